@@ -1,0 +1,293 @@
+#include "MonitorShmHost.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrune
+{
+
+namespace
+{
+    constexpr auto relaxed = std::memory_order_relaxed;
+
+    bool isOurPlainFile (int descriptor)
+    {
+        struct stat info {};
+        return ::fstat (descriptor, &info) == 0
+            && S_ISREG (info.st_mode)
+            && info.st_uid == ::geteuid()
+            && info.st_nlink == 1;
+    }
+
+    bool lockExclusively (int descriptor) { return ::flock (descriptor, LOCK_EX | LOCK_NB) == 0; }
+    bool growToRegion (int descriptor) { return ::ftruncate (descriptor, (off_t) regionBytes) == 0; }
+
+    // Copies `count` interleaved frames starting at `frames` into the planar
+    // outputs at `offset`. Channels the ring does not carry get zeros.
+    void copyRun (const float* frames, std::uint32_t stride, float* const* outputs, int numOutputs,
+                  std::uint32_t offset, std::uint32_t count)
+    {
+        for (int k = 0; k < numOutputs; ++k)
+        {
+            float* out = outputs[k];
+            if (out == nullptr)
+                continue;
+            out += offset;
+            if ((std::uint32_t) k >= stride)
+            {
+                std::fill (out, out + count, 0.0f);
+                continue;
+            }
+            const float* in = frames + k;
+            for (std::uint32_t j = 0; j < count; ++j)
+                out[j] = in[(std::size_t) j * stride];
+        }
+    }
+}
+
+MonitorShmHost::~MonitorShmHost() { release(); }
+
+std::string MonitorShmHost::defaultPath()
+{
+    return "/tmp/kestrune-monitor-" + std::to_string ((std::uint32_t) ::geteuid()) + ".shm";
+}
+
+void MonitorShmHost::close() { release(); }
+
+void MonitorShmHost::release()
+{
+    if (active.load (relaxed) && mapping != nullptr)
+        mapping->flags.fetch_and (~hostLive);
+
+    if (mapping != nullptr)
+    {
+        ::munmap (mapping, mappingSize);
+        mapping = nullptr;
+        mappingSize = 0;
+    }
+
+    if (fd >= 0)
+        ::close (fd);
+
+    fd = -1;
+    active.store (false, std::memory_order_release);
+    standby.store (false, std::memory_order_release);
+}
+
+bool MonitorShmHost::open()
+{
+    release();
+
+    const auto path = defaultPath();
+    // O_NONBLOCK keeps a FIFO planted at the path from hanging the open; it
+    // means nothing for the regular file we accept.
+    const int descriptor = ::open (path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (descriptor < 0)
+        return false;
+
+    if (! isOurPlainFile (descriptor))
+    {
+        ::close (descriptor);
+        return false;
+    }
+
+    const bool won = lockExclusively (descriptor);
+    if (won && ! growToRegion (descriptor))
+    {
+        ::close (descriptor);
+        return false;
+    }
+
+    void* region = ::mmap (nullptr, regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    if (region == MAP_FAILED)
+    {
+        ::close (descriptor);
+        return false;
+    }
+
+    fd = descriptor;
+    mapping = static_cast<MonitorShmHeader*> (region);
+    mappingSize = regionBytes;
+
+    if (! won)
+    {
+        standby.store (true, std::memory_order_release);
+        return true;
+    }
+
+    initHeader();
+    standby.store (false, std::memory_order_release);
+    active.store (true, std::memory_order_release);
+    touchHeartbeat();
+    return true;
+}
+
+void MonitorShmHost::initHeader()
+{
+    std::memset (static_cast<void*> (mapping), 0, regionBytes);
+
+    // Release stores keep the companion from seeing these out of order.
+    constexpr auto ordered = std::memory_order_release;
+    mapping->magic.store (headerMagic, ordered);
+    mapping->version.store (layoutVersion, ordered);
+    mapping->channels.store (2, ordered);
+    mapping->capacityFrames.store (ringFrames, ordered);
+    mapping->flags.store (hostLive, ordered);
+    mapping->writePos.store (0, ordered);
+    mapping->readPos.store (0, ordered);
+}
+
+bool MonitorShmHost::tryTakeOver()
+{
+    if (active.load (relaxed))
+        return true;
+    if (! standby.load (relaxed) || fd < 0 || mapping == nullptr)
+        return false;
+    if (! lockExclusively (fd))
+        return false;
+
+    if (! growToRegion (fd))
+    {
+        ::flock (fd, LOCK_UN);
+        return false;
+    }
+
+    initHeader();
+    standby.store (false, std::memory_order_release);
+    active.store (true, std::memory_order_release);
+    touchHeartbeat();
+    return true;
+}
+
+void MonitorShmHost::touchHeartbeat()
+{
+    if (! active.load (std::memory_order_acquire) || mapping == nullptr)
+        return;
+    mapping->flags.fetch_or (hostLive);
+    mapping->hostHeartbeatNs.store (nowNs(), relaxed);
+}
+
+void MonitorShmHost::setHostConfig (std::uint32_t sampleRate, std::uint32_t blockSize, std::uint32_t channelCount)
+{
+    if (! active.load (std::memory_order_acquire) || mapping == nullptr)
+        return;
+
+    mapping->hostSampleRate.store (sampleRate, relaxed);
+    mapping->hostBlockSize.store (blockSize, relaxed);
+
+    // Frames already buffered were written with the old stride: drop them.
+    if (channelCount >= 1 && channelCount <= maxChannels && channelCount != mapping->channels.load (relaxed))
+    {
+        mapping->channels.store (channelCount, relaxed);
+        mapping->readPos.store (mapping->writePos.load (std::memory_order_acquire), std::memory_order_release);
+    }
+
+    touchHeartbeat();
+}
+
+void MonitorShmHost::pullPlanar (float* const* outputs, int numChannels, int numFrames)
+{
+    if (outputs == nullptr || numFrames <= 0 || numChannels <= 0
+        || ! active.load (std::memory_order_acquire) || mapping == nullptr)
+        return;
+
+    const std::uint32_t capacity = mapping->capacityFrames.load (relaxed);
+    const std::uint32_t channels = mapping->channels.load (relaxed);
+    if (capacity == 0 || channels == 0)
+        return;
+
+    const std::uint64_t slots = std::min (capacity, ringFrames);
+    const std::uint32_t stride = std::min (channels, maxChannels);
+
+    const std::uint64_t writePos = mapping->writePos.load (std::memory_order_acquire);
+    const std::uint64_t readPos = mapping->readPos.load (relaxed);
+    std::uint64_t available = writePos > readPos ? writePos - readPos : 0;
+    std::uint64_t position = readPos;
+
+    if (available > slots)
+    {
+        // More than a whole ring ahead: what is there is already overwritten.
+        position = writePos;
+        available = 0;
+    }
+
+    const auto frames = (std::uint32_t) numFrames;
+    const auto copied = (std::uint32_t) std::min<std::uint64_t> (available, frames);
+    if (copied > 0)
+    {
+        // At most two contiguous runs: up to the ring's end, then from its start.
+        const auto slot = (std::uint32_t) (position % slots);
+        const auto firstRun = std::min<std::uint32_t> (copied, (std::uint32_t) slots - slot);
+        const float* ring = samples();
+        copyRun (ring + (std::size_t) slot * stride, stride, outputs, numChannels, 0, firstRun);
+        copyRun (ring, stride, outputs, numChannels, firstRun, copied - firstRun);
+        position += copied;
+    }
+
+    mapping->readPos.store (position, std::memory_order_release);
+
+    if (const auto missing = frames - copied; missing > 0)
+        mapping->underrunCount.fetch_add (missing);
+
+    touchHeartbeat();
+}
+
+bool MonitorShmHost::headerReadable() const
+{
+    if (mapping == nullptr)
+        return false;
+    if (active.load (std::memory_order_acquire))
+        return true; // we sized the file when we claimed it
+
+    // A standby instance never sized the file; reading past its end would fault.
+    struct stat info {};
+    return ::fstat (fd, &info) == 0 && info.st_size >= (off_t) regionBytes;
+}
+
+bool MonitorShmHost::appIsLive() const
+{
+    if (! headerReadable() || (mapping->flags.load (relaxed) & appLive) == 0)
+        return false;
+
+    const std::uint64_t now = nowNs();
+    const std::uint64_t stamp = mapping->appHeartbeatNs.load (relaxed);
+    const std::uint64_t age = now >= stamp ? now - stamp : 0;
+    return age < appLiveWindowNs;
+}
+
+std::uint32_t MonitorShmHost::hostSampleRate() const
+{
+    return headerReadable() ? mapping->hostSampleRate.load (relaxed) : 0;
+}
+
+int MonitorShmHost::negotiatedChannels() const
+{
+    return headerReadable() ? (int) mapping->channels.load (relaxed) : 0;
+}
+
+std::uint32_t MonitorShmHost::underruns() const
+{
+    return headerReadable() ? mapping->underrunCount.load (relaxed) : 0;
+}
+
+float* MonitorShmHost::samples() const
+{
+    return mapping == nullptr ? nullptr
+                              : reinterpret_cast<float*> (reinterpret_cast<std::uint8_t*> (mapping) + headerBytes);
+}
+
+std::uint64_t MonitorShmHost::nowNs() const
+{
+    using namespace std::chrono;
+    const auto micros = duration_cast<microseconds> (system_clock::now().time_since_epoch()).count();
+    return (std::uint64_t) micros * 1000u;
+}
+
+} // namespace kestrune
