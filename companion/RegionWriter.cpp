@@ -1,0 +1,198 @@
+#include "RegionWriter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrune::companion
+{
+
+namespace
+{
+    constexpr auto relaxed = std::memory_order_relaxed;
+
+    // A full-length file is built under a temporary name and moved into place
+    // only if nothing is there yet, so a plug-in never maps a short file and
+    // never sees a second link to it.
+    void createFullLengthFile (const std::string& path)
+    {
+        std::string temporary = path + ".XXXXXX";
+        const int descriptor = ::mkstemp (temporary.data());
+        if (descriptor < 0)
+            return;
+        const bool sized = ::fchmod (descriptor, 0600) == 0 && ::ftruncate (descriptor, (off_t) regionBytes) == 0;
+        ::close (descriptor);
+        if (! sized || ::renameat2 (AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+            ::unlink (temporary.c_str());
+    }
+
+    bool isUsableRegion (int descriptor)
+    {
+        struct stat info {};
+        return ::fstat (descriptor, &info) == 0 && S_ISREG (info.st_mode) && info.st_uid == ::geteuid()
+            && info.st_nlink == 1 && info.st_size >= (off_t) regionBytes;
+    }
+}
+
+std::uint64_t wallClockNs()
+{
+    using namespace std::chrono;
+    return (std::uint64_t) duration_cast<nanoseconds> (system_clock::now().time_since_epoch()).count();
+}
+
+RegionWriter::~RegionWriter() { close(); }
+
+bool RegionWriter::open (const std::string& path, bool createIfMissing)
+{
+    close();
+    int descriptor = ::open (path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0 && errno == ENOENT && createIfMissing)
+    {
+        createFullLengthFile (path);
+        descriptor = ::open (path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    }
+    if (descriptor < 0)
+        return false;
+
+    if (! isUsableRegion (descriptor))
+    {
+        ::close (descriptor);
+        return false;
+    }
+
+    void* region = ::mmap (nullptr, regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    if (region == MAP_FAILED)
+    {
+        ::close (descriptor);
+        return false;
+    }
+
+    fd = descriptor;
+    mapping = static_cast<MonitorShmHeader*> (region);
+    lastWritePos = mapping->writePos.load (relaxed);
+    sawAppLive = false;
+    return true;
+}
+
+void RegionWriter::attach (MonitorShmHeader* mapped)
+{
+    close();
+    mapping = mapped;
+    lastWritePos = mapped->writePos.load (relaxed);
+    sawAppLive = false;
+}
+
+void RegionWriter::close()
+{
+    if (mapping != nullptr && fd >= 0)
+        ::munmap (mapping, regionBytes);
+    if (fd >= 0)
+        ::close (fd);
+    mapping = nullptr;
+    fd = -1;
+}
+
+void RegionWriter::stamp()
+{
+    if (mapping == nullptr)
+        return;
+    mapping->flags.fetch_or (appLive);
+    sawAppLive = true;
+    stampHeartbeatOnly();
+}
+
+void RegionWriter::stampHeartbeatOnly()
+{
+    if (mapping != nullptr)
+        mapping->appHeartbeatNs.store (wallClockNs(), relaxed);
+}
+
+bool RegionWriter::claimNoticed()
+{
+    if (mapping == nullptr)
+        return false;
+    const bool liveCleared = sawAppLive && (mapping->flags.load (relaxed) & appLive) == 0;
+    const bool rewound = mapping->writePos.load (relaxed) < lastWritePos;
+    if (! liveCleared && ! rewound)
+        return false;
+    sawAppLive = false;
+    lastWritePos = mapping->writePos.load (relaxed);
+    return true;
+}
+
+std::uint32_t RegionWriter::stride() const
+{
+    return mapping == nullptr ? 0 : std::min (mapping->channels.load (relaxed), maxChannels);
+}
+
+std::uint32_t RegionWriter::slots() const
+{
+    return mapping == nullptr ? 0 : std::min (mapping->capacityFrames.load (relaxed), ringFrames);
+}
+
+std::uint32_t RegionWriter::hostSampleRate() const
+{
+    return mapping == nullptr ? 0 : mapping->hostSampleRate.load (relaxed);
+}
+
+std::uint64_t RegionWriter::writePosition() const
+{
+    return mapping == nullptr ? 0 : mapping->writePos.load (relaxed);
+}
+
+std::uint64_t RegionWriter::buffered() const
+{
+    if (mapping == nullptr)
+        return 0;
+    const auto write = mapping->writePos.load (relaxed);
+    const auto read = mapping->readPos.load (std::memory_order_acquire);
+    return write > read ? write - read : 0;
+}
+
+std::uint64_t RegionWriter::freeFrames() const
+{
+    if (mapping == nullptr)
+        return 0;
+    const auto write = mapping->writePos.load (relaxed);
+    const auto read = mapping->readPos.load (std::memory_order_acquire);
+    if (write < read)
+        return slots(); // append resumes at the reader's position
+    const auto used = write - read;
+    return used >= slots() ? 0 : slots() - used;
+}
+
+std::uint64_t RegionWriter::append (const float* interleaved, std::uint64_t frames, std::uint32_t frameStride)
+{
+    const auto s = stride();
+    const auto m = slots();
+    if (mapping == nullptr || s == 0 || m == 0 || frameStride != s)
+        return 0;
+
+    const auto count = std::min (frames, freeFrames());
+    // Never behind the reader: that would only buy silence until we passed it.
+    auto position = std::max (mapping->writePos.load (relaxed), mapping->readPos.load (std::memory_order_acquire));
+    float* ring = reinterpret_cast<float*> (reinterpret_cast<std::uint8_t*> (mapping) + headerBytes);
+
+    for (std::uint64_t done = 0; done < count;)
+    {
+        const auto slot = (std::uint32_t) (position % m);
+        const auto run = std::min<std::uint64_t> (count - done, m - slot);
+        std::memcpy (ring + (std::size_t) slot * s, interleaved + done * s, (std::size_t) run * s * sizeof (float));
+        done += run;
+        position += run;
+    }
+
+    // The samples are in place before the reader may see them.
+    mapping->writePos.store (position, std::memory_order_release);
+    lastWritePos = position;
+    return count;
+}
+
+} // namespace kestrune::companion

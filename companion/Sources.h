@@ -1,0 +1,29 @@
+#pragma once
+// What the companion stand-in plays. A source renders frames for absolute ring
+// positions, so a claim (positions back to 0) or a stride change simply renders
+// again from the new position.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrune::companion
+{
+
+class Source
+{
+public:
+    virtual ~Source() = default;
+    // Fills `frames` interleaved frames of `stride` samples, the first being the
+    // frame at ring position `position`, for a host running at `sampleRate`.
+    virtual void render (float* out, std::uint64_t position, std::uint32_t frames,
+                         std::uint32_t stride, std::uint32_t sampleRate) = 0;
+};
+
+std::unique_ptr<Source> makeToneSource (double hertz, float gain = 0.25f);
+std::unique_ptr<Source> makePatternSource();
+// Reads the whole file with libsndfile; null (and a message in `error`) when it can't.
+std::unique_ptr<Source> makeWavSource (const std::string& file, std::string& error);
+
+} // namespace kestrune::companion

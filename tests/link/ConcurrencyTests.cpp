@@ -1,0 +1,105 @@
+// A writer and a reader racing for millions of frames: every frame that comes
+// out is the right one on the right channel, and every frame that doesn't is
+// counted as an underrun.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "MonitorShmHost.h"
+#include "RegionFixture.h"
+#include "RegionWriter.h"
+#include "Sources.h"
+#include "TestPattern.h"
+
+using namespace kestrune;
+using namespace kestrune::companion;
+using namespace kestrune::test;
+
+namespace
+{
+    struct Outcome
+    {
+        std::uint64_t framesOut = 0, underruns = 0, wrongSamples = 0, outOfOrder = 0;
+    };
+
+    Outcome race (std::uint32_t channels, int block, std::uint64_t totalFrames)
+    {
+        MonitorShmHost link;
+        EXPECT_TRUE (link.open());
+        link.setHostConfig (48000, (std::uint32_t) block, channels);
+
+        std::atomic<bool> stop { false };
+        std::thread writerThread ([&] {
+            RegionWriter writer;
+            writer.attach (link.header()); // same addresses as the reader, for the race detector
+            auto source = makePatternSource();
+            std::vector<float> scratch ((std::size_t) 700 * channels);
+            std::uint64_t step = 0;
+            while (! stop.load())
+            {
+                // Uneven bursts, so the reader sees full, partial and empty rings.
+                const auto frames = (std::uint32_t) (1 + (step++ * 37) % 700);
+                const auto at = std::max (writer.writePosition(), link.header()->readPos.load());
+                source->render (scratch.data(), at, frames, channels, 48000);
+                writer.append (scratch.data(), frames, channels);
+                if (step % 64 == 0)
+                    std::this_thread::yield();
+            }
+        });
+
+        Outcome outcome;
+        std::vector<float> storage ((std::size_t) channels * (std::size_t) block);
+        std::vector<float*> outs;
+        for (std::uint32_t k = 0; k < channels; ++k)
+            outs.push_back (storage.data() + (std::size_t) k * (std::size_t) block);
+
+        std::uint64_t expected = 0;
+        const auto underrunsBefore = link.underruns();
+        while (outcome.framesOut < totalFrames)
+        {
+            std::fill (storage.begin(), storage.end(), 0.0f);
+            link.pullPlanar (outs.data(), (int) channels, block);
+            for (int j = 0; j < block; ++j)
+            {
+                ++outcome.framesOut;
+                if (outs[0][j] == 0.0f)
+                {
+                    ++outcome.underruns;
+                    continue;
+                }
+                const auto code = decodePattern (outs[0][j]);
+                if (! code || code->frame != expected % patternPeriod)
+                    ++outcome.outOfOrder;
+                for (std::uint32_t k = 0; k < channels; ++k)
+                    if (outs[k][j] != patternSample (expected, k))
+                        ++outcome.wrongSamples;
+                ++expected;
+            }
+        }
+        stop = true;
+        writerThread.join();
+        EXPECT_EQ ((std::uint64_t) (link.underruns() - underrunsBefore), outcome.underruns)
+            << "the counter must match the frames that came out silent";
+        return outcome;
+    }
+}
+
+using WriterAndReader = RegionTest;
+
+TEST_F (WriterAndReader, AgreeOnEveryFrameInStereo)
+{
+    const auto outcome = race (2, 256, 4'000'000);
+    EXPECT_EQ (outcome.wrongSamples, 0u);
+    EXPECT_EQ (outcome.outOfOrder, 0u);
+    EXPECT_LT (outcome.underruns, outcome.framesOut) << "the writer must have delivered something";
+}
+
+TEST_F (WriterAndReader, AgreeOnEveryFrameInTwelveChannels)
+{
+    const auto outcome = race (12, 64, 2'000'000);
+    EXPECT_EQ (outcome.wrongSamples, 0u);
+    EXPECT_EQ (outcome.outOfOrder, 0u);
+    EXPECT_LT (outcome.underruns, outcome.framesOut);
+}

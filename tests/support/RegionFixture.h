@@ -1,0 +1,44 @@
+#pragma once
+// Tests that touch this user's real region file start and end with no file at
+// the path, and look at the bytes through a view of their own.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "MonitorShmHost.h"
+
+namespace kestrune::test
+{
+
+// Removes whatever is at the region's path (file, link, FIFO, socket or folder).
+void removeRegionPath();
+
+// A plain shared mapping of the region file, as another process would have it.
+class RegionView
+{
+public:
+    RegionView();
+    ~RegionView();
+    RegionView (const RegionView&) = delete;
+    RegionView& operator= (const RegionView&) = delete;
+
+    bool isOpen() const { return base != nullptr; }
+    MonitorShmHeader& header() const { return *reinterpret_cast<MonitorShmHeader*> (base); }
+    float* ring() const { return reinterpret_cast<float*> (base + headerBytes); }
+    const std::uint8_t* bytes() const { return base; }
+
+private:
+    int fd = -1;
+    std::uint8_t* base = nullptr;
+};
+
+class RegionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { removeRegionPath(); }
+    void TearDown() override { removeRegionPath(); }
+};
+
+} // namespace kestrune::test
