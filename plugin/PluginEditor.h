@@ -4,6 +4,8 @@
 
 class KestruneMonitorAudioProcessor;
 
+// The fixed-size status panel. It polls the processor's accessors by repainting
+// eight times a second and keeps nothing between paints.
 class KestruneMonitorAudioProcessorEditor : public juce::AudioProcessorEditor,
                                             private juce::Timer
 {
@@ -14,6 +16,7 @@ public:
     void paint (juce::Graphics&) override;
     void resized() override;
 
+    // 3 in use, 2 connected, 1 waiting, 0 not connected.
     int currentState() const;
     juce::String statusDetail() const;
 
@@ -21,4 +24,6 @@ private:
     void timerCallback() override;
 
     KestruneMonitorAudioProcessor& processor;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KestruneMonitorAudioProcessorEditor)
 };

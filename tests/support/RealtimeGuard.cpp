@@ -135,6 +135,7 @@ extern "C"
 }
 #endif
 
+#if ! KESTRUNE_SANITIZED
 // operator new reaches malloc, but count it here too in case a library
 // replaced its allocator below us.
 void* operator new (std::size_t size)
@@ -161,6 +162,7 @@ void operator delete (void* p) noexcept { std::free (p); }
 void operator delete[] (void* p) noexcept { std::free (p); }
 void operator delete (void* p, std::size_t) noexcept { std::free (p); }
 void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+#endif
 
 #if ! KESTRUNE_SANITIZED
 // glibc's own entry points (kept under an old symbol version), so the counters
