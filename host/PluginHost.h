@@ -1,0 +1,96 @@
+#pragma once
+// A stand-in for an AAX host, close to what JUCE's AAX layer does on its
+// behalf: instances come from createPluginFilter, layouts go through the
+// framework's negotiation, blocks run on an audio thread of our own at
+// real-time pace while the caller's thread pumps the message loop.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace kestrune::host
+{
+
+// "mono", "stereo", "quad", "5.0", "5.1", "5.1.2", "5.1.4", "7.0", "7.1",
+// "7.1.2", "7.1.4", and a few the plug-in must refuse ("7.1-sdds", "lcr",
+// "discrete-8"). Disabled set for an unknown name.
+juce::AudioChannelSet layoutNamed (const juce::String& name);
+
+class PluginInstance
+{
+public:
+    PluginInstance();
+    ~PluginInstance(); // the editor, if open, goes before the processor
+
+    juce::AudioProcessor& processor() { return *plugin; }
+    template <typename T> T& as() { return dynamic_cast<T&> (*plugin); }
+
+    // Main input and output both `layout`, or no input when `withInput` is false.
+    bool applyLayout (const juce::AudioChannelSet& layout, bool withInput = true);
+    void prepare (double sampleRate, int maxBlockSize);
+
+    // One host callback: re-announces a changed block length and re-prepares
+    // for one longer than any prepared before, as the AAX layer does. Fills the
+    // inputs with `inputLevel` first so tests can see they never come out.
+    void process (juce::AudioBuffer<float>& buffer, bool bypassed, float inputLevel = 0.5f);
+
+    juce::AudioProcessorEditor* openEditor();
+    void closeEditor();
+    juce::AudioProcessorEditor* editor() const { return view.get(); }
+
+private:
+    std::unique_ptr<juce::AudioProcessor> plugin;
+    std::unique_ptr<juce::AudioProcessorEditor> view;
+    double rate = 48000;
+    int preparedBlock = 0, lastBlock = 0;
+    juce::MidiBuffer midi;
+};
+
+struct AudioThreadOptions
+{
+    int blockSize = 512;
+    bool varyBlocks = false;     // lengths wander below the block size, and one is longer
+    bool realTimePace = true;    // false: as fast as possible (tests)
+    std::int64_t totalFrames = 0; // 0: until stop()
+    std::int64_t captureFrames = 0; // how much of the first instance's output to keep
+};
+
+// Runs blocks for every instance on a thread of its own.
+class AudioThread
+{
+public:
+    AudioThread (std::vector<PluginInstance*> instances, AudioThreadOptions options);
+    ~AudioThread();
+
+    void start();
+    void stop();
+    bool finished() const { return done.load(); }
+    void setBypassed (bool on) { bypassed.store (on); }
+    void removeInstance (PluginInstance* instance); // waits until the thread no longer uses it
+
+    std::int64_t framesPlayed() const { return played.load(); }
+    // Planar capture of the first instance's output channels.
+    const std::vector<std::vector<float>>& captured() const { return capture; }
+
+private:
+    void run();
+    int nextBlockLength (std::int64_t blockIndex) const;
+
+    std::vector<PluginInstance*> instances;
+    AudioThreadOptions options;
+    std::vector<std::vector<float>> capture;
+    std::atomic<bool> stopping { false }, done { false }, bypassed { false };
+    std::atomic<PluginInstance*> leaving { nullptr };
+    std::atomic<std::int64_t> played { 0 };
+    std::thread thread;
+};
+
+// Pumps the JUCE message loop on this thread until `until` is true or the
+// time is up; returns whether `until` became true.
+bool pumpMessagesUntil (const std::function<bool()>& until, int timeoutMs);
+
+} // namespace kestrune::host

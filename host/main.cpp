@@ -1,0 +1,23 @@
+// kestrune-host: a stand-in for the AAX host the plug-in ships for.
+//   kestrune-host run ...       play the plug-in on an audio thread, write what the track receives
+#include <cstdio>
+
+#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "RunCommand.h"
+
+int main (int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::StringArray args;
+    for (int i = 2; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+    const juce::String command = argc >= 2 ? juce::String::fromUTF8 (argv[1]) : juce::String();
+
+    if (command == "run")
+        return kestrune::host::runPlayback (args);
+
+    std::fprintf (stderr, "usage: kestrune-host run [options]\n");
+    return 2;
+}
