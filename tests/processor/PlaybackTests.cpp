@@ -57,18 +57,25 @@ namespace
     }
 }
 
-class EndToEnd : public kestrune::test::RegionTest, public ::testing::WithParamInterface<const char*> {};
+struct Playback
+{
+    const char* name;
+    const char* layout;
+    bool varyBlocks; // changing lengths, empty blocks, and one longer than prepared
+};
+
+class EndToEnd : public kestrune::test::RegionTest, public ::testing::WithParamInterface<Playback> {};
 
 TEST_P (EndToEnd, TheTrackCarriesThePatternSampleExactAndCountsEveryGap)
 {
     PluginInstance instance;
-    ASSERT_TRUE (instance.applyLayout (layoutNamed (GetParam())));
+    ASSERT_TRUE (instance.applyLayout (layoutNamed (GetParam().layout)));
     instance.prepare (48000, 256);
     auto& plugin = instance.as<KestruneMonitorAudioProcessor>();
     ASSERT_TRUE (plugin.isMonitorActive());
 
     const std::int64_t frames = 48000 * 2;
-    AudioThread audio ({ &instance }, { 256, false, true, frames, frames });
+    AudioThread audio ({ &instance }, { 256, GetParam().varyBlocks, true, frames, frames });
     audio.start();
 
     // The companion starts late and pauses once: both must show as counted silence.
@@ -99,5 +106,33 @@ TEST_P (EndToEnd, TheTrackCarriesThePatternSampleExactAndCountsEveryGap)
     EXPECT_EQ ((std::uint64_t) plugin.underruns(), check.silent) << "every silent frame is counted, nothing else";
 }
 
-INSTANTIATE_TEST_SUITE_P (Layouts, EndToEnd, ::testing::Values ("stereo", "7.1.4"),
-                          [] (const auto& info) { return std::string (info.param) == "stereo" ? "Stereo" : "SevenOneFour"; });
+INSTANTIATE_TEST_SUITE_P (Layouts, EndToEnd,
+                          ::testing::Values (Playback { "Stereo", "stereo", false }, Playback { "SevenOneFour", "7.1.4", false },
+                                             Playback { "StereoVaryingBlocks", "stereo", true }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+using SeveralInstances = kestrune::test::RegionTest;
+
+TEST_F (SeveralInstances, WhenTheServingOneIsDestroyedTheOtherPlaysOn)
+{
+    auto serving = std::make_unique<PluginInstance>();
+    PluginInstance standing;
+    for (auto* instance : { serving.get(), &standing })
+        instance->prepare (48000, 128);
+    ASSERT_TRUE (standing.as<KestruneMonitorAudioProcessor>().alreadyInstantiated());
+
+    AudioThread audio ({ serving.get(), &standing }, { 128, false, true, 0, 0 });
+    audio.start();
+    kestrune::test::RegionView view;
+    pumpMessagesUntil ([&] { return audio.framesPlayed() > 4800; }, 2000);
+    const auto countedBefore = view.header().underrunCount.load();
+
+    audio.removeInstance (serving.get());
+    serving.reset();
+    auto& plugin = standing.as<KestruneMonitorAudioProcessor>();
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return plugin.isMonitorActive(); }, 400));
+    // The claim reset the count; the survivor's blocks now count it up again.
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return plugin.underruns() > 1000; }, 1000));
+    audio.stop();
+    EXPECT_GT (countedBefore, 4000u) << "the first instance was serving before it went";
+}
