@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -21,9 +22,10 @@ namespace
 {
     struct Outcome
     {
-        std::uint64_t framesOut = 0, underruns = 0, wrongSamples = 0, outOfOrder = 0;
+        std::uint64_t framesOut = 0, played = 0, underruns = 0, wrongSamples = 0, outOfOrder = 0;
     };
 
+    // Reads until `totalFrames` have been played (or a generous time is up).
     Outcome race (std::uint32_t channels, int block, std::uint64_t totalFrames)
     {
         MonitorShmHost link;
@@ -57,10 +59,12 @@ namespace
 
         std::uint64_t expected = 0;
         const auto underrunsBefore = link.underruns();
-        while (outcome.framesOut < totalFrames)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+        while (outcome.played < totalFrames && std::chrono::steady_clock::now() < deadline)
         {
             std::fill (storage.begin(), storage.end(), 0.0f);
             link.pullPlanar (outs.data(), (int) channels, block);
+            bool starved = true;
             for (int j = 0; j < block; ++j)
             {
                 ++outcome.framesOut;
@@ -69,6 +73,8 @@ namespace
                     ++outcome.underruns;
                     continue;
                 }
+                starved = false;
+                ++outcome.played;
                 const auto code = decodePattern (outs[0][j]);
                 if (! code || code->frame != expected % patternPeriod)
                     ++outcome.outOfOrder;
@@ -77,6 +83,8 @@ namespace
                         ++outcome.wrongSamples;
                 ++expected;
             }
+            if (starved)
+                std::this_thread::yield();
         }
         stop = true;
         writerThread.join();
@@ -93,7 +101,7 @@ TEST_F (WriterAndReader, AgreeOnEveryFrameInStereo)
     const auto outcome = race (2, 256, 4'000'000);
     EXPECT_EQ (outcome.wrongSamples, 0u);
     EXPECT_EQ (outcome.outOfOrder, 0u);
-    EXPECT_LT (outcome.underruns, outcome.framesOut) << "the writer must have delivered something";
+    EXPECT_GE (outcome.played, 4'000'000u) << "the writer must have delivered";
 }
 
 TEST_F (WriterAndReader, AgreeOnEveryFrameInTwelveChannels)
@@ -101,5 +109,5 @@ TEST_F (WriterAndReader, AgreeOnEveryFrameInTwelveChannels)
     const auto outcome = race (12, 64, 2'000'000);
     EXPECT_EQ (outcome.wrongSamples, 0u);
     EXPECT_EQ (outcome.outOfOrder, 0u);
-    EXPECT_LT (outcome.underruns, outcome.framesOut);
+    EXPECT_GE (outcome.played, 2'000'000u);
 }
