@@ -26,6 +26,8 @@ TEST (RealtimeGuard, NoticesAllocationLocksAndSystemCalls)
     const auto calling = checkAudioPath (nothing, [&] { sink = ::getppid(); });
     const auto clockOnly = checkAudioPath (nothing, [&] { sink = std::chrono::system_clock::now().time_since_epoch().count(); });
 
+    if (! allocating.heapAndLocksWatched)
+        GTEST_SKIP() << "allocations and locks are the sanitizers' to watch in this build";
     EXPECT_GE (allocating.allocations, 1);
     EXPECT_GE (locking.locks, 1);
     EXPECT_EQ (clockOnly.allocations + clockOnly.locks + clockOnly.syscalls, 0);

@@ -96,6 +96,7 @@ AudioPathReport checkAudioPath (const std::function<void()>& warmUp, const std::
         report.syscallsWatched = false; // the sanitizer runtimes make calls of their own
 #else
         report.syscallsWatched = watchSyscallsOnThisThread();
+        report.heapAndLocksWatched = true;
 #endif
         watching = true;
         body();

@@ -16,6 +16,7 @@ struct AudioPathReport
     long syscalls = 0;
     long firstSyscall = -1;      // the number of the first forbidden call, for the message
     bool syscallsWatched = false; // false where the kernel filter could not be installed
+    bool heapAndLocksWatched = false; // false in sanitizer builds, whose runtimes own malloc
 };
 
 // `warmUp` runs first on the same thread, unwatched (a real host's first
