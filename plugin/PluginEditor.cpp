@@ -23,12 +23,13 @@ namespace
         return looks[juce::jlimit (0, 3, state)];
     }
 
+    // Where it is missing (Linux), fontconfig's fallback supplies the glyphs.
     const char* const chineseFace = "PingFang SC";
     const char* const separator = u8"  \u00B7  ";
 }
 
 KestruneMonitorAudioProcessorEditor::KestruneMonitorAudioProcessorEditor (KestruneMonitorAudioProcessor& p)
-    : AudioProcessorEditor (p), processor (p)
+    : AudioProcessorEditor (p), audioProcessor (p)
 {
     setSize (560, 220);
     setResizable (false, false);
@@ -43,18 +44,18 @@ void KestruneMonitorAudioProcessorEditor::resized() {}
 
 int KestruneMonitorAudioProcessorEditor::currentState() const
 {
-    if (processor.alreadyInstantiated())
+    if (audioProcessor.alreadyInstantiated())
         return 3;
-    if (processor.isMonitorActive() && processor.appIsLive())
+    if (audioProcessor.isMonitorActive() && audioProcessor.appIsLive())
         return 2;
-    if (processor.isMonitorActive())
+    if (audioProcessor.isMonitorActive())
         return 1;
     return 0;
 }
 
-juce::String KestruneMonitorAudioProcessorEditor::statusDetail() const
+juce::String kestrune::formatStatusDetail (const juce::String& layout, std::uint32_t sampleRate, int channels)
 {
-    auto text = processor.layoutDescription();
+    auto text = layout;
 
     const auto appendPiece = [&text] (const juce::String& piece)
     {
@@ -63,13 +64,22 @@ juce::String KestruneMonitorAudioProcessorEditor::statusDetail() const
         text << piece;
     };
 
-    if (const auto rate = processor.hostSampleRate(); rate != 0)
-        appendPiece (juce::String ((double) rate / 1000.0, 1) + " kHz");
+    if (sampleRate != 0)
+        appendPiece (juce::String ((double) sampleRate / 1000.0, 1) + " kHz");
 
-    if (const auto channels = processor.negotiatedChannels(); channels != 0)
+    if (channels != 0)
         appendPiece (juce::String (channels) + " ch");
 
     return text;
+}
+
+juce::String KestruneMonitorAudioProcessorEditor::statusDetail() const
+{
+    // Asked one after the other, in the order the line reads.
+    const auto layout = audioProcessor.layoutDescription();
+    const auto rate = audioProcessor.hostSampleRate();
+    const auto channels = audioProcessor.negotiatedChannels();
+    return kestrune::formatStatusDetail (layout, rate, channels);
 }
 
 void KestruneMonitorAudioProcessorEditor::paint (juce::Graphics& g)

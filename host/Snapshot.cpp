@@ -1,0 +1,246 @@
+#include "Snapshot.h"
+
+#include "PluginEditor.h"
+#include "RegionWriter.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrune::host
+{
+
+namespace
+{
+    constexpr int hostBlockSize = 512;
+
+    // Long enough for two ticks of the processor's and the editor's timers.
+    constexpr int settleMilliseconds = 300;
+
+    std::unique_ptr<juce::AudioProcessor> createPrepared (double sampleRate)
+    {
+        std::unique_ptr<juce::AudioProcessor> processor (createPluginFilter());
+        processor->setRateAndBufferSizeDetails (sampleRate, hostBlockSize);
+        processor->prepareToPlay (sampleRate, hostBlockSize);
+        return processor;
+    }
+
+    juce::String stateName (int state)
+    {
+        switch (state)
+        {
+            case 3: return "inuse";
+            case 2: return "connected";
+            case 1: return "waiting";
+            case 0: return "notconnected";
+            default: return "unknown";
+        }
+    }
+
+    int shownState (const juce::AudioProcessorEditor* editor)
+    {
+        if (auto* panel = dynamic_cast<const KestruneMonitorAudioProcessorEditor*> (editor))
+            return panel->currentState();
+        return -1;
+    }
+}
+
+std::optional<Arrangement> arrangementNamed (const juce::String& name)
+{
+    if (name == "notconnected") return Arrangement::notConnected;
+    if (name == "waiting")      return Arrangement::waiting;
+    if (name == "connected")    return Arrangement::connected;
+    if (name == "inuse")        return Arrangement::inUse;
+    return std::nullopt;
+}
+
+int displayStateOf (Arrangement arrangement)
+{
+    switch (arrangement)
+    {
+        case Arrangement::inUse:        return 3;
+        case Arrangement::connected:    return 2;
+        case Arrangement::waiting:      return 1;
+        case Arrangement::notConnected: return 0;
+        case Arrangement::asFound:      break;
+    }
+    return -1;
+}
+
+StatusScene::StatusScene (Arrangement arrangement, double sampleRate)
+{
+    const auto path = MonitorShmHost::defaultPath();
+
+    if (arrangement == Arrangement::notConnected)
+    {
+        if (! clearRegionPath())
+            return;
+        if (::mkdir (path.c_str(), 0700) != 0)
+        {
+            trouble = "cannot put a folder at " + juce::String (path) + ": " + juce::String (std::strerror (errno));
+            return;
+        }
+        blocked = true;
+    }
+
+    if (arrangement == Arrangement::inUse)
+        serving = createPrepared (sampleRate);
+
+    shown = createPrepared (sampleRate);
+
+    if (arrangement == Arrangement::connected)
+    {
+        // Only after the claim: claiming clears the companion's liveness bit.
+        companionWriter = std::make_unique<companion::RegionWriter>();
+        if (! companionWriter->open (path, false))
+            trouble = "the companion stand-in cannot open " + juce::String (path);
+    }
+
+    openEditor();
+    pump (settleMilliseconds);
+
+    if (const int wanted = displayStateOf (arrangement); trouble.isEmpty() && wanted >= 0)
+        if (const int got = shownState (view.get()); got != wanted)
+            trouble = "the region's conditions give the state " + stateName (got) + ", not " + stateName (wanted)
+                    + " (is another instance or a companion using " + juce::String (path) + "?)";
+}
+
+StatusScene::~StatusScene()
+{
+    closeEditor();
+    if (shown != nullptr)
+        shown->releaseResources();
+    shown.reset();
+    if (serving != nullptr)
+        serving->releaseResources();
+    serving.reset();
+    companionWriter.reset();
+    if (blocked)
+        ::rmdir (MonitorShmHost::defaultPath().c_str());
+}
+
+bool StatusScene::clearRegionPath()
+{
+    const auto path = MonitorShmHost::defaultPath();
+    struct stat info {};
+    if (::lstat (path.c_str(), &info) != 0)
+        return true;
+
+    // A region someone serves stays: removing it would cut that instance off.
+    if (S_ISREG (info.st_mode))
+    {
+        const int fd = ::open (path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        const bool free = fd >= 0 && ::flock (fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0)
+            ::close (fd);
+        if (! free)
+        {
+            trouble = "another instance serves " + juce::String (path) + "; close it first";
+            return false;
+        }
+    }
+
+    if ((S_ISDIR (info.st_mode) ? ::rmdir (path.c_str()) : ::unlink (path.c_str())) != 0)
+    {
+        trouble = "cannot clear " + juce::String (path) + ": " + juce::String (std::strerror (errno));
+        return false;
+    }
+    return true;
+}
+
+juce::AudioProcessorEditor* StatusScene::openEditor()
+{
+    if (view == nullptr && shown != nullptr)
+        view.reset (shown->createEditorIfNeeded());
+    return view.get();
+}
+
+void StatusScene::closeEditor()
+{
+    view.reset();
+}
+
+void StatusScene::pump (int milliseconds)
+{
+    if (companionWriter != nullptr)
+        companionWriter->stamp();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+    if (companionWriter != nullptr)
+        companionWriter->stamp();
+}
+
+juce::Image StatusScene::render() const
+{
+    if (view == nullptr)
+        return {};
+    return view->createComponentSnapshot (view->getLocalBounds());
+}
+
+bool writePng (const juce::Image& image, const juce::File& file)
+{
+    if (! image.isValid() || ! file.getParentDirectory().createDirectory())
+        return false;
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    return out.openedOk() && juce::PNGImageFormat().writeImageToStream (image, out) && (out.flush(), out.getStatus().wasOk());
+}
+
+int runSnapshot (const juce::StringArray& args)
+{
+    const auto usage = []
+    {
+        std::cerr << "usage: kestrune-host snapshot --out FILE.png [--state connected|waiting|inuse|notconnected] [--rate HZ]\n";
+        return 2;
+    };
+
+    juce::String out;
+    Arrangement arrangement = Arrangement::asFound;
+    double sampleRate = 48000.0;
+
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& word = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (word == "--out" && hasValue)
+            out = args[++i];
+        else if (word == "--state" && hasValue)
+        {
+            const auto named = arrangementNamed (args[++i]);
+            if (! named)
+                return usage();
+            arrangement = *named;
+        }
+        else if (word == "--rate" && hasValue && args[i + 1].containsOnly ("0123456789") && args[i + 1].getIntValue() > 0)
+            sampleRate = args[++i].getIntValue();
+        else
+            return usage();
+    }
+    if (out.isEmpty())
+        return usage();
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (out);
+
+    StatusScene scene (arrangement, sampleRate);
+    if (scene.problem().isNotEmpty())
+    {
+        std::cerr << "snapshot: " << scene.problem() << "\n";
+        return 1;
+    }
+
+    if (! writePng (scene.render(), file))
+    {
+        std::cerr << "snapshot: cannot write " << file.getFullPathName() << "\n";
+        return 1;
+    }
+
+    std::cout << file.getFullPathName() << " (" << stateName (shownState (scene.editor())) << ")\n";
+    return 0;
+}
+
+} // namespace kestrune::host
