@@ -1,11 +1,13 @@
 // kestrune-host: a stand-in for the AAX host the plug-in ships for.
 //   kestrune-host run ...       play the plug-in on an audio thread, write what the track receives
+//   kestrune-host snapshot ...  render the status panel headless to a PNG
 #include <cstdio>
 
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "RunCommand.h"
+#include "Snapshot.h"
 
 int main (int argc, char** argv)
 {
@@ -17,7 +19,9 @@ int main (int argc, char** argv)
 
     if (command == "run")
         return kestrune::host::runPlayback (args);
+    if (command == "snapshot")
+        return kestrune::host::runSnapshot (args);
 
-    std::fprintf (stderr, "usage: kestrune-host run [options]\n");
+    std::fprintf (stderr, "usage: kestrune-host run|snapshot [options]\n");
     return 2;
 }
