@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The LV2 build in jalv on a JACK server with the dummy driver, with the
+# companion stand-in playing the numbered pattern: jack_capture's recording
+# of the plug-in's outputs must be the pattern, frame for frame.
+#   jalv-lv2.sh LV2_BUNDLE PLUGIN_URI COMPANION CHECKER
+# Exit 77 (skip) only when jalv or JACK can not run here.
+set -uo pipefail
+
+bundle=$1 uri=$2 companion=$3 checker=$4
+here=$(cd "$(dirname "$0")" && pwd)
+seconds=3
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; tail -n 20 "$work"/*.log 2>/dev/null; exit 1; }
+
+bash "$here/install-hosts.sh" || skip "jalv's and JACK's Debian packages can not be installed here"
+for tool in jackd jalv jack_capture jack_lsp; do
+    command -v "$tool" >/dev/null || skip "$tool is missing after installing the hosts"
+done
+work=$(mktemp -d /tmp/kestrune-jalv.XXXXXX)
+pids=()
+cleanup() {
+    exec 3>&- 2>/dev/null
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do
+        for ((i = 0; i < 30; ++i)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+[ -f "$bundle/manifest.ttl" ] || fail "no LV2 bundle at $bundle"
+# A server of our own, so that no other JACK user on the machine is touched.
+# Clients must not start a server of their own when ours is missing.
+export HOME="$work" JACK_DEFAULT_SERVER="kestrune-$$" JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
+export LV2_PATH="$(dirname "$bundle")"
+
+# Polls `command` until it succeeds, for at most `tenths` tenths of a second.
+await() {
+    local tenths=$1; shift
+    for ((i = 0; i < tenths; ++i)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    return 1
+}
+
+jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
+pids+=($!)
+await 100 jack_lsp || { cat "$work/jackd.log"; skip "jackd -d dummy does not start here"; }
+
+"$companion" play --pattern --seconds 120 >"$work/companion.log" 2>&1 &
+pids+=($!)
+
+# jalv quits at the end of its input: a FIFO held open keeps it running.
+mkfifo "$work/jalv.in"
+exec 3<>"$work/jalv.in"
+jalv -n kmon -x "$uri" <"$work/jalv.in" >"$work/jalv.log" 2>&1 &
+pids+=($!)
+hasOutputs() { jack_lsp kmon: | grep -q .; }
+await 150 hasOutputs || fail "jalv did not bring up the plug-in $uri"
+
+mapfile -t outputs < <(jack_lsp -p -t kmon: | awk '/^kmon:/ {port = $0; out = 0; next}
+                                                  /properties:/ {out = /output/; next}
+                                                  /audio/ && out {print port}')
+[ ${#outputs[@]} -ge 1 ] || fail "the plug-in has no audio outputs in JACK"
+portArgs=()
+for port in "${outputs[@]}"; do portArgs+=(-p "$port"); done
+
+timeout -k 5 60 jack_capture -d "$seconds" -dc -c "${#outputs[@]}" "${portArgs[@]}" "$work/capture.wav" >"$work/capture.log" 2>&1 \
+    || fail "jack_capture did not record"
+"$checker" --channels "${#outputs[@]}" --min-frames $((seconds * 48000 * 9 / 10)) "$work/capture.wav" \
+    || fail "the recording does not carry the pattern"
