@@ -61,6 +61,8 @@ ARDOUR.LuaAPI.usleep(math.floor(seconds * 1000000))
 Session:request_stop(false, false, UI)
 ARDOUR.LuaAPI.usleep(500000)
 capture:rec_enable_control():set_value(0, NoGroup)
+-- The export plays the take back: nothing live may reach the capture track.
+capture:input():disconnect_all(nil)
 
 local take, takes = nil, 0
 for region in capture:playlist():region_list():iter() do take, takes = region, takes + 1 end
@@ -74,7 +76,9 @@ print(string.format("ardour-record: take of %d frames at %d", length, from))
 local export = Session:simple_export()
 export:set_name("take")
 export:set_folder(dir .. "/export")
-export:set_range(from, from + length)
+-- From the session start: Ardour fades its output in when an export starts,
+-- which must fall on the silence before the take.
+export:set_range(0, from + length)
 if not export:set_preset(presetId) then fail("no export preset " .. presetId) end
 if not export:check_outputs() then fail("nothing to export") end
 if not export:run_export() then fail("the export fails") end
