@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 seconds=3
 
 skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; exit 1; }
+fail() { echo "FAIL: $*"; "$companion" status; exit 1; }
 
 bash "$here/install-hosts.sh" || skip "Ardour's Debian packages can not be installed here"
 for tool in ardour7-lua /usr/lib/ardour7/ardour-vst3-scanner; do
@@ -21,6 +21,11 @@ done
 # The scanner finds a bundle only by its absolute path.
 bundle=$(cd "$(dirname "$module")/../.." && pwd)
 [ -f "$module" ] && [ "${bundle##*.}" = vst3 ] || fail "no VST3 bundle around $module"
+
+# The companion application plays in real time; starved of the CPU by a busy
+# machine it would leave the ring empty. Real-time priority where allowed.
+realtime=""
+chrt -f 10 true 2>/dev/null && realtime="chrt -f 10"
 
 work=$(mktemp -d /tmp/kestrune-ardour.XXXXXX)
 companionPid=""
@@ -59,7 +64,7 @@ EOF
 LD_LIBRARY_PATH=/usr/lib/ardour7 timeout -k 5 60 /usr/lib/ardour7/ardour-vst3-scanner -f "$bundle" >"$work/scan.log" 2>&1 \
     || { cat "$work/scan.log"; fail "ardour-vst3-scanner does not take the bundle"; }
 
-"$companion" play --pattern --seconds 120 >"$work/companion.log" 2>&1 &
+$realtime "$companion" play --pattern --seconds 120 >"$work/companion.log" 2>&1 &
 companionPid=$!
 
 timeout -k 5 90 ardour7-lua "$here/ardour-record.lua" "$work" "$classId" "$name" "$vendor" "$presetId" "$seconds" \

@@ -11,29 +11,47 @@ here=$(cd "$(dirname "$0")" && pwd)
 seconds=3
 
 skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; tail -n 20 "$work"/*.log 2>/dev/null; exit 1; }
+fail() {
+    echo "FAIL: $*"
+    tail -n 20 "$work"/*.log 2>/dev/null
+    "$companion" status
+    exit 1
+}
 
 bash "$here/install-hosts.sh" || skip "jalv's and JACK's Debian packages can not be installed here"
 for tool in jackd jalv jack_capture jack_lsp; do
     command -v "$tool" >/dev/null || skip "$tool is missing after installing the hosts"
 done
+# The companion application plays in real time; starved of the CPU by a busy
+# machine it would leave the ring empty. Real-time priority where allowed.
+realtime=""
+chrt -f 10 true 2>/dev/null && realtime="chrt -f 10"
+
 work=$(mktemp -d /tmp/kestrune-jalv.XXXXXX)
-pids=()
+jackdPid="" companionPid="" jalvPid=""
+# Stops a process, waiting up to 5 s before killing it outright.
+stop() {
+    [ -n "$1" ] || return 0
+    kill "$1" 2>/dev/null
+    for ((t = 0; t < 50; ++t)); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
+# Clients first: a server that goes while clients hold it may not unregister.
 cleanup() {
     exec 3>&- 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    for pid in "${pids[@]}"; do
-        for ((i = 0; i < 30; ++i)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
+    stop "$jalvPid"
+    stop "$companionPid"
+    stop "$jackdPid"
     rm -rf "$work"
 }
 trap cleanup EXIT
 [ -f "$bundle/manifest.ttl" ] || fail "no LV2 bundle at $bundle"
-# A server of our own, so that no other JACK user on the machine is touched.
-# Clients must not start a server of their own when ours is missing.
-export HOME="$work" JACK_DEFAULT_SERVER="kestrune-$$" JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
+# A server of our own, so that no other JACK user on the machine is touched;
+# one fixed name, so that JACK reclaims its entry after a run that died (the
+# region lock keeps two runs apart). Clients must not start a server of their
+# own when ours is missing.
+export HOME="$work" JACK_DEFAULT_SERVER=kestrune-realhost JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
 export LV2_PATH="$(dirname "$bundle")"
 
 # Polls `command` until it succeeds, for at most `tenths` tenths of a second.
@@ -43,18 +61,28 @@ await() {
     return 1
 }
 
-jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
-pids+=($!)
-await 100 jack_lsp || { cat "$work/jackd.log"; skip "jackd -d dummy does not start here"; }
+# Where real-time scheduling is allowed, the server and its clients' process
+# threads take it too: a busy machine must not make them miss cycles.
+startJack() {
+    jackd "$@" --sync --timeout 5000 -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >>"$work/jackd.log" 2>&1 &
+    jackdPid=$!
+    await 100 jack_lsp && return 0
+    stop "$jackdPid"
+    jackdPid=""
+    echo "jackd $* did not come up:"; tail -n 5 "$work/jackd.log"
+    return 1
+}
+{ [ -n "$realtime" ] && startJack --realtime --realtime-priority 20; } || startJack --no-realtime \
+    || { cat "$work/jackd.log"; skip "jackd -d dummy does not start here"; }
 
-"$companion" play --pattern --seconds 120 >"$work/companion.log" 2>&1 &
-pids+=($!)
+$realtime "$companion" play --pattern --seconds 120 >"$work/companion.log" 2>&1 &
+companionPid=$!
 
 # jalv quits at the end of its input: a FIFO held open keeps it running.
 mkfifo "$work/jalv.in"
 exec 3<>"$work/jalv.in"
 jalv -n kmon -x "$uri" <"$work/jalv.in" >"$work/jalv.log" 2>&1 &
-pids+=($!)
+jalvPid=$!
 hasOutputs() { jack_lsp kmon: | grep -q .; }
 await 150 hasOutputs || fail "jalv did not bring up the plug-in $uri"
 
