@@ -61,6 +61,9 @@ cat > "$HOME/.config/ardour7/export/kestrune-float.preset" <<EOF
 </ExportPreset>
 EOF
 
+# Ardour stamps its scan cache in whole seconds and passes over a module newer
+# than its cache: a module linked within the current second would not be found.
+while [ $(($(date +%s) - $(stat -c %Y "$module"))) -lt 1 ]; do sleep 0.2; done
 LD_LIBRARY_PATH=/usr/lib/ardour7 timeout -k 5 60 /usr/lib/ardour7/ardour-vst3-scanner -f "$bundle" >"$work/scan.log" 2>&1 \
     || { cat "$work/scan.log"; fail "ardour-vst3-scanner does not take the bundle"; }
 
