@@ -1,0 +1,384 @@
+// Side by side, on the same ring and the same output layout in one run:
+//   pull/...          MonitorShmHost::pullPlanar as built
+//   literal/...       the frame-by-frame form (ReferencePull.h)
+//   memcpy/...        memcpy of the same bytes out of the same ring runs: the limit
+//   deinterleave/...  juce::AudioData::deinterleaveSamples on the same frames
+//   processBlock/...  the processor's whole audio callback with the link active
+// Names are impl/layout/frames/wrap|nowrap; bench/report.py turns them into a table.
+//
+// The ring is kept full (writePos a whole ring ahead of readPos, both reset
+// before every iteration by two header stores) so every frame is copied. The
+// data stay in cache across iterations, so this measures the copy, not DRAM.
+// The process claims this user's real region file, as a plug-in instance would.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "MonitorShmHost.h"
+#include "ReferencePull.h"
+
+#if KESTRUNE_BENCH_JUCE
+ #include <juce_audio_basics/juce_audio_basics.h>
+ #include <juce_events/juce_events.h>
+ #include <juce_gui_basics/juce_gui_basics.h>
+ #include "PluginProcessor.h"
+#endif
+
+namespace
+{
+using kestrune::MonitorShmHeader;
+using kestrune::MonitorShmHost;
+using kestrune::ringFrames;
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+struct Layout
+{
+    const char* name;
+    int channels;
+};
+
+constexpr Layout layouts[] = { { "stereo", 2 }, { "5.1", 6 }, { "7.1.4", 12 }, { "16ch", 16 } };
+constexpr int blocks[] = { 32, 64, 256, 512, 2048 };
+
+// Audio-like samples, the same for every run.
+void fillRing (float* ring)
+{
+    std::mt19937 rng (42);
+    std::uniform_real_distribution<float> sample (-1.0f, 1.0f);
+    for (std::size_t i = 0; i < (std::size_t) ringFrames * kestrune::maxChannels; ++i)
+        ring[i] = sample (rng);
+}
+
+// Where a block starts: at slot 0, or so that half of it lies before the
+// ring's end and half after. Positions above 2^32 on purpose.
+std::uint64_t startPosition (int frames, bool wrap)
+{
+    const std::uint64_t base = (1ull << 32) + 16 * (std::uint64_t) ringFrames;
+    return wrap ? base + ringFrames - (std::uint64_t) frames / 2 : base;
+}
+
+// The link the pull benchmarks drain; released while a processor holds the region.
+class BenchLink
+{
+public:
+    static MonitorShmHost* acquire()
+    {
+        if (link == nullptr)
+        {
+            link = std::make_unique<MonitorShmHost>();
+            // A test or host that holds the region briefly is waited for, a while.
+            if (! link->open())
+            {
+                link.reset();
+                return nullptr;
+            }
+            for (int attempt = 0; attempt < 100 && ! link->isActive(); ++attempt)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (100));
+                link->tryTakeOver();
+            }
+            if (! link->isActive())
+            {
+                link.reset();
+                return nullptr;
+            }
+            fillRing (link->samples());
+        }
+        return link.get();
+    }
+
+    static void release() { link.reset(); }
+
+private:
+    static inline std::unique_ptr<MonitorShmHost> link;
+};
+
+// Channels laid out one after the other, as an AudioBuffer<float> holds them.
+class Planar
+{
+public:
+    Planar (int channels, int frames)
+        : storage ((std::size_t) channels * (std::size_t) frames, 0.0f), pointers ((std::size_t) channels)
+    {
+        for (std::size_t k = 0; k < pointers.size(); ++k)
+            pointers[k] = storage.data() + k * (std::size_t) frames;
+    }
+
+    float* const* at (int offset)
+    {
+        shifted = pointers;
+        for (auto& p : shifted)
+            p += offset;
+        return shifted.data();
+    }
+
+    float* const* data() { return pointers.data(); }
+
+private:
+    std::vector<float> storage;
+    std::vector<float*> pointers, shifted;
+};
+
+void setCounters (benchmark::State& state, int channels, int frames)
+{
+    state.counters["frames_per_s"] = benchmark::Counter ((double) frames, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetBytesProcessed ((int64_t) state.iterations() * frames * channels * (int64_t) sizeof (float));
+}
+
+enum class Impl { pull, literal, memcpy, deinterleave };
+
+void benchCopy (benchmark::State& state, Impl impl, int channels, int frames, bool wrap)
+{
+    MonitorShmHost* link = BenchLink::acquire();
+    if (link == nullptr)
+    {
+        state.SkipWithError ("could not claim the region (is a plug-in instance serving it?)");
+        return;
+    }
+
+    MonitorShmHeader& h = *link->header();
+    h.channels.store ((std::uint32_t) channels);
+    h.capacityFrames.store (ringFrames);
+
+    const std::uint64_t start = startPosition (frames, wrap);
+    const std::uint64_t slot = start % ringFrames;
+    const int firstRun = (int) std::min<std::uint64_t> ((std::uint64_t) frames, ringFrames - slot);
+    const float* ring = link->samples();
+    const float* first = ring + slot * (std::uint64_t) channels;
+    Planar out (channels, frames);
+    const std::size_t frameBytes = (std::size_t) channels * sizeof (float);
+    const std::size_t firstBytes = (std::size_t) firstRun * frameBytes;
+    const std::size_t restBytes = (std::size_t) (frames - firstRun) * frameBytes;
+    std::vector<float> flat ((std::size_t) channels * (std::size_t) frames);
+    const std::uint32_t underrunsBefore = h.underrunCount.load();
+
+    switch (impl)
+    {
+        case Impl::pull:
+        case Impl::literal:
+            for (auto _ : state)
+            {
+                h.readPos.store (start, relaxed);
+                h.writePos.store (start + ringFrames, relaxed);
+                if (impl == Impl::pull)
+                    link->pullPlanar (out.data(), channels, frames);
+                else
+                    kestrune::reference::pullPlanar (*link, out.data(), channels, frames);
+                benchmark::ClobberMemory();
+            }
+            if (h.readPos.load() != start + (std::uint64_t) frames || h.underrunCount.load() != underrunsBefore)
+                state.SkipWithError ("the pull did not copy the whole block");
+            break;
+
+        case Impl::memcpy:
+            for (auto _ : state)
+            {
+                std::memcpy (flat.data(), first, firstBytes);
+                if (restBytes > 0)
+                    std::memcpy (reinterpret_cast<char*> (flat.data()) + firstBytes, ring, restBytes);
+                benchmark::DoNotOptimize (flat.data());
+                benchmark::ClobberMemory();
+            }
+            break;
+
+        case Impl::deinterleave:
+#if KESTRUNE_BENCH_JUCE
+        {
+            using Float = juce::AudioData::Format<juce::AudioData::Float32, juce::AudioData::NativeEndian>;
+            using Source = juce::AudioData::InterleavedSource<Float>;
+            using Dest = juce::AudioData::NonInterleavedDest<Float>;
+            float* const* rest = out.at (firstRun);
+            for (auto _ : state)
+            {
+                juce::AudioData::deinterleaveSamples (Source { first, channels }, Dest { out.data(), channels }, firstRun);
+                if (frames > firstRun)
+                    juce::AudioData::deinterleaveSamples (Source { ring, channels }, Dest { rest, channels }, frames - firstRun);
+                benchmark::ClobberMemory();
+            }
+            break;
+        }
+#else
+            state.SkipWithError ("built without JUCE");
+            return;
+#endif
+    }
+
+    setCounters (state, channels, frames);
+}
+
+// The fixed part of every pull: the heartbeat's flag update and clock read.
+void benchHeartbeat (benchmark::State& state)
+{
+    MonitorShmHost* link = BenchLink::acquire();
+    if (link == nullptr)
+    {
+        state.SkipWithError ("could not claim the region (is a plug-in instance serving it?)");
+        return;
+    }
+    for (auto _ : state)
+        link->touchHeartbeat();
+}
+
+#if KESTRUNE_BENCH_JUCE
+// A mapping of the region of our own, as the companion application has it.
+class RegionMap
+{
+public:
+    RegionMap()
+    {
+        fd = ::open (MonitorShmHost::defaultPath().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        void* p = ::mmap (nullptr, kestrune::regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED)
+            base = static_cast<std::uint8_t*> (p);
+    }
+
+    ~RegionMap()
+    {
+        if (base != nullptr)
+            ::munmap (base, kestrune::regionBytes);
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    RegionMap (const RegionMap&) = delete;
+    RegionMap& operator= (const RegionMap&) = delete;
+
+    MonitorShmHeader* header() const { return reinterpret_cast<MonitorShmHeader*> (base); }
+    float* ring() const { return base == nullptr ? nullptr : reinterpret_cast<float*> (base + kestrune::headerBytes); }
+
+private:
+    int fd = -1;
+    std::uint8_t* base = nullptr;
+};
+
+void benchProcessBlock (benchmark::State& state, juce::AudioChannelSet set, int frames)
+{
+    BenchLink::release(); // the processor's own link must win the region
+
+    std::unique_ptr<juce::AudioProcessor> processor (createPluginFilter());
+    auto* monitor = dynamic_cast<KestruneMonitorAudioProcessor*> (processor.get());
+    if (monitor == nullptr || ! monitor->isMonitorActive())
+    {
+        state.SkipWithError ("the processor's link is not active (is another instance serving the region?)");
+        return;
+    }
+
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (set);
+    layout.outputBuses.add (set);
+    if (! processor->setBusesLayout (layout))
+    {
+        state.SkipWithError ("layout refused");
+        return;
+    }
+
+    constexpr double rate = 48000.0;
+    processor->setRateAndBufferSizeDetails (rate, frames);
+    processor->prepareToPlay (rate, frames);
+
+    RegionMap region;
+    if (region.header() == nullptr)
+    {
+        state.SkipWithError ("could not map the region");
+        return;
+    }
+    fillRing (region.ring());
+    MonitorShmHeader& h = *region.header();
+
+    const int channels = set.size();
+    juce::AudioBuffer<float> buffer (channels, frames);
+    juce::MidiBuffer midi;
+    processor->processBlock (buffer, midi); // publishes the channel count before timing
+
+    const std::uint64_t start = startPosition (frames, false) + 100;
+    const std::uint32_t underrunsBefore = h.underrunCount.load();
+    for (auto _ : state)
+    {
+        h.readPos.store (start, relaxed);
+        h.writePos.store (start + ringFrames, relaxed);
+        processor->processBlock (buffer, midi);
+        benchmark::ClobberMemory();
+    }
+    if (h.readPos.load() != start + (std::uint64_t) frames || h.underrunCount.load() != underrunsBefore
+        || h.channels.load() != (std::uint32_t) channels)
+        state.SkipWithError ("processBlock did not play the whole block from the ring");
+
+    processor->releaseResources();
+    setCounters (state, channels, frames);
+    state.counters["budget_ns"] = 1e9 * frames / rate;
+}
+#endif
+
+// The fastest repetition: on a shared machine the other runs carry other
+// programs' interference, which the copy's own cost does not.
+double fastest (const std::vector<double>& runs)
+{
+    return runs.empty() ? 0.0 : *std::min_element (runs.begin(), runs.end());
+}
+
+void registerAll()
+{
+    static constexpr struct
+    {
+        Impl impl;
+        const char* name;
+    } impls[] = { { Impl::pull, "pull" }, { Impl::literal, "literal" }, { Impl::memcpy, "memcpy" }, { Impl::deinterleave, "deinterleave" } };
+
+    for (const auto& layout : layouts)
+        for (const int frames : blocks)
+            for (const bool wrap : { false, true })
+                for (const auto& impl : impls)
+                {
+#if ! KESTRUNE_BENCH_JUCE
+                    if (impl.impl == Impl::deinterleave)
+                        continue;
+#endif
+                    const std::string name = std::string (impl.name) + "/" + layout.name + "/" + std::to_string (frames)
+                                           + (wrap ? "/wrap" : "/nowrap");
+                    benchmark::RegisterBenchmark (name.c_str(), benchCopy, impl.impl, layout.channels, frames, wrap)
+                        ->ComputeStatistics ("min", fastest);
+                }
+
+    benchmark::RegisterBenchmark ("heartbeat", benchHeartbeat)->ComputeStatistics ("min", fastest);
+
+#if KESTRUNE_BENCH_JUCE
+    benchmark::RegisterBenchmark ("processBlock/7.1.4/64/nowrap", benchProcessBlock,
+                                  juce::AudioChannelSet::create7point1point4(), 64)
+        ->ComputeStatistics ("min", fastest);
+    benchmark::RegisterBenchmark ("processBlock/stereo/512/nowrap", benchProcessBlock,
+                                  juce::AudioChannelSet::stereo(), 512)
+        ->ComputeStatistics ("min", fastest);
+#endif
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+#if KESTRUNE_BENCH_JUCE
+    juce::ScopedJuceInitialiser_GUI juce;
+#endif
+    registerAll();
+    benchmark::Initialize (&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    BenchLink::release();
+    return 0;
+}
