@@ -1,12 +1,14 @@
 // kestrune-host: a stand-in for the AAX host the plug-in ships for.
 //   kestrune-host run ...       play the plug-in on an audio thread, write what the track receives
 //   kestrune-host snapshot ...  render the status panel headless to a PNG
+//   kestrune-host scan          print the registration an AAX host would receive, as JSON
 #include <cstdio>
 
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "RunCommand.h"
+#include "Scan.h"
 #include "Snapshot.h"
 
 int main (int argc, char** argv)
@@ -21,7 +23,9 @@ int main (int argc, char** argv)
         return kestrune::host::runPlayback (args);
     if (command == "snapshot")
         return kestrune::host::runSnapshot (args);
+    if (command == "scan")
+        return kestrune::host::runScan (args);
 
-    std::fprintf (stderr, "usage: kestrune-host run|snapshot [options]\n");
+    std::fprintf (stderr, "usage: kestrune-host run|snapshot|scan [options]\n");
     return 2;
 }
