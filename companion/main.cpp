@@ -1,6 +1,7 @@
 // kestrune-companion: a stand-in for the Kestrune desktop application.
-//   kestrune-companion play (--tone HZ | --wav FILE | --pattern) [--seconds S] [--no-heartbeat]
+//   kestrune-companion play (--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat]
 //   kestrune-companion status
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -22,7 +23,7 @@ namespace
     int usage()
     {
         std::fprintf (stderr,
-                      "usage: kestrune-companion play (--tone HZ | --wav FILE | --pattern) [--seconds S] [--no-heartbeat]\n"
+                      "usage: kestrune-companion play (--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat]\n"
                       "       kestrune-companion status\n");
         return 2;
     }
@@ -96,6 +97,8 @@ namespace
                 source = makePatternSource();
             else if (arg == "--seconds" && hasValue)
                 options.seconds = std::atof (argv[++i]);
+            else if (arg == "--lead" && hasValue)
+                options.leadFrames = (std::uint32_t) std::clamp (std::atoi (argv[++i]), 1, (int) ringFrames);
             else if (arg == "--no-heartbeat")
                 options.heartbeat = false;
             else
