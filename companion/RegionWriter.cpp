@@ -67,15 +67,14 @@ bool RegionWriter::open (const std::string& path, bool createIfMissing)
         return false;
     }
 
-    void* region = ::mmap (nullptr, regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
-    if (region == MAP_FAILED)
+    mapping = mapRegion (descriptor);
+    if (mapping == nullptr)
     {
         ::close (descriptor);
         return false;
     }
 
     fd = descriptor;
-    mapping = static_cast<MonitorShmHeader*> (region);
     lastWritePos = mapping->writePos.load (relaxed);
     sawAppLive = false;
     return true;

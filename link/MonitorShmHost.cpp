@@ -32,6 +32,12 @@ namespace
     bool growToRegion (int descriptor) { return ::ftruncate (descriptor, (off_t) regionBytes) == 0; }
 }
 
+MonitorShmHeader* mapRegion (int descriptor)
+{
+    void* region = ::mmap (nullptr, regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    return region == MAP_FAILED ? nullptr : static_cast<MonitorShmHeader*> (region);
+}
+
 MonitorShmHost::~MonitorShmHost() { release(); }
 
 std::string MonitorShmHost::defaultPath()
@@ -85,15 +91,14 @@ bool MonitorShmHost::open()
         return false;
     }
 
-    void* region = ::mmap (nullptr, regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
-    if (region == MAP_FAILED)
+    mapping = mapRegion (descriptor);
+    if (mapping == nullptr)
     {
         ::close (descriptor);
         return false;
     }
 
     fd = descriptor;
-    mapping = static_cast<MonitorShmHeader*> (region);
     mappingSize = regionBytes;
 
     if (! won)

@@ -63,6 +63,10 @@ static_assert (std::atomic<std::uint32_t>::is_always_lock_free);
 static_assert (std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert (regionBytes == headerBytes + std::size_t (ringFrames) * maxChannels * sizeof (float));
 
+// A read-write shared mapping of `regionBytes` of the open region file, or
+// null. Shared by every party that maps the region in this code base.
+MonitorShmHeader* mapRegion (int descriptor);
+
 class MonitorShmHost
 {
 public:

@@ -21,9 +21,7 @@ RegionView::RegionView()
     struct stat info {};
     if (fd < 0 || ::fstat (fd, &info) != 0 || info.st_size < (off_t) regionBytes)
         return;
-    void* p = ::mmap (nullptr, regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED)
-        base = static_cast<std::uint8_t*> (p);
+    base = reinterpret_cast<std::uint8_t*> (mapRegion (fd));
 }
 
 RegionView::~RegionView()
