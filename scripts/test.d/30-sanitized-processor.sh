@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The plug-in's own tests (processor, editor, lifecycle, timer against audio
+# thread) built with JUCE under ASan+UBSan and under TSan. The presets cover
+# the JUCE-free parts; this covers the processor. Debug builds: they compile
+# fastest, and JUCE's leak detector is on besides LeakSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+juce="${KESTRUNE_JUCE_DIR:-$(bash scripts/bootstrap.sh | tail -1)}"
+
+run() { # build-folder sanitizers tests...
+    local dir="$1" sanitize="$2"; shift 2
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE="$sanitize" \
+          -DFETCHCONTENT_SOURCE_DIR_JUCE="$juce" > /dev/null
+    cmake --build "$dir" --target "$@" kestrune-companion kestrune-link-peer
+    local pattern; pattern="^($(IFS='|'; echo "$*"))\$"
+    ctest --test-dir "$dir" -R "$pattern" --output-on-failure
+}
+
+# UBSan only reports and goes on unless told to stop.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
+run build-asan-juce address,undefined processor_tests editor_tests lifecycle_tests timer_audio_tests
+
+# Not lifecycle_tests: its in-process companion writes while instances claim,
+# which only races in one process; the real companion is another process.
+run build-tsan-juce thread processor_tests editor_tests timer_audio_tests

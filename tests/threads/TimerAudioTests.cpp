@@ -1,0 +1,152 @@
+// The processor's two threads at full tilt: each instance's audio callback
+// runs without pause on a thread of its own while the message thread runs the
+// timers (take-over, heartbeat) and an editor painting from the accessors.
+// The serving instance is destroyed again and again while a standing-by one
+// keeps processing, so take-overs land in the middle of audio callbacks. Under
+// ThreadSanitizer this is the race test of the timer against the audio thread;
+// the companion stand-in plays from a process of its own, as the real one does.
+#include <gtest/gtest.h>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "PluginProcessor.h"
+#include "RegionFixture.h"
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
+extern char** environ;
+
+using namespace kestrune;
+using namespace kestrune::test;
+
+namespace
+{
+    using Processor = KestruneMonitorAudioProcessor;
+
+    class CompanionProcess
+    {
+    public:
+        CompanionProcess()
+        {
+            char* argv[] = { const_cast<char*> (KESTRUNE_COMPANION), const_cast<char*> ("play"),
+                             const_cast<char*> ("--tone"), const_cast<char*> ("440"), nullptr };
+            if (::posix_spawn (&pid, KESTRUNE_COMPANION, nullptr, nullptr, argv, environ) != 0)
+                pid = -1;
+        }
+        ~CompanionProcess()
+        {
+            if (pid > 0)
+            {
+                ::kill (pid, SIGTERM);
+                int status = 0;
+                ::waitpid (pid, &status, 0);
+            }
+        }
+        bool running() const { return pid > 0 && ::waitpid (pid, nullptr, WNOHANG) == 0; }
+
+    private:
+        pid_t pid = -1;
+    };
+
+    // One instance and the host's audio callback for it.
+    class Instance
+    {
+    public:
+        Instance() : processor (dynamic_cast<Processor*> (createPluginFilter()))
+        {
+            processor->setRateAndBufferSizeDetails (48000, 128);
+            processor->prepareToPlay (48000, 128);
+            audio = std::thread ([this] { run(); });
+        }
+
+        // The host stops the callbacks before it destroys the processor.
+        ~Instance()
+        {
+            stop = true;
+            audio.join();
+            processor->releaseResources();
+        }
+
+        Processor& p() { return *processor; }
+        long blocksWhileServing() const { return served.load(); }
+        long framesHeard() const { return heard.load(); }
+
+    private:
+        void run()
+        {
+            juce::AudioBuffer<float> buffer (2, 128);
+            juce::MidiBuffer midi;
+            while (! stop.load())
+            {
+                processor->processBlock (buffer, midi);
+                if (processor->isMonitorActive())
+                    served.fetch_add (1);
+                long sound = 0;
+                for (int j = 0; j < buffer.getNumSamples(); ++j)
+                    sound += buffer.getSample (0, j) != 0.0f;
+                heard.fetch_add (sound);
+                std::this_thread::yield();
+            }
+        }
+
+        std::unique_ptr<Processor> processor;
+        std::atomic<bool> stop { false };
+        std::atomic<long> served { 0 }, heard { 0 };
+        std::thread audio;
+    };
+
+    void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+
+    // Pumps the message loop, painting the editor as the host's window would.
+    bool runUntil (const std::function<bool()>& done, int timeoutMs, juce::AudioProcessorEditor* editor)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (! done())
+        {
+            if (juce::Time::getMillisecondCounter() >= deadline)
+                return false;
+            pump (5);
+            if (editor != nullptr)
+                editor->createComponentSnapshot (editor->getLocalBounds());
+        }
+        return true;
+    }
+}
+
+using TimerAndAudio = RegionTest;
+
+TEST_F (TimerAndAudio, TakeOversLandSafelyBetweenRunningAudioCallbacks)
+{
+    auto serving = std::make_unique<Instance>();
+    ASSERT_TRUE (serving->p().isMonitorActive());
+    CompanionProcess companion;
+    ASSERT_TRUE (companion.running());
+
+    constexpr int rounds = 6;
+    for (int round = 0; round < rounds; ++round)
+    {
+        SCOPED_TRACE (round);
+        auto next = std::make_unique<Instance>();
+        ASSERT_TRUE (next->p().alreadyInstantiated());
+        std::unique_ptr<juce::AudioProcessorEditor> editor (next->p().createEditorIfNeeded());
+
+        // The server plays what the companion writes.
+        EXPECT_TRUE (runUntil ([&] { return serving->framesHeard() > 4096; }, 5000, editor.get()))
+            << "the serving instance never played the companion's tone";
+
+        serving.reset();
+        EXPECT_TRUE (runUntil ([&] { return next->blocksWhileServing() > 50; }, 5000, editor.get()))
+            << "the standing-by instance did not take over while its audio ran";
+
+        next->p().editorBeingDeleted (editor.get());
+        editor.reset();
+        serving = std::move (next);
+    }
+    EXPECT_TRUE (companion.running()) << "the companion stand-in died";
+}
