@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 export KESTRUNE_JUCE_DIR="$(bash scripts/bootstrap.sh | tail -1)"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
-stage() { echo; echo "== $*"; }
+stage() { echo; echo "== $* ($(date +%T))"; }
 
 stage "build"
 cmake --preset default >/dev/null
