@@ -223,42 +223,51 @@ void MonitorShmHost::pullPlanar (float* const* outputs, int numChannels, int num
     touchHeartbeat();
 }
 
-bool MonitorShmHost::headerReadable() const
+// A standby instance never sized the file, and whoever holds the lock may
+// shrink it at any moment: a load through the mapping past the end is a
+// SIGBUS, and a length check before the load leaves a window. So a standby
+// instance reads header words with pread, which returns short instead of
+// faulting. Status reads run on the message thread only.
+template <typename T>
+T MonitorShmHost::headerWord (const std::atomic<T>& field) const
 {
     if (mapping == nullptr)
-        return false;
+        return 0;
     if (active.load (std::memory_order_acquire))
-        return true; // we sized the file when we claimed it
+        return field.load (relaxed); // we sized the file when we claimed it
 
-    // A standby instance never sized the file; reading past its end would fault.
     struct stat info {};
-    return ::fstat (fd, &info) == 0 && info.st_size >= (off_t) regionBytes;
+    if (::fstat (fd, &info) != 0 || info.st_size < (off_t) regionBytes)
+        return 0;
+    const auto offset = reinterpret_cast<const std::uint8_t*> (&field) - reinterpret_cast<const std::uint8_t*> (mapping);
+    T value {};
+    return ::pread (fd, &value, sizeof value, (off_t) offset) == (ssize_t) sizeof value ? value : 0;
 }
 
 bool MonitorShmHost::appIsLive() const
 {
-    if (! headerReadable() || (mapping->flags.load (relaxed) & appLive) == 0)
+    if (mapping == nullptr || (headerWord (mapping->flags) & appLive) == 0)
         return false;
 
     const std::uint64_t now = nowNs();
-    const std::uint64_t stamp = mapping->appHeartbeatNs.load (relaxed);
+    const std::uint64_t stamp = headerWord (mapping->appHeartbeatNs);
     const std::uint64_t age = now >= stamp ? now - stamp : 0;
     return age < appLiveWindowNs;
 }
 
 std::uint32_t MonitorShmHost::hostSampleRate() const
 {
-    return headerReadable() ? mapping->hostSampleRate.load (relaxed) : 0;
+    return mapping == nullptr ? 0 : headerWord (mapping->hostSampleRate);
 }
 
 int MonitorShmHost::negotiatedChannels() const
 {
-    return headerReadable() ? (int) mapping->channels.load (relaxed) : 0;
+    return mapping == nullptr ? 0 : (int) headerWord (mapping->channels);
 }
 
 std::uint32_t MonitorShmHost::underruns() const
 {
-    return headerReadable() ? mapping->underrunCount.load (relaxed) : 0;
+    return mapping == nullptr ? 0 : headerWord (mapping->underrunCount);
 }
 
 float* MonitorShmHost::samples() const

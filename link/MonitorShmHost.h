@@ -99,7 +99,7 @@ public:
 private:
     void initHeader();
     void release();
-    bool headerReadable() const;
+    template <typename T> T headerWord (const std::atomic<T>& field) const;
 
     int fd = -1;
     MonitorShmHeader* mapping = nullptr;

@@ -444,7 +444,7 @@ void copyFramesToPlanar (const float* first, const float* ringStart, std::uint32
             if (float* out = outputs[k])
                 std::memset (out, 0, copied * sizeof (float)); // all-zero bits are +0.0f
 
-        float* d[maxChannels];
+        float* d[maxChannels] {};
         bool anyNull = false;
         for (std::uint32_t k = 0; k < lanes; ++k)
         {
