@@ -149,7 +149,7 @@ TEST_F (Liveness, AppIsLiveWithinTwoSecondsOfItsStamp)
     const Case cases[] = {
         { "fresh", true, 0, true },
         { "1.5 s", true, 1500000000, true },
-        { "1.999 s", true, 1999000000, true },
+        { "1.99 s", true, 1990000000, true }, // the exact edge: tests/clock, under a frozen clock
         { "2 s", true, 2000000000, false },
         { "an hour", true, 3600000000000, false },
         { "future", true, -3600000000000, true },
