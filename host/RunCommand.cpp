@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sndfile.h>
+#include <unistd.h>
 
 namespace kestrune::host
 {
@@ -124,20 +125,25 @@ int runPlayback (const juce::StringArray& args)
 
     auto& first = instances.front()->as<KestruneMonitorAudioProcessor>();
     double nextReport = 1.0;
+    // One line rewritten in place on a terminal, a line each in a log.
+    const bool terminal = ::isatty (STDOUT_FILENO) != 0;
+    const char* progressStart = terminal ? "\r" : "";
     pumpMessagesUntil ([&] {
         const double at = (double) audio.framesPlayed() / o.rate;
         if (o.seconds > 2 && at >= nextReport)
         {
-            std::printf ("\r%5.1f / %.1f s  %s  underruns %u   ", at, o.seconds,
+            std::printf ("%s%5.1f / %.1f s  %s  underruns %u   ", progressStart, at, o.seconds,
                          first.isMonitorActive() ? "serving" : first.alreadyInstantiated() ? "standing by" : "closed",
                          first.underruns());
+            if (! terminal)
+                std::printf ("\n");
             std::fflush (stdout);
             nextReport += 1.0;
         }
         return audio.finished();
     }, (int) (o.seconds * 1000) + 10000);
     audio.stop();
-    if (o.seconds > 2)
+    if (o.seconds > 2 && terminal)
         std::printf ("\n");
 
     auto* view = dynamic_cast<KestruneMonitorAudioProcessorEditor*> (instances.front()->openEditor());

@@ -22,10 +22,8 @@ wait "$companion" || true
 trap - EXIT
 cat out/companion.log
 
-if "$bin/kestrune-host" snapshot --help >/dev/null 2>&1; then
-    for state in connected waiting inuse notconnected; do
-        "$bin/kestrune-host" snapshot --state "$state" --out "out/panel-$state.png" >/dev/null
-    done
-    echo "status panel: out/panel-{connected,waiting,inuse,notconnected}.png"
-fi
+for state in connected waiting inuse notconnected; do
+    "$bin/kestrune-host" snapshot --state "$state" --out "out/panel-$state.png" >/dev/null
+done
+echo "status panel: out/panel-{connected,waiting,inuse,notconnected}.png"
 echo "what the track received: out/demo.wav"
