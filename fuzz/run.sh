@@ -21,8 +21,10 @@ fi
 crashesBefore=$(find "$out/crashes" -type f | wc -l)
 pids=()
 for ((j = 1; j <= jobs; j++)); do
-    "${isolate[@]}" "$fuzzer" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-        -artifact_prefix="$out/crashes/" "$out/corpus" > "$out/logs/job-$j.log" 2>&1 &
+    # Relative paths from inside $out: a checkout under /tmp is hidden by the
+    # private /tmp, but the working directory survives the mount.
+    (cd "$out" && exec "${isolate[@]}" "./$(basename "$fuzzer")" -max_total_time="$seconds" -timeout=30 \
+        -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=crashes/ corpus) > "$out/logs/job-$j.log" 2>&1 &
     pids+=($!)
 done
 failed=0
