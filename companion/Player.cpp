@@ -55,8 +55,7 @@ PlayerStats play (RegionWriter& writer, Source& source, const PlayerOptions& opt
             }
             if (want > 0)
             {
-                const auto position = std::max (writer.writePosition(), writer.header()->readPos.load());
-                source.render (scratch.data(), position, (std::uint32_t) want, stride, rate);
+                source.render (scratch.data(), writer.appendPosition(), (std::uint32_t) want, stride, rate);
                 const auto written = writer.append (scratch.data(), want, stride);
                 stats.framesWritten += written;
                 produced += (double) written;

@@ -141,9 +141,10 @@ std::uint32_t RegionWriter::hostSampleRate() const
     return mapping == nullptr ? 0 : mapping->hostSampleRate.load (relaxed);
 }
 
-std::uint64_t RegionWriter::writePosition() const
+std::uint64_t RegionWriter::appendPosition() const
 {
-    return mapping == nullptr ? 0 : mapping->writePos.load (relaxed);
+    // Never behind the reader: that would only buy silence until we passed it.
+    return mapping == nullptr ? 0 : std::max (mapping->writePos.load (relaxed), mapping->readPos.load (std::memory_order_acquire));
 }
 
 std::uint64_t RegionWriter::buffered() const
@@ -157,14 +158,8 @@ std::uint64_t RegionWriter::buffered() const
 
 std::uint64_t RegionWriter::freeFrames() const
 {
-    if (mapping == nullptr)
-        return 0;
-    const auto write = mapping->writePos.load (relaxed);
-    const auto read = mapping->readPos.load (std::memory_order_acquire);
-    if (write < read)
-        return slots(); // append resumes at the reader's position
-    const auto used = write - read;
-    return used >= slots() ? 0 : slots() - used;
+    // A writer behind the reader resumes at the reader's position: all free.
+    return slots() - std::min<std::uint64_t> (buffered(), slots());
 }
 
 std::uint64_t RegionWriter::append (const float* interleaved, std::uint64_t frames, std::uint32_t frameStride)
@@ -175,8 +170,7 @@ std::uint64_t RegionWriter::append (const float* interleaved, std::uint64_t fram
         return 0;
 
     const auto count = std::min (frames, freeFrames());
-    // Never behind the reader: that would only buy silence until we passed it.
-    auto position = std::max (mapping->writePos.load (relaxed), mapping->readPos.load (std::memory_order_acquire));
+    auto position = appendPosition();
     float* ring = reinterpret_cast<float*> (reinterpret_cast<std::uint8_t*> (mapping) + headerBytes);
 
     for (std::uint64_t done = 0; done < count;)

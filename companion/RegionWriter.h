@@ -44,7 +44,7 @@ public:
     std::uint32_t hostSampleRate() const;
     std::uint64_t buffered() const;     // writePos - readPos, or 0
     std::uint64_t freeFrames() const;   // how many frames may be appended now
-    std::uint64_t writePosition() const;
+    std::uint64_t appendPosition() const; // the ring position the next append writes
 
     // Appends up to `frames` interleaved frames of `frameStride` samples each,
     // as far as free space allows. A stride that differs from the published one

@@ -43,8 +43,7 @@ namespace
             {
                 // Uneven bursts, so the reader sees full, partial and empty rings.
                 const auto frames = (std::uint32_t) (1 + (step++ * 37) % 700);
-                const auto at = std::max (writer.writePosition(), link.header()->readPos.load());
-                source->render (scratch.data(), at, frames, channels, 48000);
+                source->render (scratch.data(), writer.appendPosition(), frames, channels, 48000);
                 writer.append (scratch.data(), frames, channels);
                 if (step % 64 == 0)
                     std::this_thread::yield();
