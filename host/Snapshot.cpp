@@ -22,12 +22,11 @@ namespace
     // Long enough for two ticks of the processor's and the editor's timers.
     constexpr int settleMilliseconds = 300;
 
-    std::unique_ptr<juce::AudioProcessor> createPrepared (double sampleRate)
+    std::unique_ptr<PluginInstance> createPrepared (double sampleRate)
     {
-        std::unique_ptr<juce::AudioProcessor> processor (createPluginFilter());
-        processor->setRateAndBufferSizeDetails (sampleRate, hostBlockSize);
-        processor->prepareToPlay (sampleRate, hostBlockSize);
-        return processor;
+        auto instance = std::make_unique<PluginInstance>();
+        instance->prepare (sampleRate, hostBlockSize);
+        return instance;
     }
 
     juce::String stateName (int state)
@@ -105,19 +104,18 @@ StatusScene::StatusScene (Arrangement arrangement, double sampleRate)
     pump (settleMilliseconds);
 
     if (const int wanted = displayStateOf (arrangement); trouble.isEmpty() && wanted >= 0)
-        if (const int got = shownState (view.get()); got != wanted)
+        if (const int got = shownState (editor()); got != wanted)
             trouble = "the region's conditions give the state " + stateName (got) + ", not " + stateName (wanted)
                     + " (is another instance or a companion using " + juce::String (path) + "?)";
 }
 
 StatusScene::~StatusScene()
 {
-    closeEditor();
-    if (shown != nullptr)
-        shown->releaseResources();
+    closeEditor(); // a host's order: the editor before any processor
+    for (auto* instance : { shown.get(), serving.get() })
+        if (instance != nullptr)
+            instance->processor().releaseResources();
     shown.reset();
-    if (serving != nullptr)
-        serving->releaseResources();
     serving.reset();
     companionWriter.reset();
     if (blocked)
@@ -155,14 +153,13 @@ bool StatusScene::clearRegionPath()
 
 juce::AudioProcessorEditor* StatusScene::openEditor()
 {
-    if (view == nullptr && shown != nullptr)
-        view.reset (shown->createEditorIfNeeded());
-    return view.get();
+    return shown != nullptr ? shown->openEditor() : nullptr;
 }
 
 void StatusScene::closeEditor()
 {
-    view.reset();
+    if (shown != nullptr)
+        shown->closeEditor();
 }
 
 void StatusScene::pump (int milliseconds)
@@ -176,6 +173,7 @@ void StatusScene::pump (int milliseconds)
 
 juce::Image StatusScene::render() const
 {
+    auto* view = editor();
     if (view == nullptr)
         return {};
     return view->createComponentSnapshot (view->getLocalBounds());

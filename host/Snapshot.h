@@ -4,6 +4,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "PluginHost.h"
+
 #include <memory>
 #include <optional>
 
@@ -42,8 +44,8 @@ public:
     const juce::String& problem() const { return trouble; }
 
     // The instance whose editor is shown; null only when arranging failed early.
-    juce::AudioProcessor* processor() const { return shown.get(); }
-    juce::AudioProcessorEditor* editor() const { return view.get(); }
+    juce::AudioProcessor* processor() const { return shown != nullptr ? &shown->processor() : nullptr; }
+    juce::AudioProcessorEditor* editor() const { return shown != nullptr ? shown->editor() : nullptr; }
 
     // As the host does when it opens and closes the plug-in's window.
     juce::AudioProcessorEditor* openEditor();
@@ -59,9 +61,8 @@ private:
     juce::String trouble;
     bool blocked = false;
     std::unique_ptr<companion::RegionWriter> companionWriter;
-    std::unique_ptr<juce::AudioProcessor> serving;
-    std::unique_ptr<juce::AudioProcessor> shown;
-    std::unique_ptr<juce::AudioProcessorEditor> view;
+    std::unique_ptr<PluginInstance> serving;
+    std::unique_ptr<PluginInstance> shown;
 };
 
 bool writePng (const juce::Image&, const juce::File&);
