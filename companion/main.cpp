@@ -34,6 +34,14 @@ namespace
         return stampNs == 0 ? -1.0 : (now >= stampNs ? (double) (now - stampNs) / 1e9 : 0.0);
     }
 
+    // Fresh as the plug-in judges it: stamped, and less than two seconds ago
+    // (a stamp ahead of our clock counts as now).
+    bool isFresh (std::uint64_t stampNs)
+    {
+        const double age = ageSeconds (stampNs);
+        return age >= 0 && age < (double) appLiveWindowNs / 1e9;
+    }
+
     void printAge (const char* label, std::uint64_t stampNs)
     {
         const double age = ageSeconds (stampNs);
@@ -54,7 +62,7 @@ namespace
         }
         auto& h = *region.header();
         const auto flags = h.flags.load();
-        const bool hostFresh = ageSeconds (h.hostHeartbeatNs.load()) >= 0 && ageSeconds (h.hostHeartbeatNs.load()) < 2.0;
+        const bool hostFresh = isFresh (h.hostHeartbeatNs.load());
         std::printf ("region                 %s\n", path.c_str());
         std::printf ("magic/version          0x%08X / %u\n", h.magic.load(), h.version.load());
         std::printf ("served by a plug-in    %s (hostLive %s, heartbeat %s)\n",
@@ -68,8 +76,7 @@ namespace
         std::printf ("underruns              %u frames\n", h.underrunCount.load());
         printAge ("plug-in heartbeat", h.hostHeartbeatNs.load());
         printAge ("app heartbeat", h.appHeartbeatNs.load());
-        std::printf ("app live               %s\n", (flags & appLive) && ageSeconds (h.appHeartbeatNs.load()) < 2.0
-                                                           && ageSeconds (h.appHeartbeatNs.load()) >= 0 ? "yes" : "no");
+        std::printf ("app live               %s\n", (flags & appLive) && isFresh (h.appHeartbeatNs.load()) ? "yes" : "no");
         return 0;
     }
 
