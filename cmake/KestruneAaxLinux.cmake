@@ -1,0 +1,45 @@
+# The AAX module as a Linux test vehicle.
+#
+# JUCE's CMake builds AAX only on macOS and Windows, yet its AAX client and the
+# AAX library it bundles compile and link on Linux. Built here, the host
+# stand-in can load the very client layer the macOS bundle carries and drive
+# it through the SDK's own interfaces. The macOS release never uses this file:
+# there juce_add_plugin(... FORMATS AAX) makes the bundle.
+#
+# The module is laid out as a bundle, the Linux way JUCE lays out VST3:
+#   <artefacts>/AAX/Kestrune Monitor.aaxplugin/Contents/x86_64-linux/Kestrune Monitor.so
+
+function(kestrune_add_linux_aax_module shared_code_target)
+    set(target ${shared_code_target}_AAX)
+    get_target_property(juce_modules juce::juce_audio_plugin_client INTERFACE_JUCE_MODULE_PATH)
+    set(client "${juce_modules}/juce_audio_plugin_client")
+    set(sdk "${client}/AAX/SDK")
+
+    add_library(${target} MODULE
+        "${client}/juce_audio_plugin_client_AAX.cpp"
+        "${client}/juce_audio_plugin_client_AAX_utils.cpp")
+
+    # What juce_add_plugin gives a format target: the shared code's include
+    # folders (not its private definitions, which say "shared code"), the
+    # plug-in settings, and AAX as the one format this binary is built for.
+    target_include_directories(${target} PRIVATE
+        $<TARGET_PROPERTY:${shared_code_target},INCLUDE_DIRECTORIES>
+        "${sdk}" "${sdk}/Interfaces" "${sdk}/Interfaces/ACF")
+    target_compile_definitions(${target} PRIVATE
+        JucePlugin_Build_AAX=1 JucePlugin_Build_AU=0 JucePlugin_Build_AUv3=0
+        JucePlugin_Build_LV2=0 JucePlugin_Build_Standalone=0 JucePlugin_Build_Unity=0
+        JucePlugin_Build_VST=0 JucePlugin_Build_VST3=0)
+    target_link_libraries(${target} PRIVATE ${shared_code_target})
+    # Every symbol resolved at link time, as a host's dlopen would demand.
+    target_link_options(${target} PRIVATE "-Wl,--no-undefined")
+
+    get_target_property(artefacts ${shared_code_target} ARCHIVE_OUTPUT_DIRECTORY)
+    get_target_property(product ${shared_code_target} JUCE_PRODUCT_NAME)
+    set_target_properties(${target} PROPERTIES
+        PREFIX "" OUTPUT_NAME "${product}" SUFFIX ".so"
+        LIBRARY_OUTPUT_DIRECTORY "${artefacts}/AAX/${product}.aaxplugin/Contents/${CMAKE_SYSTEM_PROCESSOR}-linux"
+        POSITION_INDEPENDENT_CODE ON
+        C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    set_target_properties(${target} PROPERTIES KESTRUNE_AAX_BUNDLE "${artefacts}/AAX/${product}.aaxplugin")
+    add_dependencies(${shared_code_target}_All ${target})
+endfunction()
