@@ -30,16 +30,8 @@ namespace
 
     double ageSeconds (std::uint64_t stampNs)
     {
-        const auto now = wallClockNs();
+        const auto now = nowNs();
         return stampNs == 0 ? -1.0 : (now >= stampNs ? (double) (now - stampNs) / 1e9 : 0.0);
-    }
-
-    // Fresh as the plug-in judges it: stamped, and less than two seconds ago
-    // (a stamp ahead of our clock counts as now).
-    bool isFresh (std::uint64_t stampNs)
-    {
-        const double age = ageSeconds (stampNs);
-        return age >= 0 && age < (double) appLiveWindowNs / 1e9;
     }
 
     void printAge (const char* label, std::uint64_t stampNs)
@@ -62,7 +54,8 @@ namespace
         }
         auto& h = *region.header();
         const auto flags = h.flags.load();
-        const bool hostFresh = isFresh (h.hostHeartbeatNs.load());
+        const auto now = nowNs();
+        const bool hostFresh = isFresh (h.hostHeartbeatNs.load(), now);
         std::printf ("region                 %s\n", path.c_str());
         std::printf ("magic/version          0x%08X / %u\n", h.magic.load(), h.version.load());
         std::printf ("served by a plug-in    %s (hostLive %s, heartbeat %s)\n",
@@ -76,7 +69,7 @@ namespace
         std::printf ("underruns              %u frames\n", h.underrunCount.load());
         printAge ("plug-in heartbeat", h.hostHeartbeatNs.load());
         printAge ("app heartbeat", h.appHeartbeatNs.load());
-        std::printf ("app live               %s\n", (flags & appLive) && isFresh (h.appHeartbeatNs.load()) ? "yes" : "no");
+        std::printf ("app live               %s\n", companionIsLive (flags, h.appHeartbeatNs.load(), now) ? "yes" : "no");
         return 0;
     }
 

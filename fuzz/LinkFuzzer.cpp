@@ -168,9 +168,9 @@ namespace
     void checkLiveness (const MonitorShmHost& link)
     {
         const auto f = fieldsOf (*link.header());
-        const auto before = link.nowNs();
+        const auto before = nowNs();
         const bool live = link.appIsLive();
-        const auto after = link.nowNs();
+        const auto after = nowNs();
         // Only where the answer cannot have changed while we asked.
         if (before <= after && liveAt (f, before) == liveAt (f, after))
             CHECK (live == liveAt (f, before));
@@ -512,7 +512,7 @@ namespace
             default:
                 // Near the plug-in's clock as often as anywhere.
                 h.appHeartbeatNs = in.ConsumeBool() ? in.ConsumeIntegral<std::uint64_t>()
-                                                    : links().serving->nowNs() + (std::uint64_t) in.ConsumeIntegralInRange<std::int64_t> (-4000000000, 4000000000);
+                                                    : nowNs() + (std::uint64_t) in.ConsumeIntegralInRange<std::int64_t> (-4000000000, 4000000000);
                 break;
         }
     }

@@ -146,7 +146,7 @@ TEST_F (Processor, TheSecondInstanceTakesOverAtItsFirstTickAfterTheFirstGoes)
     RegionView view;
     view.header().flags |= appLive;
     first.reset();
-    const auto released = MonitorShmHost().nowNs();
+    const auto released = nowNs();
     EXPECT_EQ (view.header().flags.load() & hostLive, 0u);
 
     ASSERT_TRUE (pumpMessagesUntil ([&] { return p.isMonitorActive(); }, 400)) << "one tick is 125 ms";
