@@ -240,7 +240,7 @@ public:
     {
         fd = kestrune::openRegionFile (MonitorShmHost::defaultPath(), false);
         if (fd >= 0)
-            mapping = kestrune::mapRegion (fd);
+            mapping = kestrune::mapSizedRegion (fd);
     }
 
     ~RegionMap()

@@ -47,14 +47,7 @@ bool RegionWriter::open (const std::string& path, bool createIfMissing)
     if (descriptor < 0)
         return false;
 
-    // We map without sizing: a shorter file would fault on the first access.
-    if (! isUsableRegionFile (descriptor, regionBytes))
-    {
-        ::close (descriptor);
-        return false;
-    }
-
-    mapping = mapRegion (descriptor);
+    mapping = mapSizedRegion (descriptor);
     if (mapping == nullptr)
     {
         ::close (descriptor);

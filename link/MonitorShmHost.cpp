@@ -84,17 +84,20 @@ bool MonitorShmHost::open()
     fd = descriptor;
     mappingSize = regionBytes;
 
-    if (! won)
-    {
+    if (won)
+        serve();
+    else
         standby.store (true, std::memory_order_release);
-        return true;
-    }
+    return true;
+}
 
+// Only once the region is re-initialised may the audio thread see `active`.
+void MonitorShmHost::serve()
+{
     initHeader();
     standby.store (false, std::memory_order_release);
     active.store (true, std::memory_order_release);
     touchHeartbeat();
-    return true;
 }
 
 void MonitorShmHost::initHeader()
@@ -127,10 +130,7 @@ bool MonitorShmHost::tryTakeOver()
         return false;
     }
 
-    initHeader();
-    standby.store (false, std::memory_order_release);
-    active.store (true, std::memory_order_release);
-    touchHeartbeat();
+    serve();
     return true;
 }
 

@@ -128,6 +128,7 @@ public:
 
 private:
     void initHeader();
+    void serve();
     void release();
     template <typename T> T headerWord (const std::atomic<T>& field) const;
 

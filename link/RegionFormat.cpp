@@ -39,6 +39,11 @@ MonitorShmHeader* mapRegion (int descriptor)
     return region == MAP_FAILED ? nullptr : static_cast<MonitorShmHeader*> (region);
 }
 
+MonitorShmHeader* mapSizedRegion (int descriptor)
+{
+    return isUsableRegionFile (descriptor, regionBytes) ? mapRegion (descriptor) : nullptr;
+}
+
 void unmapRegion (MonitorShmHeader* region)
 {
     if (region != nullptr)

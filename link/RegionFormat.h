@@ -115,4 +115,8 @@ bool isUsableRegionFile (int descriptor, std::size_t minimumBytes = 0);
 MonitorShmHeader* mapRegion (int descriptor);
 void unmapRegion (MonitorShmHeader* region);
 
+// The mapping for a party that does not size the file itself: null unless the
+// file is usable and already full length, since a load past its end faults.
+MonitorShmHeader* mapSizedRegion (int descriptor);
+
 } // namespace kestrune
