@@ -71,9 +71,10 @@ void RegionWriter::attach (MonitorShmHeader* mapped)
 void RegionWriter::close()
 {
     if (fd >= 0)
-        unmapRegion (mapping);
-    if (fd >= 0)
+    {
+        unmapRegion (mapping); // an attached mapping is its owner's to give back
         ::close (fd);
+    }
     mapping = nullptr;
     fd = -1;
 }
