@@ -20,14 +20,16 @@
 //    preparation step also calls `setHostConfig`, on whichever thread the
 //    host prepares on);
 //  - either thread: `touchHeartbeat`, `isActive`, `isStandby`, `header`,
-//    `samples`, `defaultPath`.
+//    `samples`.
+// `defaultPath` uses no link; it allocates, so not on the audio thread.
 // `open`, `close` and destruction must not overlap a running `setHostConfig`
 // or `pullPlanar`: they unmap the region those read. Any other use is invalid.
 // The audio thread's methods allocate nothing, take no lock and make no
 // system call but the clock read.
 //
-// Nothing throws and nothing is logged: results are the `bool`s below and the
-// two flags, and a method the link's state does not allow returns at once.
+// Nothing is logged and nothing throws but a failed allocation: results are
+// the `bool`s below and the two flags, and a method the link's state does not
+// allow returns at once.
 
 #include <atomic>
 #include <cstddef>
@@ -50,8 +52,8 @@ public:
     MonitorShmHost (const MonitorShmHost&) = delete;
     MonitorShmHost& operator= (const MonitorShmHost&) = delete;
 
-    // Either thread (allocates: not on the audio thread). The region's path
-    // for this effective user, /tmp/kestrune-monitor-<euid>.shm.
+    // Any thread but the audio thread (it allocates). The region's path for
+    // this effective user, /tmp/kestrune-monitor-<euid>.shm.
     static std::string defaultPath();
 
     // Message thread, once per owner. Releases whatever the link held, then
@@ -121,8 +123,9 @@ public:
     bool isStandby() const { return standby.load (std::memory_order_acquire); }
 
     // Either thread. The mapped header and the first ring sample, or null when
-    // closed. On standby, a load through them faults if the serving instance
-    // has shrunk the file: the status reads above are the guarded way.
+    // closed. On standby, a load through them faults while the file is shorter
+    // than the region, which the lock holder may make it at any moment: the
+    // status reads above are the guarded way.
     MonitorShmHeader* header() const { return mapping; }
     float* samples() const;
 
