@@ -6,6 +6,7 @@
 #   PkgConfig::SNDFILE    libsndfile, when KESTRUNE_HAVE_SNDFILE
 #   GTest::gtest, GTest::gtest_main
 #   benchmark::benchmark  when KESTRUNE_HAVE_BENCHMARK
+#   Python3::Interpreter  with the tests, on Linux
 
 # libsndfile: the host stand-in writes its recording with it and the real-host
 # checks read theirs, so the Linux build with JUCE, which has those, must find
@@ -51,4 +52,9 @@ if(KESTRUNE_BUILD_BENCH)
     else()
         message(WARNING "Google Benchmark (Debian: libbenchmark-dev) not found: kestrune-bench is not built")
     endif()
+endif()
+
+# Python 3: the tests that show, on Linux, what the macOS build would hold.
+if(KESTRUNE_BUILD_TESTS AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
 endif()
