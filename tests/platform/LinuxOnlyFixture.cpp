@@ -1,5 +1,6 @@
-// Not part of anything: Linux-only calls and headers the portable check must
-// report, so that its silence on the real sources means something.
+// Not part of anything: Linux-only calls, a Linux-only header and code kept to
+// Linux, each of which the portable check must report, so that its silence on
+// the real sources means something.
 #include <ctime>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -9,6 +10,9 @@ int linuxOnlyFixture()
 {
     int ends[2];
     timespec interval { 0, 1 };
-    return ::pipe2 (ends, O_CLOEXEC) + ::epoll_create1 (0)
-         + ::clock_nanosleep (CLOCK_MONOTONIC, 0, &interval, nullptr);
+    int result = ::pipe2 (ends, O_CLOEXEC) + ::clock_nanosleep (CLOCK_MONOTONIC, 0, &interval, nullptr);
+#ifdef __linux__
+    result += ::epoll_create1 (0);
+#endif
+    return result;
 }

@@ -7,10 +7,11 @@ lets through:
     extensions, or only for Linux, which macOS 12's libSystem lacks (or has
     only as a stub that fails);
   - the #includes of the sources and of our headers against headers that
-    exist only on Linux or only in glibc.
+    exist only on Linux or only in glibc, and their preprocessor conditions
+    against any that would keep code to Linux.
 
---expect-findings turns it round: it passes only if every object and source
-given has a finding, which shows on a Linux-only fixture that the look sees.
+--expect-findings turns it round: it passes only if each kind of finding turns
+up, which shows on a Linux-only fixture that the look sees.
 """
 import argparse
 import re
@@ -101,6 +102,9 @@ LINUX_HEADERS = re.compile(
     r"|^(malloc|features|endian|byteswap|mntent|error|argp|mcheck|obstack|printf|pty|shadow)\.h$"
     r"|^link\.h$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>')
+# Code for Linux alone lives in a *Linux.cpp with a twin for macOS; inside a
+# portable file a Linux condition would hide from a Mac what it guards.
+LINUX_CONDITION = re.compile(r'^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b(__linux__|__linux|__gnu_linux__|__GLIBC__|linux)\b')
 
 
 def undefined_symbols(nm, obj):
@@ -127,6 +131,8 @@ def include_findings(files):
             match = INCLUDE.match(line)
             if match and LINUX_HEADERS.search(match.group(1)):
                 findings.setdefault(file, []).append(f"line {number}: <{match.group(1)}> exists only on Linux")
+            if LINUX_CONDITION.match(line):
+                findings.setdefault(file, []).append(f"line {number}: Linux-only code in a portable file: {line.strip()}")
     return findings
 
 
@@ -155,10 +161,13 @@ def main():
     print(f"{len(objects)} objects, {len(sources)} sources and {len(headers)} headers looked at")
 
     if args.expect_findings:
-        missed = [str(o) for o in objects if o not in symbols] + [str(s) for s in sources if s not in includes]
-        for m in missed:
-            print(f"expected a finding in {m}, found none")
-        return 1 if missed or not objects or not sources else 0
+        everything = [f for found in list(symbols.values()) + list(includes.values()) for f in found]
+        kinds = {"a call macOS lacks": "calls ", "a Linux-only header": "exists only on Linux",
+                 "code kept to Linux": "Linux-only code"}
+        missed = [kind for kind, mark in kinds.items() if not any(mark in f for f in everything)]
+        for kind in missed:
+            print(f"expected {kind}, found none")
+        return 1 if missed else 0
     if not objects or not sources:
         print("nothing to look at: the lists are empty")
         return 1

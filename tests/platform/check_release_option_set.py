@@ -51,7 +51,7 @@ def configure(cmake, source, build, variables, juce):
     (build / "CMakeCache.txt").unlink(missing_ok=True)
     trace = build / "trace.json"
     command = [cmake, "-S", str(source), "-B", str(build), "-G", "Ninja",
-               "--trace-format=json-v1", f"--trace-redirect={trace}"]
+               "--trace-expand", "--trace-format=json-v1", f"--trace-redirect={trace}"]
     command += [f"--trace-source={f}" for f in our_cmake_files(source)]
     command += [f"-D{k}={v}" for k, v in variables.items()]
     if juce:
@@ -77,7 +77,7 @@ def targets(build, source):
 
 
 def findings(build, source, trace):
-    found = {"Linux-only source": [], "Linux AAX module": [], "package check": [],
+    found = {"Linux-only source": [], "Linux AAX module": [], "package check": [], "format beside AAX": [],
              "target beyond the bundle": [], "source beyond the bundle": []}
     names = set()
     for name, sources in targets(build, source):
@@ -97,6 +97,10 @@ def findings(build, source, trace):
             found["package check"].append(f"{where}: {call['cmd']}({' '.join(call['args'])})")
         elif command == "include" and call["args"][:1] == ["KestruneAaxLinux"]:
             found["Linux AAX module"].append(f"{where}: include(KestruneAaxLinux)")
+        elif command == "juce_add_plugin":
+            # The bundle carries the AAX client layer and no other format's.
+            formats = ";".join(call["args"][call["args"].index("FORMATS") + 1:]).split(";")
+            found["format beside AAX"] += [f"{where}: {f}" for f in formats if f != "AAX"]
     return found, names
 
 
@@ -132,7 +136,7 @@ def main():
             missing = {"KestruneMonitor", "kestrune_link"} - names
             if missing or any(found.values()):
                 failed = True
-                print(f"  FAIL: the release configuration {'lacks ' + ', '.join(missing) if missing else 'holds Linux-only parts'}")
+                print(f"  FAIL: the release configuration {'lacks ' + ', '.join(missing) if missing else 'holds Linux-only parts or parts the bundle does not need'}")
         else:
             blind = [kind for kind, items in found.items() if not items]
             if blind:
