@@ -1,4 +1,5 @@
 #include "RegionWriter.h"
+#include "MoveIntoPlace.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -28,7 +29,7 @@ namespace
             return;
         const bool sized = ::fchmod (descriptor, 0600) == 0 && ::ftruncate (descriptor, (off_t) regionBytes) == 0;
         ::close (descriptor);
-        if (! sized || ::renameat2 (AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+        if (! sized || ! moveIntoPlaceUnlessTaken (temporary, path))
             ::unlink (temporary.c_str());
     }
 }

@@ -3,7 +3,9 @@
 
 #include <cmath>
 
-#include <sndfile.h>
+#if KESTRUNE_COMPANION_WAV
+ #include <sndfile.h>
+#endif
 
 namespace kestrune::companion
 {
@@ -47,6 +49,7 @@ namespace
         }
     };
 
+#if KESTRUNE_COMPANION_WAV
     // Loops the file; its channels map onto the ring's in order, a mono file
     // feeding every channel.
     class WavSource final : public Source
@@ -70,11 +73,13 @@ namespace
         std::vector<float> samples;
         std::uint32_t channels;
     };
+#endif
 }
 
 std::unique_ptr<Source> makeToneSource (double hertz, float gain) { return std::make_unique<ToneSource> (hertz, gain); }
 std::unique_ptr<Source> makePatternSource() { return std::make_unique<PatternSource>(); }
 
+#if KESTRUNE_COMPANION_WAV
 std::unique_ptr<Source> makeWavSource (const std::string& file, std::string& error)
 {
     SF_INFO info {};
@@ -95,5 +100,12 @@ std::unique_ptr<Source> makeWavSource (const std::string& file, std::string& err
     samples.resize ((std::size_t) read * (std::size_t) info.channels);
     return std::make_unique<WavSource> (std::move (samples), (std::uint32_t) info.channels);
 }
+#else
+std::unique_ptr<Source> makeWavSource (const std::string&, std::string& error)
+{
+    error = wavUnavailable;
+    return nullptr;
+}
+#endif
 
 } // namespace kestrune::companion

@@ -23,7 +23,9 @@ public:
 
 std::unique_ptr<Source> makeToneSource (double hertz, float gain = 0.25f);
 std::unique_ptr<Source> makePatternSource();
-// Reads the whole file with libsndfile; null (and a message in `error`) when it can't.
+// Reads the whole file with libsndfile; null (and a message in `error`) when it
+// can't, or when this build has no libsndfile (the message then says so).
 std::unique_ptr<Source> makeWavSource (const std::string& file, std::string& error);
+inline constexpr const char* wavUnavailable = "this build reads no audio files: libsndfile was not found when it was configured";
 
 } // namespace kestrune::companion

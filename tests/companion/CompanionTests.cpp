@@ -2,7 +2,9 @@
 // application, or the other tests prove nothing.
 #include <gtest/gtest.h>
 
-#include <sndfile.h>
+#if KESTRUNE_COMPANION_WAV
+ #include <sndfile.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -100,6 +102,7 @@ TEST_F (Companion, StartsAgainFromZeroAfterAClaim)
     EXPECT_EQ (ring[(written - 1) * 2 + 1], patternSample (written - 1, 1));
 }
 
+#if KESTRUNE_COMPANION_WAV
 TEST (CompanionSources, AWavFileFeedsTheRingChannelsInOrder)
 {
     struct Case { int fileChannels; std::uint32_t stride; };
@@ -140,3 +143,11 @@ TEST (CompanionSources, AWavFileFeedsTheRingChannelsInOrder)
     EXPECT_EQ (makeWavSource ("/tmp/kestrune-no-such-file.wav", error), nullptr);
     EXPECT_FALSE (error.empty());
 }
+#else
+TEST (CompanionSources, WithoutLibsndfileAWavFileIsRefusedWithTheReason)
+{
+    std::string error;
+    EXPECT_EQ (makeWavSource ("/tmp/kestrune-any.wav", error), nullptr);
+    EXPECT_EQ (error, wavUnavailable);
+}
+#endif

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,10 +16,26 @@ namespace kestrune::test
 
 std::string linkPeerPath() { return KESTRUNE_LINK_PEER; }
 
+namespace
+{
+    // pipe2 is Linux's. Marked close-on-exec after the fact, a pipe could leak
+    // into a child another thread spawns in between (and a dead peer's pipe
+    // would never read as closed), so pipes are made and peers spawned one
+    // at a time.
+    std::mutex spawning;
+
+    bool openPipe (int ends[2])
+    {
+        return ::pipe (ends) == 0 && ::fcntl (ends[0], F_SETFD, FD_CLOEXEC) == 0
+            && ::fcntl (ends[1], F_SETFD, FD_CLOEXEC) == 0;
+    }
+}
+
 PeerProcess::PeerProcess (const std::string& program)
 {
+    std::lock_guard<std::mutex> oneAtATime (spawning);
     int in[2], out[2];
-    if (::pipe2 (in, O_CLOEXEC) != 0 || ::pipe2 (out, O_CLOEXEC) != 0)
+    if (! openPipe (in) || ! openPipe (out))
         return;
 
     posix_spawn_file_actions_t actions;
