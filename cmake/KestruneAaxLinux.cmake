@@ -43,3 +43,11 @@ function(kestrune_add_linux_aax_module shared_code_target)
     set_target_properties(${target} PROPERTIES KESTRUNE_AAX_BUNDLE "${artefacts}/AAX/${product}.aaxplugin")
     add_dependencies(${shared_code_target}_All ${target})
 endfunction()
+
+# A host-side target that speaks the SDK's interfaces: the SDK's interface
+# folders as system includes (their own warnings are not ours to fix).
+function(kestrune_use_aax_sdk target)
+    get_target_property(juce_modules juce::juce_audio_plugin_client INTERFACE_JUCE_MODULE_PATH)
+    set(sdk "${juce_modules}/juce_audio_plugin_client/AAX/SDK")
+    target_include_directories(${target} SYSTEM PUBLIC "${sdk}/Interfaces" "${sdk}/Interfaces/ACF")
+endfunction()
