@@ -30,6 +30,18 @@ function(kestrune_add_linux_aax_module shared_code_target)
         JucePlugin_Build_LV2=0 JucePlugin_Build_Standalone=0 JucePlugin_Build_Unity=0
         JucePlugin_Build_VST=0 JucePlugin_Build_VST3=0)
     target_link_libraries(${target} PRIVATE ${shared_code_target})
+
+    # The message loop JUCE's AAX client leaves to the host (see the file).
+    target_sources(${target} PRIVATE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/linux-aax/MessageThread.cpp")
+    target_link_options(${target} PRIVATE
+        "-Wl,--wrap=_Z10AAXStartupP11IACFUnknown" "-Wl,--wrap=_Z11AAXShutdownP11IACFUnknown")
+    # GCC marks some template and inline statics STB_GNU_UNIQUE, and a module
+    # with such a symbol can never leave the process: dlclose keeps it mapped.
+    # A host unloads what it scanned, so the vehicle (and the shared code it
+    # links) must be unloadable. The symbols stay hidden in the module, so
+    # uniqueness across modules is not needed.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+    target_compile_options(${shared_code_target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
     # Every symbol resolved at link time, as a host's dlopen would demand.
     target_link_options(${target} PRIVATE "-Wl,--no-undefined")
 
