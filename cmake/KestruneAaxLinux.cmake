@@ -9,6 +9,27 @@
 # The module is laid out as a bundle, the Linux way JUCE lays out VST3:
 #   <artefacts>/AAX/Kestrune Monitor.aaxplugin/Contents/x86_64-linux/Kestrune Monitor.so
 
+# The target and every static library of this build it links, compiled
+# without STB_GNU_UNIQUE symbols.
+function(kestrune_without_gnu_unique target)
+    get_property(done TARGET ${target} PROPERTY KESTRUNE_WITHOUT_GNU_UNIQUE)
+    if(done)
+        return()
+    endif()
+    set_property(TARGET ${target} PROPERTY KESTRUNE_WITHOUT_GNU_UNIQUE ON)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+    get_target_property(libraries ${target} LINK_LIBRARIES)
+    foreach(library IN LISTS libraries)
+        if(TARGET ${library})
+            get_target_property(type ${library} TYPE)
+            get_target_property(imported ${library} IMPORTED)
+            if(type STREQUAL "STATIC_LIBRARY" AND NOT imported)
+                kestrune_without_gnu_unique(${library})
+            endif()
+        endif()
+    endforeach()
+endfunction()
+
 function(kestrune_add_linux_aax_module shared_code_target)
     set(target ${shared_code_target}_AAX)
     get_target_property(juce_modules juce::juce_audio_plugin_client INTERFACE_JUCE_MODULE_PATH)
@@ -40,8 +61,9 @@ function(kestrune_add_linux_aax_module shared_code_target)
     # A host unloads what it scanned, so the vehicle (and the shared code it
     # links) must be unloadable. The symbols stay hidden in the module, so
     # uniqueness across modules is not needed.
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
-    target_compile_options(${shared_code_target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+    # The libraries it links are known once the whole tree is read.
+    # (DEFER reads its arguments late: the target's name goes in as text.)
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL kestrune_without_gnu_unique [[${target}]])")
     # Every symbol resolved at link time, as a host's dlopen would demand.
     target_link_options(${target} PRIVATE "-Wl,--no-undefined")
 

@@ -22,6 +22,7 @@ namespace kestrune::aax
 {
 
 class HostUnknown;
+struct Journal;
 
 struct LoadError
 {
@@ -39,13 +40,20 @@ struct LoadError
 
 const char* stageName (LoadError::Stage stage);
 
+// How the host presents itself to the module. A current host answers all of
+// it; switching a part off shows what the module does with an older one.
+struct HostOptions
+{
+    bool answersDescriptionHost = true;     // IID_IAAXDescriptionHostV1
+};
+
 class Module
 {
 public:
     // Loads and registers the module at path (a .so file, or a bundle folder
     // `X.aaxplugin`, whose Contents/<arch>-linux/X.so is taken). Null and
     // error filled when any step fails; nothing stays loaded then.
-    static std::unique_ptr<Module> load (const std::string& path, LoadError& error);
+    static std::unique_ptr<Module> load (const std::string& path, LoadError& error, HostOptions options = {});
 
     ~Module();                      // the unload sequence above
 
@@ -65,15 +73,38 @@ public:
     // IID_IAAXDescriptionHostV1, IID_IACFDefinition, IID_IAAXHostServicesV1..3).
     IACFUnknown* host() const;
 
-    // What ACFShutdown and ACFCanUnloadNow returned when the last Module went
-    // (for tests of the unload order).
+    // The host's log from loading on: calls, and queries nobody answered
+    // (instances made later add theirs).
+    const Journal& journal() const;
+
+    // While one lives, the module's message thread is held still: take one
+    // around calls into the module from a thread of the host's (registering,
+    // making and releasing effect parameters), as JUCE code off the message
+    // thread takes a MessageManagerLock. Nothing is held for a module without
+    // a message thread of its own (the Linux vehicle exports one).
+    class MessageLock
+    {
+    public:
+        explicit MessageLock (const Module& module);
+        ~MessageLock();
+        MessageLock (const MessageLock&) = delete;
+        MessageLock& operator= (const MessageLock&) = delete;
+
+    private:
+        void (*exitLock) (void*) = nullptr;
+        void* token = nullptr;
+    };
+
+    // The unload sequence, once; the destructor runs it when nobody did.
     struct Unloaded
     {
-        std::int32_t shutdownResult = 0;
-        std::int32_t liveObjectsAfterShutdown = 0;
-        bool closed = false;        // dlclose returned 0
+        std::int32_t shutdownResult = 0;            // ACFShutdown
+        std::int32_t liveObjectsAfterShutdown = 0;  // ACFCanUnloadNow: 0 = none left
+        std::uint32_t hostReferencesLeft = 0;       // references the module kept on the host
+        bool closed = false;                        // dlclose returned 0
+        bool stillMapped = false;                   // the system kept the file loaded after dlclose
     };
-    static Unloaded lastUnload();
+    Unloaded unload();
 
 private:
     Module() = default;
@@ -81,8 +112,12 @@ private:
     std::string file;
     void* handle = nullptr;
     std::uint64_t sdk = 0;
-    std::unique_ptr<HostUnknown> hostObject;
-    IACFPluginDefinition* definition = nullptr;   // what ACFRegisterPlugin handed back
+    struct EntryPoints;
+    std::unique_ptr<EntryPoints> entries;
+    HostUnknown* hostObject = nullptr;              // deleted once the module let go of it
+    IACFPluginDefinition* definition = nullptr;     // what ACFRegisterPlugin handed back
+    RecordedRegistration record;
+    bool unloaded = false;
 };
 
 // Where the build put this project's module (the Linux test vehicle).

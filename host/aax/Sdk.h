@@ -20,3 +20,9 @@
 #include <AAX_IACFFeatureInfo.h>
 #include <AAX_IACFHostServices.h>
 #include <AAX_IACFPropertyMap.h>
+
+#include <cstring>
+
+// ACF's identifiers are plain structs; two are the same when their bytes are.
+inline bool operator== (const acfUID& a, const acfUID& b) { return std::memcmp (&a, &b, sizeof (acfUID)) == 0; }
+inline bool operator!= (const acfUID& a, const acfUID& b) { return ! (a == b); }

@@ -1,0 +1,107 @@
+#pragma once
+// The host side of the ACF objects a module describes itself through. The
+// AAX library inside the module asks the host's unknown for a component
+// factory and makes every collection, descriptor and property map through
+// it; these are what it gets. Each object keeps what it was given, in order.
+//
+// Reference counting is ACF's (COM's): an object is born with no reference,
+// QueryInterface and CreateComponent hand out one, Release of the last one
+// deletes it. The host's unknown itself belongs to the Module and is never
+// deleted by a Release; its count only tells whether the module let go.
+
+#include "Registration.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrune::aax
+{
+
+// What passed between host and module that is not part of a descriptor.
+struct Journal
+{
+    std::vector<std::string> calls;         // collection, factory and description-host calls, in order
+    std::vector<std::string> unanswered;    // queries nobody here answers
+};
+
+// Host objects alive right now (all kinds but the host's unknown).
+int liveHostObjects();
+
+std::string uidText (const acfUID& uid);
+
+class HostObject
+{
+public:
+    HostObject();
+    virtual ~HostObject();
+    HostObject (const HostObject&) = delete;
+    HostObject& operator= (const HostObject&) = delete;
+
+    // The object behind an interface pointer, if the host made it.
+    static HostObject* behind (IACFUnknown* unknown);
+};
+
+class PropertyMapObject;
+class ComponentObject;
+class EffectObject;
+class CollectionObject;
+
+// Answers whatever the host provides: the component factory, the description
+// host (with feature info) and host services.
+class HostUnknown final : public IACFComponentFactory,
+                          public AAX_IACFDescriptionHost,
+                          public AAX_IACFHostServices_V3
+{
+public:
+    explicit HostUnknown (bool answersDescriptionHost = true);
+    ~HostUnknown();
+
+    IACFUnknown* unknown() { return static_cast<IACFComponentFactory*> (this); }
+    Journal& journal() { return log; }
+    // The module's asserts and traces through host services, in order.
+    const std::vector<std::string>& traces() const;
+    // References the module holds on the host's unknown right now.
+    std::uint32_t references() const { return refs.load(); }
+
+    // IACFUnknown
+    ACFRESULT QueryInterface (const acfIID& iid, void** out) override;
+    acfUInt32 AddRef() override;
+    acfUInt32 Release() override;
+
+    // IACFComponentFactory
+    ACFRESULT CreateComponent (const acfUID& compid, IACFUnknown* outer, const acfIID& iid, void** out) override;
+    ACFRESULT CreateInstance (const acfCLSID& clsid, IACFUnknown* outer, const acfIID& iid, void** out) override;
+    ACFRESULT GetClassFactory (const acfCLSID& clsid, const acfIID& iid, void** out) override;
+    ACFRESULT FindDefinition (const acfUID& uid, const acfIID& iid, IACFDefinition** out) override;
+    ACFRESULT EnumDefinitions (const acfUID& type, IACFEnumDefinitions** out) override;
+
+    // AAX_IACFDescriptionHost
+    AAX_Result AcquireFeatureProperties (const AAX_Feature_UID& feature, IACFUnknown** out) override;
+
+    // AAX_IACFHostServices_V3
+    AAX_Result Assert (const char* file, int32_t line, const char* note) override;
+    AAX_Result Trace (int32_t priority, const char* message) override;
+    AAX_Result StackTrace (int32_t tracePriority, int32_t stackPriority, const char* message) override;
+    AAX_Result HandleAssertFailure (const char* file, int32_t line, const char* note, int32_t flags) const override;
+
+    AAX_CSelector nextSelector() { return ++selectors; }
+
+private:
+    void trace (std::string text) const;
+
+    const bool describes;
+    std::atomic<std::uint32_t> refs { 0 };
+    Journal log;
+    mutable std::vector<std::string> constTraces;
+    AAX_CSelector selectors = 0;
+};
+
+// The collection a registration leaves behind: what ACFRegisterPlugin hands
+// back as the plug-in definition. The record is complete once
+// ACFRegisterPlugin returns.
+CollectionObject* collectionBehind (IACFUnknown* definition);
+const RecordedRegistration& recordOf (const CollectionObject& collection);
+
+} // namespace kestrune::aax
