@@ -55,7 +55,8 @@ function(kestrune_add_linux_aax_module shared_code_target)
     # The message loop JUCE's AAX client leaves to the host (see the file).
     target_sources(${target} PRIVATE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/linux-aax/MessageThread.cpp")
     target_link_options(${target} PRIVATE
-        "-Wl,--wrap=_Z10AAXStartupP11IACFUnknown" "-Wl,--wrap=_Z11AAXShutdownP11IACFUnknown")
+        "-Wl,--wrap=_Z10AAXStartupP11IACFUnknown" "-Wl,--wrap=_Z11AAXShutdownP11IACFUnknown"
+        "-Wl,--wrap=_Z17AAXRegisterPluginP11IACFUnknownPP20IACFPluginDefinition")
     # GCC marks some template and inline statics STB_GNU_UNIQUE, and a module
     # with such a symbol can never leave the process: dlclose keeps it mapped.
     # A host unloads what it scanned, so the vehicle (and the shared code it

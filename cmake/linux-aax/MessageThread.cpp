@@ -7,7 +7,7 @@
 // LV2) keep a juce::detail::MessageThread for this; the vehicle does the same
 // for as long as a host has the module started: from ACFStartup to
 // ACFShutdown. The SDK's entry points are not ours to change, so the linker
-// routes their calls of AAXStartup and AAXShutdown through here
+// routes their calls of AAXStartup, AAXRegisterPlugin and AAXShutdown through here
 // (-Wl,--wrap, see cmake/KestruneAaxLinux.cmake).
 //
 // A host calls a plug-in's non-audio interfaces from the thread that runs
@@ -24,7 +24,11 @@
 #include <memory>
 
 class IACFUnknown;
+class IACFPluginDefinition;
 using AAX_Result = std::int32_t;
+
+extern "C" __attribute__ ((visibility ("default"))) void* KestruneAaxLinuxEnterMessageLock();
+extern "C" __attribute__ ((visibility ("default"))) void KestruneAaxLinuxExitMessageLock (void* token);
 
 namespace
 {
@@ -46,6 +50,19 @@ extern "C" AAX_Result __wrap__Z10AAXStartupP11IACFUnknown (IACFUnknown* host)
     if (started == nullptr)
         started = std::make_unique<StartedModule>();
     return __real__Z10AAXStartupP11IACFUnknown (host);
+}
+
+// The description pass makes and destroys a processor on the host's thread:
+// it runs under the message lock, so no timer tick of it runs alongside.
+extern "C" AAX_Result __real__Z17AAXRegisterPluginP11IACFUnknownPP20IACFPluginDefinition (IACFUnknown*, IACFPluginDefinition**);
+
+extern "C" AAX_Result __wrap__Z17AAXRegisterPluginP11IACFUnknownPP20IACFPluginDefinition (IACFUnknown* host,
+                                                                                         IACFPluginDefinition** definition)
+{
+    void* token = KestruneAaxLinuxEnterMessageLock();
+    const auto result = __real__Z17AAXRegisterPluginP11IACFUnknownPP20IACFPluginDefinition (host, definition);
+    KestruneAaxLinuxExitMessageLock (token);
+    return result;
 }
 
 extern "C" AAX_Result __wrap__Z11AAXShutdownP11IACFUnknown (IACFUnknown* host)

@@ -344,8 +344,9 @@ void Instance::beginCycle (int frames)
     blockLength = std::clamp (frames, 0, setup.maxBlock);
     for (const auto& port : portSlots)
         slots[port.slot] = const_cast<void*> (port.mailbox->latest());
-    for (auto* channel : inputs)
-        std::fill (channel, channel + blockLength, setup.inputLevel);
+    if (setup.feedInputs)
+        for (auto* channel : inputs)
+            std::fill (channel, channel + blockLength, setup.inputLevel);
 }
 
 AAX_EStemFormat stemFormatNamed (const std::string& name)

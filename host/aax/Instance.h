@@ -47,6 +47,7 @@ struct InstanceSetup
     double sampleRate = 48000;
     int maxBlock = 1024;     // the longest block the host will deliver
     float inputLevel = 0.5f; // what the track feeds in, so tests can see it never comes out
+    bool feedInputs = true;  // false: the inputs stay as they are (silence), costing the host nothing per cycle
 };
 
 struct ViewSize
