@@ -201,3 +201,48 @@ TEST_F (TwoInstances, OneServesTheOtherStandsByAndTakesOverWhenTheFirstIsDestroy
         << "and its blocks count the empty ring";
     audio.stop();
 }
+
+using ChannelOrder = RegionTest;
+
+TEST_F (ChannelOrder, EveryLayoutPutsEachRingChannelWhereJucesAaxOrderSays)
+{
+    const char* layouts[] = { "mono", "stereo", "quad", "5.0", "5.1", "5.1.2", "5.1.4", "7.0", "7.1", "7.1.2", "7.1.4" };
+    for (const auto* layout : layouts)
+    {
+        SCOPED_TRACE (layout);
+        removeRegionPath();
+        const auto format = aax::stemFormatNamed (layout);
+        const auto ringLayout = host::layoutNamed (layout);
+        std::string error;
+        const auto ringOfTrack = ringChannelOfTrack (format, ringLayout, error);
+        ASSERT_FALSE (ringOfTrack.empty()) << error;
+
+        auto instance = makeInstance (format, 48000, 64);
+        ASSERT_NE (instance, nullptr);
+        std::vector<void*> contexts;
+        contexts.reserve (1);
+        aax::runCycle ({ instance.get() }, 64, contexts); // publishes the channel count the companion writes
+
+        // The companion's own writer and pattern, unpaced: the ring holds it all before the blocks run.
+        RegionWriter writer;
+        ASSERT_TRUE (writer.open());
+        const auto stride = writer.stride();
+        ASSERT_EQ (stride, (std::uint32_t) ringLayout.size());
+        constexpr std::uint32_t frames = 4096;
+        std::vector<float> interleaved ((std::size_t) frames * stride);
+        makePatternSource()->render (interleaved.data(), writer.appendPosition(), frames, stride, 48000);
+        ASSERT_EQ (writer.append (interleaved.data(), frames, stride), frames);
+
+        std::vector<std::vector<float>> track ((std::size_t) instance->numOutputs());
+        for (std::uint32_t done = 0; done < frames; done += 64)
+        {
+            aax::runCycle ({ instance.get() }, 64, contexts);
+            for (std::size_t i = 0; i < track.size(); ++i)
+                track[i].insert (track[i].end(), instance->output ((int) i), instance->output ((int) i) + 64);
+        }
+        const auto check = checkTrack (track, ringOfTrack);
+        EXPECT_EQ (check.played, frames);
+        EXPECT_EQ (check.wrong, 0u);
+        EXPECT_EQ (check.gaps, 0u);
+    }
+}
