@@ -265,6 +265,7 @@ std::unique_ptr<Registration> scanRegistration (const std::string& modulePath)
     scanned->registration = module->registration();
     for (const auto& effect : module->registration().effects)
         scanned->parameters.push_back (listParameters (*module, effect));
+    scanned->traces = module->traces();
     scanned->unloaded = module->unload();
     return scanned;
 }
@@ -296,6 +297,7 @@ juce::var toJson (const Registration& scanned)
     root->setProperty ("properties", propertiesJson (registration.properties));
     root->setProperty ("calls", strings (registration.calls));
     root->setProperty ("unanswered", strings (registration.unanswered));
+    root->setProperty ("traces", strings (scanned.traces));
 
     auto* unload = new juce::DynamicObject();
     unload->setProperty ("shutdownResult", scanned.unloaded.shutdownResult);

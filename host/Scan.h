@@ -22,6 +22,7 @@ struct Registration
     aax::RecordedRegistration registration;
     // Per registered effect, the parameters of one new instance.
     std::vector<aax::ParameterListing> parameters;
+    std::vector<std::string> traces;        // the module's asserts and traces while scanned
     aax::Module::Unloaded unloaded;
 };
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 namespace kestrune::aax
 {
@@ -801,7 +800,8 @@ AAX_Result HostUnknown::AcquireFeatureProperties (const AAX_Feature_UID& feature
 
 void HostUnknown::trace (std::string line) const
 {
-    constTraces.push_back (std::move (line));
+    const std::lock_guard<std::mutex> guard (tracesLock);
+    traceLines.push_back (std::move (line));
 }
 
 AAX_Result HostUnknown::Assert (const char* file, int32_t line, const char* note)
@@ -828,7 +828,11 @@ AAX_Result HostUnknown::HandleAssertFailure (const char* file, int32_t line, con
     return AAX_SUCCESS;
 }
 
-const std::vector<std::string>& HostUnknown::traces() const { return constTraces; }
+std::vector<std::string> HostUnknown::traces() const
+{
+    const std::lock_guard<std::mutex> guard (tracesLock);
+    return traceLines;
+}
 
 CollectionObject* collectionBehind (IACFUnknown* definition)
 {

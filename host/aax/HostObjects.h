@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,9 @@ public:
 
     IACFUnknown* unknown() { return static_cast<IACFComponentFactory*> (this); }
     Journal& journal() { return log; }
-    // The module's asserts and traces through host services, in order.
-    const std::vector<std::string>& traces() const;
+    // The module's asserts and traces through host services, in order
+    // (they may come from any of the module's threads).
+    std::vector<std::string> traces() const;
     // References the module holds on the host's unknown right now.
     std::uint32_t references() const { return refs.load(); }
 
@@ -94,7 +96,8 @@ private:
     const bool describes;
     std::atomic<std::uint32_t> refs { 0 };
     Journal log;
-    mutable std::vector<std::string> constTraces;
+    mutable std::mutex tracesLock;
+    mutable std::vector<std::string> traceLines;
     AAX_CSelector selectors = 0;
 };
 

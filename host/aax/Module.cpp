@@ -16,11 +16,6 @@ namespace
     using HostProc = ACFRESULT (*) (IACFUnknown*);
     using GetSdkVersionProc = ACFRESULT (*) (acfUInt64*);
 
-    std::string resultText (std::int32_t result)
-    {
-        return std::to_string (result);
-    }
-
     // A bundle folder names its binary after itself, in the folder for this
     // machine; a file is taken as it is.
     std::string binaryIn (const std::string& path)
@@ -159,7 +154,7 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
             // A module that did not start is not shut down, only closed.
             module->entries->shutdown = nullptr;
             module->unload();
-            error = { LoadError::Stage::startup, result, file + ": ACFStartup failed with " + resultText (result) };
+            error = { LoadError::Stage::startup, result, file + ": ACFStartup failed with " + std::to_string (result) };
             return nullptr;
         }
 
@@ -175,7 +170,7 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
     {
         module->unload();
         error = { LoadError::Stage::registration, result,
-                  file + ": ACFRegisterPlugin failed with " + resultText (result)
+                  file + ": ACFRegisterPlugin failed with " + std::to_string (result)
                       + (result == ACF_OK ? " (no plug-in definition of this host's handed back)" : "") };
         return nullptr;
     }
@@ -247,6 +242,11 @@ const Journal& Module::journal() const
 {
     static const Journal none;
     return hostObject != nullptr ? hostObject->journal() : none;
+}
+
+std::vector<std::string> Module::traces() const
+{
+    return hostObject != nullptr ? hostObject->traces() : std::vector<std::string>();
 }
 
 std::string builtModulePath()

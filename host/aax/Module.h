@@ -76,6 +76,8 @@ public:
     // The host's log from loading on: calls, and queries nobody answered
     // (instances made later add theirs).
     const Journal& journal() const;
+    // The module's asserts and traces through host services so far.
+    std::vector<std::string> traces() const;
 
     // While one lives, the module's message thread is held still: take one
     // around calls into the module from a thread of the host's (registering,

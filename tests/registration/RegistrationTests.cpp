@@ -380,6 +380,19 @@ TEST_F (ScanLifecycle, AScanWhileAnotherInstanceServesLeavesItServingAndItsHeart
     EXPECT_EQ (peer.ask ("close"), "closed");
 }
 
+TEST_F (ScanLifecycle, ABundleFolderLoadsItsBinaryForThisMachine)
+{
+    const auto binary = builtModulePath();
+    const auto bundle = juce::File (binary).getParentDirectory().getParentDirectory().getParentDirectory();
+    ASSERT_TRUE (bundle.getFileName().endsWith (".aaxplugin")) << bundle.getFullPathName();
+
+    LoadError error;
+    auto module = Module::load (bundle.getFullPathName().toStdString(), error);
+    ASSERT_NE (module, nullptr) << error.message;
+    EXPECT_EQ (module->path(), binary);
+    EXPECT_EQ (module->registration().effects.size(), 1u);
+}
+
 namespace
 {
     struct ProcessResources
