@@ -52,6 +52,17 @@ function(kestrune_add_linux_aax_module shared_code_target)
         JucePlugin_Build_VST=0 JucePlugin_Build_VST3=0)
     target_link_libraries(${target} PRIVATE ${shared_code_target})
 
+    # Two things UBSan would stop at in code that is not ours: the SDK's
+    # ACFPtr casts every interface to a class the object never is
+    # (ACFNoAddRefReleaseOnPtr, its idiom for hiding AddRef and Release), and
+    # JUCE's AAX client hashes parameter IDs in a signed int that overflows.
+    # The plug-in's own code is in the shared code and keeps every check.
+    if(KESTRUNE_SANITIZE MATCHES "undefined")
+        set_source_files_properties(
+            "${client}/juce_audio_plugin_client_AAX.cpp" "${client}/juce_audio_plugin_client_AAX_utils.cpp"
+            TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=vptr,signed-integer-overflow")
+    endif()
+
     # The message loop JUCE's AAX client leaves to the host (see the file).
     target_sources(${target} PRIVATE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/linux-aax/MessageThread.cpp")
     target_link_options(${target} PRIVATE
