@@ -554,7 +554,7 @@ public:
     // An effect is taken as it stands when it is added.
     AAX_Result AddEffect (const char* identifier, IACFUnknown* descriptor) override
     {
-        host.journal().calls.push_back ("AddEffect(" + text (identifier) + ")");
+        host.noteCall ("AddEffect(" + text (identifier) + ")");
         auto* effect = hostObjectBehind<EffectObject> (descriptor);
         if (effect == nullptr || identifier == nullptr)
             return AAX_ERROR_NULL_OBJECT;
@@ -565,14 +565,14 @@ public:
 
     AAX_Result SetManufacturerName (const char* name) override
     {
-        host.journal().calls.push_back ("SetManufacturerName(" + text (name) + ")");
+        host.noteCall ("SetManufacturerName(" + text (name) + ")");
         record.manufacturerName = text (name);
         return AAX_SUCCESS;
     }
 
     AAX_Result AddPackageName (const char* name) override
     {
-        host.journal().calls.push_back ("AddPackageName(" + text (name) + ")");
+        host.noteCall ("AddPackageName(" + text (name) + ")");
         record.packageNames.push_back (text (name));
         return AAX_SUCCESS;
     }
@@ -581,14 +581,14 @@ public:
     {
         char hex[16];
         std::snprintf (hex, sizeof (hex), "%08X", (unsigned) version);
-        host.journal().calls.push_back (std::string ("SetPackageVersion(") + hex + ")");
+        host.noteCall (std::string ("SetPackageVersion(") + hex + ")");
         record.packageVersion = version;
         return AAX_SUCCESS;
     }
 
     AAX_Result SetProperties (IACFUnknown* properties) override
     {
-        host.journal().calls.push_back ("SetProperties(collection)");
+        host.noteCall ("SetProperties(collection)");
         return snapshot (properties, record.properties) ? AAX_SUCCESS : AAX_ERROR_INVALID_ARGUMENT;
     }
 
@@ -596,26 +596,26 @@ public:
     // module that tries is told so.
     ACFRESULT DefineAttribute (const acfUID& attribute, const acfUID&, const void*, acfUInt32) override
     {
-        host.journal().unanswered.push_back ("plug-in definition DefineAttribute " + uidText (attribute));
+        host.noteUnanswered ("plug-in definition DefineAttribute " + uidText (attribute));
         return ACF_E_NOTIMPL;
     }
 
     ACFRESULT GetAttributeInfo (const acfUID& attribute, acfUID*, acfUInt32*) override
     {
-        host.journal().unanswered.push_back ("plug-in definition GetAttributeInfo " + uidText (attribute));
+        host.noteUnanswered ("plug-in definition GetAttributeInfo " + uidText (attribute));
         return ACF_E_ATTRIBUTEUNDEFINED;
     }
 
     ACFRESULT CopyAttribute (const acfUID& attribute, const acfUID&, void*, acfUInt32) override
     {
-        host.journal().unanswered.push_back ("plug-in definition CopyAttribute " + uidText (attribute));
+        host.noteUnanswered ("plug-in definition CopyAttribute " + uidText (attribute));
         return ACF_E_ATTRIBUTEUNDEFINED;
     }
 
     ACFRESULT InitializePlugin (const acfUID&, acfUInt32, acfUInt32, const acfWChar*, const acfUID&,
                                 const acfWChar*, acfUInt32, acfBool) override
     {
-        host.journal().unanswered.push_back ("plug-in definition InitializePlugin");
+        host.noteUnanswered ("plug-in definition InitializePlugin");
         return ACF_E_NOTIMPL;
     }
 
@@ -692,7 +692,7 @@ ACFRESULT HostUnknown::QueryInterface (const acfIID& iid, void** out)
 
     if (*out == nullptr)
     {
-        log.unanswered.push_back ("host QueryInterface " + nameOf (iid));
+        noteUnanswered ("host QueryInterface " + nameOf (iid));
         return ACF_E_NOINTERFACE;
     }
     AddRef();
@@ -707,10 +707,10 @@ ACFRESULT HostUnknown::CreateComponent (const acfUID& compid, IACFUnknown* outer
     if (out == nullptr)
         return ACF_E_POINTER;
     *out = nullptr;
-    log.calls.push_back ("CreateComponent(" + nameOf (compid) + ")");
+    noteCall ("CreateComponent(" + nameOf (compid) + ")");
     if (outer != nullptr)
     {
-        log.unanswered.push_back ("CreateComponent aggregated " + nameOf (compid));
+        noteUnanswered ("CreateComponent aggregated " + nameOf (compid));
         return ACF_E_NOTIMPL;
     }
 
@@ -720,7 +720,7 @@ ACFRESULT HostUnknown::CreateComponent (const acfUID& compid, IACFUnknown* outer
         if (same (iid, IID_IAAXHostServicesV1) || same (iid, IID_IAAXHostServicesV2) || same (iid, IID_IAAXHostServicesV3)
             || same (iid, IID_IACFUnknown))
             return QueryInterface (iid, out);
-        log.unanswered.push_back ("CreateComponent host services as " + nameOf (iid));
+        noteUnanswered ("CreateComponent host services as " + nameOf (iid));
         return ACF_E_NOINTERFACE;
     }
 
@@ -736,12 +736,12 @@ ACFRESULT HostUnknown::CreateComponent (const acfUID& compid, IACFUnknown* outer
 
     if (made == nullptr)
     {
-        log.unanswered.push_back ("CreateComponent " + nameOf (compid));
+        noteUnanswered ("CreateComponent " + nameOf (compid));
         return ACF_E_CLASSNOTREG;
     }
     const auto result = handOut (made, iid, out);
     if (result != ACF_OK)
-        log.unanswered.push_back ("CreateComponent " + nameOf (compid) + " as " + nameOf (iid));
+        noteUnanswered ("CreateComponent " + nameOf (compid) + " as " + nameOf (iid));
     return result;
 }
 
@@ -749,7 +749,7 @@ ACFRESULT HostUnknown::CreateInstance (const acfCLSID& clsid, IACFUnknown*, cons
 {
     if (out != nullptr)
         *out = nullptr;
-    log.unanswered.push_back ("CreateInstance " + nameOf (clsid));
+    noteUnanswered ("CreateInstance " + nameOf (clsid));
     return ACF_E_CLASSNOTREG;
 }
 
@@ -757,7 +757,7 @@ ACFRESULT HostUnknown::GetClassFactory (const acfCLSID& clsid, const acfIID&, vo
 {
     if (out != nullptr)
         *out = nullptr;
-    log.unanswered.push_back ("GetClassFactory " + nameOf (clsid));
+    noteUnanswered ("GetClassFactory " + nameOf (clsid));
     return ACF_E_CLASSNOTREG;
 }
 
@@ -765,7 +765,7 @@ ACFRESULT HostUnknown::FindDefinition (const acfUID& uid, const acfIID&, IACFDef
 {
     if (out != nullptr)
         *out = nullptr;
-    log.unanswered.push_back ("FindDefinition " + nameOf (uid));
+    noteUnanswered ("FindDefinition " + nameOf (uid));
     return ACF_E_UNKNOWNDEFINITION;
 }
 
@@ -773,7 +773,7 @@ ACFRESULT HostUnknown::EnumDefinitions (const acfUID& type, IACFEnumDefinitions*
 {
     if (out != nullptr)
         *out = nullptr;
-    log.unanswered.push_back ("EnumDefinitions " + nameOf (type));
+    noteUnanswered ("EnumDefinitions " + nameOf (type));
     return ACF_E_NOTIMPL;
 }
 
@@ -785,10 +785,10 @@ AAX_Result HostUnknown::AcquireFeatureProperties (const AAX_Feature_UID& feature
     if (out == nullptr)
         return AAX_ERROR_NULL_ARGUMENT;
     *out = nullptr;
-    log.calls.push_back ("AcquireFeatureProperties(" + nameOf (feature) + ")");
+    noteCall ("AcquireFeatureProperties(" + nameOf (feature) + ")");
     if (! same (feature, AAXATTR_ClientFeature_StemFormat))
     {
-        log.unanswered.push_back ("feature " + nameOf (feature));
+        noteUnanswered ("feature " + nameOf (feature));
         return AAX_ERROR_UNIMPLEMENTED;
     }
     PropertyList formats;
@@ -800,7 +800,7 @@ AAX_Result HostUnknown::AcquireFeatureProperties (const AAX_Feature_UID& feature
 
 void HostUnknown::trace (std::string line) const
 {
-    const std::lock_guard<std::mutex> guard (tracesLock);
+    const std::lock_guard<std::mutex> guard (logLock);
     traceLines.push_back (std::move (line));
 }
 
@@ -830,8 +830,26 @@ AAX_Result HostUnknown::HandleAssertFailure (const char* file, int32_t line, con
 
 std::vector<std::string> HostUnknown::traces() const
 {
-    const std::lock_guard<std::mutex> guard (tracesLock);
+    const std::lock_guard<std::mutex> guard (logLock);
     return traceLines;
+}
+
+Journal HostUnknown::journal() const
+{
+    const std::lock_guard<std::mutex> guard (logLock);
+    return log;
+}
+
+void HostUnknown::noteCall (std::string call)
+{
+    const std::lock_guard<std::mutex> guard (logLock);
+    log.calls.push_back (std::move (call));
+}
+
+void HostUnknown::noteUnanswered (std::string query)
+{
+    const std::lock_guard<std::mutex> guard (logLock);
+    log.unanswered.push_back (std::move (query));
 }
 
 CollectionObject* collectionBehind (IACFUnknown* definition)

@@ -60,7 +60,10 @@ public:
     ~HostUnknown();
 
     IACFUnknown* unknown() { return static_cast<IACFComponentFactory*> (this); }
-    Journal& journal() { return log; }
+    // A copy: the module may call in from any of its threads.
+    Journal journal() const;
+    void noteCall (std::string call);
+    void noteUnanswered (std::string query);
     // The module's asserts and traces through host services, in order
     // (they may come from any of the module's threads).
     std::vector<std::string> traces() const;
@@ -96,7 +99,7 @@ private:
     const bool describes;
     std::atomic<std::uint32_t> refs { 0 };
     Journal log;
-    mutable std::mutex tracesLock;
+    mutable std::mutex logLock;
     mutable std::vector<std::string> traceLines;
     AAX_CSelector selectors = 0;
 };

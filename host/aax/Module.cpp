@@ -176,8 +176,9 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
     }
 
     module->record = recordOf (*collection);
-    module->record.calls = module->hostObject->journal().calls;
-    module->record.unanswered = module->hostObject->journal().unanswered;
+    const auto journal = module->hostObject->journal();
+    module->record.calls = journal.calls;
+    module->record.unanswered = journal.unanswered;
     if (module->record.effects.empty())
     {
         module->unload();
@@ -238,10 +239,9 @@ IACFUnknown* Module::host() const
     return hostObject != nullptr ? hostObject->unknown() : nullptr;
 }
 
-const Journal& Module::journal() const
+Journal Module::journal() const
 {
-    static const Journal none;
-    return hostObject != nullptr ? hostObject->journal() : none;
+    return hostObject != nullptr ? hostObject->journal() : Journal();
 }
 
 std::vector<std::string> Module::traces() const

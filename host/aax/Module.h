@@ -12,6 +12,7 @@
 // lives. Objects the caller makes through those pointers must be released
 // before the Module goes.
 
+#include "HostObjects.h"
 #include "Registration.h"
 
 #include <functional>
@@ -22,7 +23,6 @@ namespace kestrune::aax
 {
 
 class HostUnknown;
-struct Journal;
 
 struct LoadError
 {
@@ -75,7 +75,7 @@ public:
 
     // The host's log from loading on: calls, and queries nobody answered
     // (instances made later add theirs).
-    const Journal& journal() const;
+    Journal journal() const;
     // The module's asserts and traces through host services so far.
     std::vector<std::string> traces() const;
 
