@@ -675,7 +675,7 @@ private:
 };
 
 //==============================================================================
-HostUnknown::HostUnknown (bool answersDescriptionHost) : describes (answersDescriptionHost) {}
+HostUnknown::HostUnknown (const HostOptions& optionsToUse) : options (optionsToUse) {}
 HostUnknown::~HostUnknown() = default;
 
 ACFRESULT HostUnknown::QueryInterface (const acfIID& iid, void** out)
@@ -685,7 +685,7 @@ ACFRESULT HostUnknown::QueryInterface (const acfIID& iid, void** out)
     *out = nullptr;
     if (same (iid, IID_IACFUnknown) || same (iid, IID_IACFComponentFactory))
         *out = static_cast<IACFComponentFactory*> (this);
-    else if (same (iid, IID_IAAXDescriptionHostV1) && describes)
+    else if (same (iid, IID_IAAXDescriptionHostV1) && options.answersDescriptionHost)
         *out = static_cast<AAX_IACFDescriptionHost*> (this);
     else if (same (iid, IID_IAAXHostServicesV1) || same (iid, IID_IAAXHostServicesV2) || same (iid, IID_IAAXHostServicesV3))
         *out = static_cast<AAX_IACFHostServices_V3*> (this);
@@ -727,7 +727,7 @@ ACFRESULT HostUnknown::CreateComponent (const acfUID& compid, IACFUnknown* outer
     IACFUnknown* made = nullptr;
     if (same (compid, AAXCompID_AAXCollection))
         made = static_cast<AAX_IACFCollection*> (new CollectionObject (*this));
-    else if (same (compid, AAXCompID_AAXEffectDescriptor))
+    else if (same (compid, AAXCompID_AAXEffectDescriptor) && options.makesEffectDescriptors)
         made = static_cast<AAX_IACFEffectDescriptor_V2*> (new EffectObject());
     else if (same (compid, AAXCompID_AAXComponentDescriptor))
         made = static_cast<AAX_IACFComponentDescriptor_V3*> (new ComponentObject (*this));

@@ -44,6 +44,15 @@ public:
     static HostObject* behind (IACFUnknown* unknown);
 };
 
+// How the host presents itself to the module. A current host answers all of
+// it; switching a part off shows what the module does with an older or a
+// failing one.
+struct HostOptions
+{
+    bool answersDescriptionHost = true;     // IID_IAAXDescriptionHostV1
+    bool makesEffectDescriptors = true;     // CreateComponent(AAXCompID_AAXEffectDescriptor)
+};
+
 class PropertyMapObject;
 class ComponentObject;
 class EffectObject;
@@ -56,7 +65,7 @@ class HostUnknown final : public IACFComponentFactory,
                           public AAX_IACFHostServices_V3
 {
 public:
-    explicit HostUnknown (bool answersDescriptionHost = true);
+    explicit HostUnknown (const HostOptions& options = {});
     ~HostUnknown();
 
     IACFUnknown* unknown() { return static_cast<IACFComponentFactory*> (this); }
@@ -96,7 +105,7 @@ public:
 private:
     void trace (std::string text) const;
 
-    const bool describes;
+    const HostOptions options;
     std::atomic<std::uint32_t> refs { 0 };
     Journal log;
     mutable std::mutex logLock;

@@ -137,7 +137,7 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
     module->file = file;
     module->handle = handle;
     module->entries = std::move (entries);
-    module->hostObject = new HostUnknown (options.answersDescriptionHost);
+    module->hostObject = new HostUnknown (options);
     auto* host = module->hostObject->unknown();
     auto& points = *module->entries;
 

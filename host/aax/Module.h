@@ -40,13 +40,6 @@ struct LoadError
 
 const char* stageName (LoadError::Stage stage);
 
-// How the host presents itself to the module. A current host answers all of
-// it; switching a part off shows what the module does with an older one.
-struct HostOptions
-{
-    bool answersDescriptionHost = true;     // IID_IAAXDescriptionHostV1
-};
-
 class Module
 {
 public:

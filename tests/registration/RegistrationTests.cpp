@@ -339,6 +339,27 @@ TEST_F (HostKind, WithoutADescriptionHostTheFormatsPast71RegisterWithNoStemForma
     EXPECT_EQ (collectionCalls (module->registration()).front(), "AddEffect(com.kestrune.monitor)");
 }
 
+// A host that cannot make the effect descriptor: the AAX library goes on
+// regardless (its descriptor wraps nothing), JUCE's client still makes a
+// processor to describe, and nothing reaches the collection. The scan says
+// so, and the processor it made has let the region go again.
+TEST_F (HostKind, AHostWithoutEffectDescriptorsGetsAClearErrorAndTheRegionIsLetGo)
+{
+    LoadError error;
+    HostOptions options;
+    options.makesEffectDescriptors = false;
+    EXPECT_EQ (Module::load (builtModulePath(), error, options), nullptr);
+    EXPECT_EQ (error.stage, LoadError::Stage::registration);
+    EXPECT_NE (error.message.find ("registered no effect"), std::string::npos) << error.message;
+    EXPECT_EQ (liveHostObjects(), 0);
+
+    // The processor was made (it initialised the region) and is gone.
+    RegionView view;
+    ASSERT_TRUE (view.isOpen());
+    EXPECT_NE (view.header().hostHeartbeatNs.load(), 0u);
+    EXPECT_EQ (view.header().flags.load() & hostLive, 0u);
+}
+
 using ScanLifecycle = RegionTest;
 
 TEST_F (ScanLifecycle, AScanWithNobodyServingClaimsTheRegionAndReleasesIt)
