@@ -145,12 +145,13 @@ bool Instance::build (std::string& error)
     }
     hostController->setEffectParameters (parameters);
 
+    // Uninitialize follows even a failed Initialize: what it set up before failing goes too.
+    initialised = true;
     if (const auto result = parameters->Initialize (hostController.get()); result != AAX_SUCCESS)
     {
         error = "the effect parameters refused to initialise (" + std::to_string (result) + ")";
         return false;
     }
-    initialised = true;
 
     if (! layOutContext (error))
         return false;
@@ -235,7 +236,10 @@ bool Instance::layOutContext (std::string& error)
         return false;
     }
     if (initProc != nullptr)
+    {
         initProc (slots.data(), AAX_eComponentInstanceInitAction_AddingNewInstance);
+        instanceAdded = true;
+    }
     return true;
 }
 
@@ -243,7 +247,7 @@ Instance::~Instance()
 {
     ModuleMessageLock lock (module);
     closeGui();
-    if (initProc != nullptr && ! slots.empty())
+    if (instanceAdded)
         initProc (slots.data(), AAX_eComponentInstanceInitAction_RemovingInstance);
     if (parameters != nullptr)
     {

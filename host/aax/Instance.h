@@ -110,7 +110,7 @@ private:
     std::unique_ptr<Controller> hostController;
     AAX_IACFEffectParameters* parameters = nullptr; // one reference, ours
     AAX_IACFEffectGUI* gui = nullptr;               // one reference, ours
-    bool initialised = false;
+    bool initialised = false, instanceAdded = false;
 
     std::vector<void*> slots;
     std::int32_t blockLength = 0;
