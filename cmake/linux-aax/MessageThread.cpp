@@ -73,10 +73,12 @@ extern "C" AAX_Result __wrap__Z11AAXShutdownP11IACFUnknown (IACFUnknown* host)
 }
 
 // For a host that calls from a thread other than the module's message thread.
-// Enter returns a token (null when the module is not started); exit takes it back.
+// Enter returns a token (null when the module is not started or this thread
+// holds the lock already); exit takes it back.
 extern "C" __attribute__ ((visibility ("default"))) void* KestruneAaxLinuxEnterMessageLock()
 {
-    if (started == nullptr)
+    // JUCE's lock is not meant to be entered again by the thread that holds it.
+    if (started == nullptr || juce::MessageManager::getInstance()->currentThreadHasLockedMessageManager())
         return nullptr;
     auto lock = std::make_unique<juce::MessageManager::Lock>();
     lock->enter();

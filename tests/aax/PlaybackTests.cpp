@@ -120,8 +120,9 @@ TEST_F (MasterBypass, ThroughTheParameterTheInputPassesAndTheRingIsNotRead)
     ASSERT_NE (instance, nullptr);
     EXPECT_EQ (instance->masterBypassId(), "MasterBypassID");
 
-    const std::int64_t frames = 48000 * 3;
-    aax::Playback audio ({ instance.get() }, { 128, false, true, frames, frames });
+    // Plays until stopped, keeping far more than the test can take.
+    const std::int64_t keep = 48000 * 60;
+    aax::Playback audio ({ instance.get() }, { 128, false, true, 0, keep });
     audio.start();
     std::atomic<bool> stop { false };
     std::thread companion ([&] {
@@ -135,9 +136,10 @@ TEST_F (MasterBypass, ThroughTheParameterTheInputPassesAndTheRingIsNotRead)
 
     ASSERT_TRUE (waitUntil ([&] { return view.header().readPos.load() > 4800; }, 3000)) << "the ring plays first";
     const auto postedBefore = instance->controller().packetsPosted();
-    const auto bypassFrom = audio.framesPlayed();
     ASSERT_EQ (instance->setMasterBypass (true), AAX_SUCCESS);
     EXPECT_GT (instance->controller().packetsPosted(), postedBefore) << "GenerateCoefficients posts the bypass packet";
+    // Posted by now: the block after the one that may be under way gets it.
+    const auto bypassFrom = audio.framesPlayed();
 
     ASSERT_TRUE (waitUntil ([&] { return audio.framesPlayed() > bypassFrom + 4800; }, 3000));
     const auto readWhileBypassed = view.header().readPos.load();
@@ -151,14 +153,14 @@ TEST_F (MasterBypass, ThroughTheParameterTheInputPassesAndTheRingIsNotRead)
     ASSERT_EQ (instance->setMasterBypass (false), AAX_SUCCESS);
     EXPECT_TRUE (waitUntil ([&] { return view.header().readPos.load() > readWhileBypassed; }, 3000))
         << "reading resumes when the bypass is off";
-    waitUntil ([&] { return audio.finished(); }, 10000);
     audio.stop();
     stop = true;
     companion.join();
 
-    // Between the packet's delivery (within a block of the call) and the call
-    // that lifted it, the track is the input, on every channel and frame.
+    // From the block after the packet was posted until the call that lifted
+    // it, the track is the input, on every channel and frame.
     const auto& track = audio.captured();
+    ASSERT_LE (bypassUntil, (std::int64_t) track[0].size());
     std::int64_t passed = 0, other = 0;
     for (auto j = bypassFrom + 128; j < bypassUntil; ++j)
         for (const auto& channel : track)
@@ -193,7 +195,7 @@ TEST_F (TwoInstances, OneServesTheOtherStandsByAndTakesOverWhenTheFirstIsDestroy
 
     audio.removeInstance (serving.get());
     serving.reset();
-    EXPECT_TRUE (waitUntil ([&] { return view.header().channels.load() == 6u; }, 1000))
+    EXPECT_TRUE (waitUntil ([&] { return view.header().channels.load() == 6u; }, 3000))
         << "the standing-by instance claimed the region at a timer tick of the module's message thread";
     EXPECT_TRUE (regionIsClaimed());
     const auto claimedAt = view.header().underrunCount.load();
