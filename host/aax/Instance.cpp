@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <dlfcn.h>
 
 namespace kestrune::aax
 {
@@ -20,31 +19,6 @@ namespace
         return static_cast<Interface*> (out);
     }
 
-    // The module's optional message-lock functions, found from any pointer into it.
-    struct MessageLockEntry
-    {
-        void* (*enter)() = nullptr;
-        void (*exit) (void*) = nullptr;
-    };
-
-    MessageLockEntry lockEntryOf (const Module& module)
-    {
-        MessageLockEntry entry;
-        const auto& effects = module.registration().effects;
-        if (effects.empty() || effects.front().procPtrs.empty())
-            return entry;
-        Dl_info info {};
-        if (::dladdr (effects.front().procPtrs.front().proc, &info) == 0 || info.dli_fname == nullptr)
-            return entry;
-        if (void* handle = ::dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD))
-        {
-            entry.enter = reinterpret_cast<void* (*)()> (::dlsym (handle, "KestruneAaxLinuxEnterMessageLock"));
-            entry.exit = reinterpret_cast<void (*) (void*)> (::dlsym (handle, "KestruneAaxLinuxExitMessageLock"));
-            ::dlclose (handle); // the Module keeps it loaded
-        }
-        return entry;
-    }
-
     std::optional<AAX_EStemFormat> propertyFormat (const RecordedComponent& c, AAX_EProperty id)
     {
         if (auto value = c.property (id))
@@ -53,34 +27,12 @@ namespace
     }
 }
 
-// JUCE's lock is not meant to be taken twice by one thread; the outermost holds it.
-static thread_local int messageLockDepth = 0;
-
-ModuleMessageLock::ModuleMessageLock (const Module& module)
-{
-    if (messageLockDepth++ > 0)
-        return;
-    const auto entry = lockEntryOf (module);
-    if (entry.enter != nullptr && entry.exit != nullptr)
-    {
-        token = entry.enter();
-        exitLock = entry.exit;
-    }
-}
-
-ModuleMessageLock::~ModuleMessageLock()
-{
-    if (token != nullptr)
-        exitLock (token);
-    --messageLockDepth;
-}
-
 Instance::Instance (const Module& m, const InstanceSetup& s) : module (m), setup (s) {}
 
 std::unique_ptr<Instance> Instance::create (const Module& module, const InstanceSetup& setup, std::string& error)
 {
     std::unique_ptr<Instance> instance (new Instance (module, setup));
-    ModuleMessageLock lock (module);
+    const Module::MessageLock lock (module);
     if (! instance->build (error))
         return nullptr; // the destructor undoes what was done
     return instance;
@@ -245,7 +197,7 @@ bool Instance::layOutContext (std::string& error)
 
 Instance::~Instance()
 {
-    ModuleMessageLock lock (module);
+    const Module::MessageLock lock (module);
     closeGui();
     if (instanceAdded)
         initProc (slots.data(), AAX_eComponentInstanceInitAction_RemovingInstance);
@@ -284,7 +236,7 @@ std::vector<std::string> Instance::parameterIds() const
 
 AAX_Result Instance::setParameter (const std::string& id, double normalizedValue)
 {
-    ModuleMessageLock lock (module);
+    const Module::MessageLock lock (module);
     const auto result = parameters->UpdateParameterNormalizedValue (id.c_str(), normalizedValue, AAX_eUpdateSource_Unspecified);
     if (result != AAX_SUCCESS)
         return result;
@@ -301,7 +253,7 @@ AAX_Result Instance::setMasterBypass (bool on)
 
 std::optional<ViewSize> Instance::openGui (std::string& error)
 {
-    ModuleMessageLock lock (module);
+    const Module::MessageLock lock (module);
     if (gui == nullptr)
     {
         const auto create = effect->createEffectGui();
@@ -337,7 +289,7 @@ void Instance::closeGui()
 {
     if (gui == nullptr)
         return;
-    ModuleMessageLock lock (module);
+    const Module::MessageLock lock (module);
     gui->Uninitialize();
     gui->Release();
     gui = nullptr;

@@ -8,8 +8,9 @@
 //     channel pointers, buffer length, data-in ports, private data filled by
 //     ResetFieldData, meters),
 //   - optionally the GUI object, as far as it goes without a native view.
-// The host's thread makes, changes and destroys it; the audio thread only
-// runs cycles (beginCycle, then the process procedure on context()).
+// The host's thread makes, changes and destroys it, holding the module's
+// message lock (Module::MessageLock); the audio thread only runs cycles
+// (beginCycle, then the process procedure on context()).
 
 #include "Controller.h"
 #include "Module.h"
@@ -24,22 +25,6 @@
 
 namespace kestrune::aax
 {
-
-// Holds the module's message lock for a scope, where the module offers one
-// (the Linux vehicle runs its message loop on a thread of its own; a host
-// calling from elsewhere must not run beside it). Does nothing otherwise.
-class ModuleMessageLock
-{
-public:
-    explicit ModuleMessageLock (const Module& module);
-    ~ModuleMessageLock();
-    ModuleMessageLock (const ModuleMessageLock&) = delete;
-    ModuleMessageLock& operator= (const ModuleMessageLock&) = delete;
-
-private:
-    void (*exitLock) (void*) = nullptr;
-    void* token = nullptr;
-};
 
 struct InstanceSetup
 {
