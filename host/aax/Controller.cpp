@@ -27,7 +27,8 @@ const void* PacketMailbox::latest()
     return buffer (front);
 }
 
-Controller::Controller (ControllerSetup s) : setup (std::move (s))
+Controller::Controller (ControllerSetup s)
+    : setup (std::move (s)), transport (*static_cast<AAX_IACFController_V3*> (this), setup.sampleRate, position)
 {
     for (const auto& [field, size] : setup.dataInPorts)
         ports.push_back (std::make_unique<PacketMailbox> (field, size));
@@ -67,6 +68,9 @@ ACFRESULT Controller::QueryInterface (const acfIID& iid, void** interfaceOut)
         AddRef();
         return ACF_OK;
     }
+    if (iid == IID_IAAXTransportV1 || iid == IID_IAAXTransportV2 || iid == IID_IAAXTransportV3
+        || iid == IID_IAAXTransportV4 || iid == IID_IAAXTransportV5)
+        return transport.QueryInterface (iid, interfaceOut);
     // A GUI finds its instance's effect parameters through its controller.
     if (iid == IID_IAAXEffectParametersV1 && effectParameters != nullptr)
         return effectParameters->QueryInterface (iid, interfaceOut);
@@ -243,6 +247,130 @@ AAX_Result Controller::GetIsAudioSuite (AAX_CBoolean* outIsAudioSuite) const
     *outIsAudioSuite = false;
     return AAX_SUCCESS;
 }
+
+ACFRESULT HostTransport::QueryInterface (const acfIID& iid, void** interfaceOut)
+{
+    if (interfaceOut == nullptr)
+        return ACF_E_INVALIDARG;
+    if (iid == IID_IAAXTransportV1 || iid == IID_IAAXTransportV2 || iid == IID_IAAXTransportV3
+        || iid == IID_IAAXTransportV4 || iid == IID_IAAXTransportV5)
+    {
+        *interfaceOut = static_cast<AAX_IACFTransport_V5*> (this);
+        AddRef();
+        return ACF_OK;
+    }
+    return owner.QueryInterface (iid, interfaceOut);
+}
+
+std::int64_t HostTransport::ticksAt (std::int64_t sampleLocation) const
+{
+    return (std::int64_t) ((double) sampleLocation / rate * tempo / 60.0 * (double) ticksPerQuarter);
+}
+
+#define KESTRUNE_NEEDS(p) if ((p) == nullptr) return AAX_ERROR_NULL_ARGUMENT
+
+AAX_Result HostTransport::GetCurrentTempo (double* bpm) const { KESTRUNE_NEEDS (bpm); *bpm = tempo; return AAX_SUCCESS; }
+
+AAX_Result HostTransport::GetCurrentMeter (int32_t* numerator, int32_t* denominator) const
+{
+    KESTRUNE_NEEDS (numerator);
+    KESTRUNE_NEEDS (denominator);
+    *numerator = 4;
+    *denominator = 4;
+    return AAX_SUCCESS;
+}
+
+AAX_Result HostTransport::IsTransportPlaying (bool* isPlaying) const { KESTRUNE_NEEDS (isPlaying); *isPlaying = false; return AAX_SUCCESS; }
+
+AAX_Result HostTransport::GetCurrentTickPosition (int64_t* ticks) const
+{
+    KESTRUNE_NEEDS (ticks);
+    *ticks = ticksAt (position.load());
+    return AAX_SUCCESS;
+}
+
+AAX_Result HostTransport::GetCurrentLoopPosition (bool* looping, int64_t* startTick, int64_t* endTick) const
+{
+    KESTRUNE_NEEDS (looping);
+    KESTRUNE_NEEDS (startTick);
+    KESTRUNE_NEEDS (endTick);
+    *looping = false;
+    *startTick = *endTick = 0;
+    return AAX_SUCCESS;
+}
+
+AAX_Result HostTransport::GetCurrentNativeSampleLocation (int64_t* sampleLocation) const
+{
+    KESTRUNE_NEEDS (sampleLocation);
+    *sampleLocation = position.load();
+    return AAX_SUCCESS;
+}
+
+AAX_Result HostTransport::GetCustomTickPosition (int64_t* ticks, int64_t sampleLocation) const
+{
+    KESTRUNE_NEEDS (ticks);
+    *ticks = ticksAt (sampleLocation);
+    return AAX_SUCCESS;
+}
+
+AAX_Result HostTransport::GetBarBeatPosition (int32_t* bars, int32_t* beats, int64_t* displayTicks, int64_t sampleLocation) const
+{
+    KESTRUNE_NEEDS (bars);
+    KESTRUNE_NEEDS (beats);
+    KESTRUNE_NEEDS (displayTicks);
+    const auto ticks = ticksAt (sampleLocation);
+    const auto quarters = ticks / ticksPerQuarter;
+    *bars = (int32_t) (quarters / 4) + 1; // bars and beats count from 1
+    *beats = (int32_t) (quarters % 4) + 1;
+    *displayTicks = ticks % ticksPerQuarter;
+    return AAX_SUCCESS;
+}
+
+AAX_Result HostTransport::GetTicksPerQuarter (uint32_t* ticks) const { KESTRUNE_NEEDS (ticks); *ticks = (uint32_t) ticksPerQuarter; return AAX_SUCCESS; }
+AAX_Result HostTransport::GetCurrentTicksPerBeat (uint32_t* ticks) const { return GetTicksPerQuarter (ticks); }
+
+AAX_Result HostTransport::GetTimelineSelectionStartPosition (int64_t* sampleLocation) const
+{
+    KESTRUNE_NEEDS (sampleLocation);
+    *sampleLocation = 0;
+    return AAX_SUCCESS;
+}
+
+AAX_Result HostTransport::GetTimelineSelectionEndPosition (int64_t* sampleLocation) const { return GetTimelineSelectionStartPosition (sampleLocation); }
+
+AAX_Result HostTransport::GetTimeCodeInfo (AAX_EFrameRate* frameRate, int32_t* offset) const
+{
+    KESTRUNE_NEEDS (frameRate);
+    KESTRUNE_NEEDS (offset);
+    *frameRate = AAX_eFrameRate_Undeclared;
+    *offset = 0;
+    return AAX_SUCCESS;
+}
+
+AAX_Result HostTransport::GetHDTimeCodeInfo (AAX_EFrameRate* frameRate, int64_t* offset) const
+{
+    KESTRUNE_NEEDS (frameRate);
+    KESTRUNE_NEEDS (offset);
+    *frameRate = AAX_eFrameRate_Undeclared;
+    *offset = 0;
+    return AAX_SUCCESS;
+}
+
+AAX_Result HostTransport::GetFeetFramesInfo (AAX_EFeetFramesRate* rateOut, int64_t* offset) const
+{
+    KESTRUNE_NEEDS (rateOut);
+    KESTRUNE_NEEDS (offset);
+    *rateOut = AAX_eFeetFramesRate_24;
+    *offset = 0;
+    return AAX_SUCCESS;
+}
+
+AAX_Result HostTransport::IsMetronomeEnabled (int32_t* isEnabled) const { KESTRUNE_NEEDS (isEnabled); *isEnabled = 0; return AAX_SUCCESS; }
+
+// A session without a key signature: a host has none to report.
+AAX_Result HostTransport::GetKeySignature (int64_t, uint32_t*) const { return AAX_ERROR_UNIMPLEMENTED; }
+
+#undef KESTRUNE_NEEDS
 
 std::string interfaceName (const acfIID& iid)
 {

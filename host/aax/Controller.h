@@ -3,12 +3,14 @@
 // instance's effect parameters (and its GUI) ask of the host while they live.
 // It answers as a host does: the sample rate, the stem formats and effect
 // identifier of the instance, the latency it was told, and it takes the
-// packets the effect parameters post for the audio thread. Every query it has
-// no answer for, interface or call, is kept so a test or a person can see it.
+// packets the effect parameters post for the audio thread; it hands out the
+// host's transport. Every query it has no answer for, interface or call, is
+// kept so a test or a person can see it.
 
 #include "Sdk.h"
 
 #include <AAX_IACFController.h>
+#include <AAX_IACFTransport.h>
 #include <AAX_IString.h>
 
 #include <atomic>
@@ -46,6 +48,49 @@ private:
     std::atomic<int> middle { 1 };
     int back = 2, front = 0;        // owned by the writer and the reader
     std::byte* buffer (int which) { return storage.data() + (std::size_t) (which & 3) * bytes; }
+};
+
+// The transport a host reports while it plays a track from its start with
+// the transport stopped: 120 BPM in 4/4, no loop, no selection, no time
+// code, the position the host's sample clock has reached. Read from any
+// thread (JUCE's play head asks from the audio callback): it locks nothing.
+class HostTransport final : public AAX_IACFTransport_V5
+{
+public:
+    HostTransport (IACFUnknown& owner, double sampleRate, const std::atomic<std::int64_t>& samplePosition)
+        : owner (owner), rate (sampleRate), position (samplePosition) {}
+
+    ACFMETHOD (QueryInterface) (const acfIID& iid, void** interfaceOut) override;
+    ACFMETHOD_ (acfUInt32, AddRef)() override { return owner.AddRef(); }
+    ACFMETHOD_ (acfUInt32, Release)() override { return owner.Release(); }
+
+    AAX_Result GetCurrentTempo (double* bpm) const override;
+    AAX_Result GetCurrentMeter (int32_t* numerator, int32_t* denominator) const override;
+    AAX_Result IsTransportPlaying (bool* isPlaying) const override;
+    AAX_Result GetCurrentTickPosition (int64_t* ticks) const override;
+    AAX_Result GetCurrentLoopPosition (bool* looping, int64_t* startTick, int64_t* endTick) const override;
+    AAX_Result GetCurrentNativeSampleLocation (int64_t* sampleLocation) const override;
+    AAX_Result GetCustomTickPosition (int64_t* ticks, int64_t sampleLocation) const override;
+    AAX_Result GetBarBeatPosition (int32_t* bars, int32_t* beats, int64_t* displayTicks, int64_t sampleLocation) const override;
+    AAX_Result GetTicksPerQuarter (uint32_t* ticks) const override;
+    AAX_Result GetCurrentTicksPerBeat (uint32_t* ticks) const override;
+    AAX_Result GetTimelineSelectionStartPosition (int64_t* sampleLocation) const override;
+    AAX_Result GetTimeCodeInfo (AAX_EFrameRate* frameRate, int32_t* offset) const override;
+    AAX_Result GetFeetFramesInfo (AAX_EFeetFramesRate* rateOut, int64_t* offset) const override;
+    AAX_Result IsMetronomeEnabled (int32_t* isEnabled) const override;
+    AAX_Result GetHDTimeCodeInfo (AAX_EFrameRate* frameRate, int64_t* offset) const override;
+    AAX_Result GetTimelineSelectionEndPosition (int64_t* sampleLocation) const override;
+    AAX_Result GetKeySignature (int64_t sampleLocation, uint32_t* keySignature) const override;
+
+    static constexpr double tempo = 120.0;
+    static constexpr std::int64_t ticksPerQuarter = 960000; // the AAX tick
+
+private:
+    std::int64_t ticksAt (std::int64_t sampleLocation) const;
+
+    IACFUnknown& owner;
+    double rate;
+    const std::atomic<std::int64_t>& position;
 };
 
 struct ControllerSetup
@@ -125,6 +170,7 @@ private:
     std::atomic<std::int32_t> latency { 0 };
     std::atomic<std::uint64_t> posted { 0 };
     std::atomic<std::int64_t> position { 0 };
+    HostTransport transport;
     mutable std::mutex notesLock;
     mutable std::vector<std::string> notes;
 };

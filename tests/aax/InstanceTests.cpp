@@ -104,7 +104,11 @@ TEST_F (Controller, ThePluginGetsItsAnswersAndGivesBackEveryReference)
         EXPECT_EQ (view.header().hostSampleRate.load(), 96000u) << "the rate the controller answered";
 
         for (const auto& query : instance->controller().unanswered())
+        {
             std::printf ("  unanswered: %s\n", query.c_str());
+            EXPECT_EQ (query.find ("IID_IAAXControllerV"), std::string::npos);
+            EXPECT_EQ (query.find ("IID_IAAXTransportV"), std::string::npos) << "the host's transport answers";
+        }
     }
     EXPECT_EQ (aaxModule().liveObjects(), liveBefore) << "every ACF object the instance made is gone";
 }
