@@ -4,6 +4,8 @@
 //   memcpy/...        memcpy of the same bytes out of the same ring runs: the limit
 //   deinterleave/...  juce::AudioData::deinterleaveSamples on the same frames
 //   processBlock/...  the processor's whole audio callback with the link active
+//   aaxProcess/...    one call of the AAX module's native process procedure on the
+//                     same block: JUCE's AAX client around the same processBlock
 // Names are impl/layout/frames/wrap|nowrap; bench/report.py turns them into a table.
 //
 // The ring is kept full (writePos a whole ring ahead of readPos, both reset
@@ -33,6 +35,9 @@
  #include <juce_events/juce_events.h>
  #include <juce_gui_basics/juce_gui_basics.h>
  #include "PluginProcessor.h"
+ #include "aax/Instance.h"
+ #include "aax/Module.h"
+ #include "aax/Playback.h"
 #endif
 
 namespace
@@ -317,6 +322,72 @@ void benchProcessBlock (benchmark::State& state, juce::AudioChannelSet set, int 
     setCounters (state, channels, frames);
     state.counters["budget_ns"] = 1e9 * frames / rate;
 }
+
+// The module, loaded once for the whole run as a host loads it.
+kestrune::aax::Module* benchModule()
+{
+    static std::unique_ptr<kestrune::aax::Module> module = [] {
+        kestrune::aax::LoadError error;
+        return kestrune::aax::Module::load (kestrune::aax::builtModulePath(), error);
+    }();
+    return module.get();
+}
+
+void benchAaxProcess (benchmark::State& state, AAX_EStemFormat format, int frames)
+{
+    BenchLink::release(); // the instance's own link must win the region
+
+    auto* module = benchModule();
+    if (module == nullptr)
+    {
+        state.SkipWithError ("the AAX module did not load");
+        return;
+    }
+    kestrune::aax::InstanceSetup setup;
+    setup.stemFormat = format;
+    setup.maxBlock = frames;
+    setup.feedInputs = false; // the host's own work stays out of the figure
+    std::string error;
+    auto instance = kestrune::aax::Instance::create (*module, setup, error);
+    if (instance == nullptr)
+    {
+        state.SkipWithError (error.c_str());
+        return;
+    }
+
+    RegionMap region;
+    if (region.header() == nullptr)
+    {
+        state.SkipWithError ("could not map the region");
+        return;
+    }
+    fillRing (region.ring());
+    MonitorShmHeader& h = *region.header();
+    const std::vector<kestrune::aax::Instance*> instances { instance.get() };
+    std::vector<void*> contexts;
+    contexts.reserve (1);
+    kestrune::aax::runCycle (instances, frames, contexts); // publishes the channel count before timing
+    if (h.channels.load() != (std::uint32_t) instance->numOutputs())
+    {
+        state.SkipWithError ("the instance does not serve the region (is another instance serving it?)");
+        return;
+    }
+
+    const std::uint64_t start = startPosition (frames, false) + 100;
+    const std::uint32_t underrunsBefore = h.underrunCount.load();
+    for (auto _ : state)
+    {
+        h.readPos.store (start, relaxed);
+        h.writePos.store (start + ringFrames, relaxed);
+        kestrune::aax::runCycle (instances, frames, contexts);
+        benchmark::ClobberMemory();
+    }
+    if (h.readPos.load() != start + (std::uint64_t) frames || h.underrunCount.load() != underrunsBefore)
+        state.SkipWithError ("the process call did not play the whole block from the ring");
+
+    setCounters (state, instance->numOutputs(), frames);
+    state.counters["budget_ns"] = 1e9 * frames / 48000.0;
+}
 #endif
 
 // The fastest repetition: on a shared machine the other runs carry other
@@ -357,6 +428,10 @@ void registerAll()
         ->ComputeStatistics ("min", fastest);
     benchmark::RegisterBenchmark ("processBlock/stereo/512/nowrap", benchProcessBlock,
                                   juce::AudioChannelSet::stereo(), 512)
+        ->ComputeStatistics ("min", fastest);
+    benchmark::RegisterBenchmark ("aaxProcess/7.1.4/64/nowrap", benchAaxProcess, AAX_eStemFormat_7_1_4, 64)
+        ->ComputeStatistics ("min", fastest);
+    benchmark::RegisterBenchmark ("aaxProcess/stereo/512/nowrap", benchAaxProcess, AAX_eStemFormat_Stereo, 512)
         ->ComputeStatistics ("min", fastest);
 #endif
 }

@@ -120,6 +120,10 @@ def main():
         for (layout, frames), (ns, budget) in sorted(blocks.items()):
             print(f"processBlock {layout}/{frames}: {ns:.1f} ns of a {budget / 1e6:.3f} ms budget at 48 kHz"
                   f" = {100 * ns / budget:.4f} %")
+            aax = times.get(f"aaxProcess/{layout}/{frames}/nowrap")
+            if aax:
+                print(f"aaxProcess   {layout}/{frames}: {aax:.1f} ns, the AAX client's share {aax - ns:+.1f} ns"
+                      f" ({aax / ns:.2f}x processBlock)")
 
     print("\ntargets:")
 

@@ -1,8 +1,10 @@
 #pragma once
-// A stand-in for an AAX host, close to what JUCE's AAX layer does on its
-// behalf: instances come from createPluginFilter, layouts go through the
-// framework's negotiation, blocks run on an audio thread of our own at
-// real-time pace while the caller's thread pumps the message loop.
+// The plug-in made directly, without its AAX module: instances come from
+// createPluginFilter, layouts go through the framework's negotiation, blocks
+// run on an audio thread of our own at real-time pace while the caller's
+// thread pumps the message loop. What a host does goes through host/aax/
+// (kestrune-host run); this path serves the headless editor snapshots, which
+// JUCE's AAX GUI cannot give without a native view, and the processor's own tests.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -1,12 +1,21 @@
 #include "RunCommand.h"
-#include "PluginHost.h"
 
-#include "PluginEditor.h"
-#include "PluginProcessor.h"
+#include "MonitorShmHost.h"
+#include "aax/Instance.h"
+#include "aax/Module.h"
+#include "aax/Playback.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <functional>
 #include <cstdio>
+#include <fcntl.h>
+#include <fstream>
 #include <sndfile.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kestrune::host
@@ -81,15 +90,66 @@ namespace
                      seconds > 0 ? (double) crossings / 2.0 / seconds : 0.0);
     }
 
-    const char* stateName (int code)
+    // The plug-in runs inside the module; the host sees the region as the
+    // companion does: who holds its lock, and the words of its header.
+    enum class RegionState { absent, free, ours, others };
+
+    RegionState regionState()
     {
-        switch (code)
+        struct stat file {};
+        if (::stat (MonitorShmHost::defaultPath().c_str(), &file) != 0)
+            return RegionState::absent;
+        char id[64];
+        std::snprintf (id, sizeof id, ":%lu", (unsigned long) file.st_ino);
+        std::ifstream locks ("/proc/locks");
+        for (std::string line; std::getline (locks, line);)
         {
-            case 3: return "in use";
-            case 2: return "connected";
-            case 1: return "waiting";
-            default: return "not connected";
+            std::istringstream fields (line);
+            std::string number, kind, mode, access, pid, device;
+            fields >> number >> kind >> mode >> access >> pid >> device;
+            if (kind == "FLOCK" && device.size() > std::strlen (id) && device.compare (device.size() - std::strlen (id), std::string::npos, id) == 0)
+                return std::stol (pid) == (long) ::getpid() ? RegionState::ours : RegionState::others;
         }
+        return RegionState::free;
+    }
+
+    std::uint32_t headerWord (std::size_t offset)
+    {
+        std::uint32_t value = 0;
+        const int fd = ::open (MonitorShmHost::defaultPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0)
+        {
+            if (::pread (fd, &value, sizeof value, (off_t) offset) != (ssize_t) sizeof value)
+                value = 0;
+            ::close (fd);
+        }
+        return value;
+    }
+
+    std::uint32_t regionUnderruns() { return headerWord (offsetof (MonitorShmHeader, underrunCount)); }
+
+    const char* describe (RegionState state)
+    {
+        switch (state)
+        {
+            case RegionState::ours: return "serving the region";
+            case RegionState::others: return "standing by (another process serves)";
+            case RegionState::free: return "region unclaimed";
+            case RegionState::absent: return "no region";
+        }
+        return "";
+    }
+
+    bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+        return true;
     }
 }
 
@@ -103,38 +163,52 @@ int runPlayback (const juce::StringArray& args)
         return 2;
     }
 
-    std::vector<std::unique_ptr<PluginInstance>> instances;
-    std::vector<PluginInstance*> running;
+    aax::LoadError loadError;
+    auto module = aax::Module::load (aax::builtModulePath(), loadError);
+    if (module == nullptr)
+    {
+        std::fprintf (stderr, "kestrune-host: %s\n", loadError.message.c_str());
+        return 1;
+    }
+
+    aax::InstanceSetup setup;
+    setup.stemFormat = aax::stemFormatNamed (o.layout.toStdString());
+    setup.sampleRate = o.rate;
+    setup.maxBlock = o.block;
+    std::vector<std::unique_ptr<aax::Instance>> instances;
+    std::vector<aax::Instance*> running;
     for (int i = 0; i < o.instances; ++i)
     {
-        auto instance = std::make_unique<PluginInstance>();
-        if (! instance->applyLayout (layoutNamed (o.layout)))
+        std::string error;
+        auto instance = aax::Instance::create (*module, setup, error);
+        if (instance == nullptr)
         {
-            std::fprintf (stderr, "kestrune-host: the plug-in refuses the layout '%s'\n", o.layout.toRawUTF8());
+            std::fprintf (stderr, "kestrune-host: the plug-in refuses the layout '%s': %s\n", o.layout.toRawUTF8(), error.c_str());
             return 2;
         }
-        instance->prepare (o.rate, o.block);
+        if (o.bypass && instance->setMasterBypass (true) != AAX_SUCCESS)
+        {
+            std::fprintf (stderr, "kestrune-host: the master bypass cannot be set\n");
+            return 1;
+        }
         running.push_back (instance.get());
         instances.push_back (std::move (instance));
     }
 
     const auto totalFrames = (std::int64_t) (o.seconds * o.rate);
-    AudioThread audio (running, { o.block, o.vary, true, totalFrames, o.out.isNotEmpty() ? totalFrames : 0 });
-    audio.setBypassed (o.bypass);
+    aax::Playback audio (running, { o.block, o.vary, true, totalFrames, o.out.isNotEmpty() ? totalFrames : 0 });
     audio.start();
 
-    auto& first = instances.front()->as<KestruneMonitorAudioProcessor>();
     double nextReport = 1.0;
     // One line rewritten in place on a terminal, a line each in a log.
     const bool terminal = ::isatty (STDOUT_FILENO) != 0;
     const char* progressStart = terminal ? "\r" : "";
-    pumpMessagesUntil ([&] {
+    waitUntil ([&] {
         const double at = (double) audio.framesPlayed() / o.rate;
         if (o.seconds > 2 && at >= nextReport)
         {
             std::printf ("%s%5.1f / %.1f s  %s  underruns %u   ", progressStart, at, o.seconds,
-                         first.isMonitorActive() ? "serving" : first.alreadyInstantiated() ? "standing by" : "closed",
-                         first.underruns());
+                         describe (regionState()), regionUnderruns());
             if (! terminal)
                 std::printf ("\n");
             std::fflush (stdout);
@@ -146,15 +220,23 @@ int runPlayback (const juce::StringArray& args)
     if (o.seconds > 2 && terminal)
         std::printf ("\n");
 
-    auto* view = dynamic_cast<KestruneMonitorAudioProcessorEditor*> (instances.front()->openEditor());
-    std::printf ("kestrune-host run: %s, %d instance(s), %.0f Hz, block %d%s%s\n", o.layout.toRawUTF8(), o.instances, o.rate,
-                 o.block, o.vary ? " (varying)" : "", o.bypass ? ", bypassed" : "");
-    std::printf ("  state:          %s\n", first.isMonitorActive() ? "serving the region"
-                                           : first.alreadyInstantiated() ? "standing by (another instance serves)" : "link closed");
+    std::string guiError;
+    const auto view = instances.front()->openGui (guiError);
+    std::printf ("kestrune-host run: %s through the AAX module, %d instance(s), %.0f Hz, block %d%s%s\n", o.layout.toRawUTF8(),
+                 o.instances, o.rate, o.block, o.vary ? " (varying)" : "", o.bypass ? ", bypassed" : "");
+    std::printf ("  module:         %s\n", module->path().c_str());
+    std::printf ("  state:          %s\n", describe (regionState()));
     std::printf ("  frames played:  %lld\n", (long long) audio.framesPlayed());
-    std::printf ("  underruns:      %u frames\n", first.underruns());
-    if (view != nullptr)
-        std::printf ("  panel:          %s | %s\n", stateName (view->currentState()), view->statusDetail().toRawUTF8());
+    std::printf ("  underruns:      %u frames (the region's count)\n", regionUnderruns());
+    if (view)
+        std::printf ("  view:           %.0f x %.0f (the GUI object's size; no native view to attach here)\n", view->width, view->height);
+    else
+        std::printf ("  view:           none (%s)\n", guiError.c_str());
+    juce::StringArray unanswered;
+    for (const auto& query : instances.front()->controller().unanswered())
+        unanswered.addIfNotAlreadyThere (juce::String (query));
+    if (! unanswered.isEmpty())
+        std::printf ("  unanswered:     %s\n", unanswered.joinIntoString (", ").toRawUTF8());
     if (o.out.isNotEmpty())
     {
         describeSignal (audio.captured().empty() ? std::vector<float>() : audio.captured()[0], o.rate);
@@ -163,7 +245,7 @@ int runPlayback (const juce::StringArray& args)
             std::fprintf (stderr, "kestrune-host: cannot write %s\n", o.out.toRawUTF8());
             return 1;
         }
-        std::printf ("  wrote:          %s (32-bit float)\n", o.out.toRawUTF8());
+        std::printf ("  wrote:          %s (32-bit float, the track's channels in AAX order)\n", o.out.toRawUTF8());
     }
     instances.clear();
     return 0;

@@ -1,7 +1,8 @@
 // kestrune-host: a stand-in for the AAX host the plug-in ships for.
-//   kestrune-host run ...       play the plug-in on an audio thread, write what the track receives
-//   kestrune-host snapshot ...  render the status panel headless to a PNG
-//   kestrune-host scan          print the registration an AAX host would receive, as JSON
+//   kestrune-host run ...       play the plug-in through its AAX module on an audio thread, write what the track receives
+//   kestrune-host snapshot ...  render the status panel headless to a PNG (the processor and editor made directly:
+//                               JUCE's AAX GUI needs a native view this machine lacks)
+//   kestrune-host scan ...      load the AAX module as a host does, print what it registers, as JSON
 #include <cstdio>
 
 #include <juce_events/juce_events.h>

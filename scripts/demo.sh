@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job, end to end: the companion stand-in plays a 440 Hz tone into the
-# region, the plug-in runs in the host stand-in, and what the track receives is
-# written to out/demo.wav. Also renders the status panel in its four states.
+# region, the plug-in runs inside its AAX module (JUCE 8.0.8's AAX client) in the
+# host stand-in, and what the track receives is written to out/demo.wav. Also
+# renders the status panel in its four states (the editor made directly: JUCE's
+# AAX GUI needs a native view this machine lacks).
 # Extra arguments go to `kestrune-host run` (e.g. --layout 7.1.4 --seconds 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."

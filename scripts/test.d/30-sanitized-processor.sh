@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The plug-in's own tests (processor, editor, lifecycle, timer against audio
-# thread) built with JUCE under ASan+UBSan and under TSan. The presets cover
+# thread, and instances through the AAX module) built with JUCE under ASan+UBSan
+# and, but for the AAX cycles, under TSan. The presets cover
 # the JUCE-free parts; this covers the processor. Debug builds: they compile
 # fastest, and JUCE's leak detector is on besides LeakSanitizer.
 set -euo pipefail
@@ -19,7 +20,16 @@ run() { # build-folder sanitizers tests...
 # UBSan only reports and goes on unless told to stop.
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
-run build-asan-juce address,undefined processor_tests editor_tests lifecycle_tests timer_audio_tests
+# The AAX SDK's export file leaves one int behind on purpose, allocated in the
+# module's own destructor function when a host unloads it (AAX_Exports.cpp,
+# module_term_routine); nothing else may leak.
+suppressions="$(mktemp)"
+trap 'rm -f "$suppressions"' EXIT
+echo "leak:_dl_call_fini" > "$suppressions"
+export LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=1"
+# aax_cycle_tests: a thousand instances made and destroyed through the AAX
+# module; LeakSanitizer at exit shows that none left memory behind.
+run build-asan-juce address,undefined processor_tests editor_tests lifecycle_tests timer_audio_tests aax_cycle_tests
 
 # Not lifecycle_tests: its in-process companion writes while instances claim,
 # which only races in one process; the real companion is another process.

@@ -1,0 +1,122 @@
+#pragma once
+// The host side of the ACF objects a module describes itself through. The
+// AAX library inside the module asks the host's unknown for a component
+// factory and makes every collection, descriptor and property map through
+// it; these are what it gets. Each object keeps what it was given, in order.
+//
+// Reference counting is ACF's (COM's): an object is born with no reference,
+// QueryInterface and CreateComponent hand out one, Release of the last one
+// deletes it. The host's unknown itself belongs to the Module and is never
+// deleted by a Release; its count only tells whether the module let go.
+
+#include "Registration.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kestrune::aax
+{
+
+// What passed between host and module that is not part of a descriptor.
+struct Journal
+{
+    std::vector<std::string> calls;         // collection, factory and description-host calls, in order
+    std::vector<std::string> unanswered;    // queries nobody here answers
+};
+
+// Host objects alive right now (all kinds but the host's unknown).
+int liveHostObjects();
+
+std::string uidText (const acfUID& uid);
+
+class HostObject
+{
+public:
+    HostObject();
+    virtual ~HostObject();
+    HostObject (const HostObject&) = delete;
+    HostObject& operator= (const HostObject&) = delete;
+
+    // The object behind an interface pointer, if the host made it.
+    static HostObject* behind (IACFUnknown* unknown);
+};
+
+// How the host presents itself to the module. A current host answers all of
+// it; switching a part off shows what the module does with an older or a
+// failing one.
+struct HostOptions
+{
+    bool answersDescriptionHost = true;     // IID_IAAXDescriptionHostV1
+    bool makesEffectDescriptors = true;     // CreateComponent(AAXCompID_AAXEffectDescriptor)
+};
+
+class PropertyMapObject;
+class ComponentObject;
+class EffectObject;
+class CollectionObject;
+
+// Answers whatever the host provides: the component factory, the description
+// host (with feature info) and host services.
+class HostUnknown final : public IACFComponentFactory,
+                          public AAX_IACFDescriptionHost,
+                          public AAX_IACFHostServices_V3
+{
+public:
+    explicit HostUnknown (const HostOptions& options = {});
+    ~HostUnknown();
+
+    IACFUnknown* unknown() { return static_cast<IACFComponentFactory*> (this); }
+    // A copy: the module may call in from any of its threads.
+    Journal journal() const;
+    void noteCall (std::string call);
+    void noteUnanswered (std::string query);
+    // The module's asserts and traces through host services, in order
+    // (they may come from any of the module's threads).
+    std::vector<std::string> traces() const;
+    // References the module holds on the host's unknown right now.
+    std::uint32_t references() const { return refs.load(); }
+
+    // IACFUnknown
+    ACFRESULT QueryInterface (const acfIID& iid, void** out) override;
+    acfUInt32 AddRef() override;
+    acfUInt32 Release() override;
+
+    // IACFComponentFactory
+    ACFRESULT CreateComponent (const acfUID& compid, IACFUnknown* outer, const acfIID& iid, void** out) override;
+    ACFRESULT CreateInstance (const acfCLSID& clsid, IACFUnknown* outer, const acfIID& iid, void** out) override;
+    ACFRESULT GetClassFactory (const acfCLSID& clsid, const acfIID& iid, void** out) override;
+    ACFRESULT FindDefinition (const acfUID& uid, const acfIID& iid, IACFDefinition** out) override;
+    ACFRESULT EnumDefinitions (const acfUID& type, IACFEnumDefinitions** out) override;
+
+    // AAX_IACFDescriptionHost
+    AAX_Result AcquireFeatureProperties (const AAX_Feature_UID& feature, IACFUnknown** out) override;
+
+    // AAX_IACFHostServices_V3
+    AAX_Result Assert (const char* file, int32_t line, const char* note) override;
+    AAX_Result Trace (int32_t priority, const char* message) override;
+    AAX_Result StackTrace (int32_t tracePriority, int32_t stackPriority, const char* message) override;
+    AAX_Result HandleAssertFailure (const char* file, int32_t line, const char* note, int32_t flags) const override;
+
+    AAX_CSelector nextSelector() { return ++selectors; }
+
+private:
+    void trace (std::string text) const;
+
+    const HostOptions options;
+    std::atomic<std::uint32_t> refs { 0 };
+    Journal log;
+    mutable std::mutex logLock;
+    mutable std::vector<std::string> traceLines;
+    AAX_CSelector selectors = 0;
+};
+
+// The collection a registration leaves behind: what ACFRegisterPlugin hands
+// back as the plug-in definition. The record is complete once
+// ACFRegisterPlugin returns.
+CollectionObject* collectionBehind (IACFUnknown* definition);
+const RecordedRegistration& recordOf (const CollectionObject& collection);
+
+} // namespace kestrune::aax

@@ -1,0 +1,336 @@
+#include "Instance.h"
+#include "Parameters.h"
+#include "StemFormats.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrune::aax
+{
+
+namespace
+{
+    template <typename Interface>
+    Interface* queryFrom (IACFUnknown* unknown, const acfIID& iid)
+    {
+        void* out = nullptr;
+        if (unknown == nullptr || unknown->QueryInterface (iid, &out) != ACF_OK)
+            return nullptr;
+        return static_cast<Interface*> (out);
+    }
+
+    std::optional<AAX_EStemFormat> propertyFormat (const RecordedComponent& c, AAX_EProperty id)
+    {
+        if (auto value = c.property (id))
+            return (AAX_EStemFormat) *value;
+        return std::nullopt;
+    }
+}
+
+Instance::Instance (const Module& m, const InstanceSetup& s) : module (m), setup (s) {}
+
+std::unique_ptr<Instance> Instance::create (const Module& module, const InstanceSetup& setup, std::string& error)
+{
+    std::unique_ptr<Instance> instance (new Instance (module, setup));
+    const Module::MessageLock lock (module);
+    if (! instance->build (error))
+        return nullptr; // the destructor undoes what was done
+    return instance;
+}
+
+bool Instance::build (std::string& error)
+{
+    const auto& effects = module.registration().effects;
+    if (effects.empty())
+    {
+        error = "the module registered no effect";
+        return false;
+    }
+    effect = &effects.front();
+
+    for (const auto& candidate : effect->components)
+        if (propertyFormat (candidate, AAX_eProperty_InputStemFormat) == setup.stemFormat
+            && propertyFormat (candidate, AAX_eProperty_OutputStemFormat) == setup.stemFormat)
+        {
+            chosen = &candidate;
+            break;
+        }
+    if (chosen == nullptr)
+    {
+        error = "the plug-in offers no component for the stem format " + stemFormatName (setup.stemFormat);
+        return false;
+    }
+    const auto native = std::find_if (chosen->processProcs.begin(), chosen->processProcs.end(),
+                                      [] (const auto& p) { return p.processProc != nullptr && p.route != ProcessProcRoute::ti; });
+    if (native == chosen->processProcs.end())
+    {
+        error = "the component has no native process procedure";
+        return false;
+    }
+    proc = native->processProc;
+    initProc = native->instanceInitProc;
+
+    ControllerSetup controllerSetup;
+    controllerSetup.effectId = effect->identifier;
+    controllerSetup.sampleRate = setup.sampleRate;
+    controllerSetup.inputStemFormat = controllerSetup.outputStemFormat = setup.stemFormat;
+    controllerSetup.hostUnknown = module.host();
+    for (const auto* port : chosen->fieldsOf (FieldKind::dataInPort))
+        controllerSetup.dataInPorts.emplace_back (port->index, port->size);
+    for (const auto* meters : chosen->fieldsOf (FieldKind::meters))
+        controllerSetup.meterCount += (std::uint32_t) meters->meterIds.size();
+    hostController = std::make_unique<Controller> (std::move (controllerSetup));
+
+    const auto create = effect->createEffectParameters();
+    if (create == nullptr)
+    {
+        error = "the effect registered no effect-parameters procedure";
+        return false;
+    }
+    // Born with no reference: the interface query takes the host's one.
+    IACFUnknown* made = create();
+    parameters = queryFrom<AAX_IACFEffectParameters> (made, IID_IAAXEffectParametersV1);
+    if (parameters == nullptr)
+    {
+        error = "the effect-parameters object does not answer IID_IAAXEffectParametersV1";
+        return false;
+    }
+    hostController->setEffectParameters (parameters);
+
+    // Uninitialize follows even a failed Initialize: what it set up before failing goes too.
+    initialised = true;
+    if (const auto result = parameters->Initialize (hostController.get()); result != AAX_SUCCESS)
+    {
+        error = "the effect parameters refused to initialise (" + std::to_string (result) + ")";
+        return false;
+    }
+
+    if (! layOutContext (error))
+        return false;
+
+    // The context's initial coefficients: whatever the parameters post now.
+    parameters->GenerateCoefficients();
+    return true;
+}
+
+bool Instance::layOutContext (std::string& error)
+{
+    const auto channels = (int) AAX_STEM_FORMAT_CHANNEL_COUNT (setup.stemFormat);
+    const auto frames = (std::size_t) std::max (1, setup.maxBlock);
+    slots.assign (chosen->contextSlots(), nullptr);
+
+    auto channelArray = [&] (std::vector<float>& memory, std::vector<float*>& pointers) {
+        memory.assign ((std::size_t) channels * frames, 0.0f);
+        pointers.clear();
+        for (int ch = 0; ch < channels; ++ch)
+            pointers.push_back (memory.data() + (std::size_t) ch * frames);
+    };
+
+    std::size_t privateCount = 0;
+    for (const auto& field : chosen->fields)
+        privateCount += field.kind == FieldKind::privateData || field.kind == FieldKind::temporaryData;
+    privateBlocks.reserve (privateCount);
+
+    for (const auto& field : chosen->fields)
+    {
+        auto& slot = slots[field.index];
+        switch (field.kind)
+        {
+            case FieldKind::audioIn:
+                channelArray (inputMemory, inputs);
+                slot = inputs.data();
+                break;
+            case FieldKind::audioOut:
+                channelArray (outputMemory, outputs);
+                slot = outputs.data();
+                break;
+            case FieldKind::audioBufferLength:
+                slot = &blockLength;
+                break;
+            case FieldKind::sampleRate:
+                contextRate = (AAX_CSampleRate) setup.sampleRate;
+                slot = &contextRate;
+                break;
+            case FieldKind::sideChainIn:
+                slot = &noSideChain; // 0: no side chain connected
+                break;
+            case FieldKind::dataInPort:
+                portSlots.push_back ({ hostController->mailboxFor (field.index), field.index });
+                slot = const_cast<void*> (portSlots.back().mailbox->latest());
+                break;
+            case FieldKind::meters:
+                meterValues.assign (field.meterIds.size(), 0.0f);
+                meterTaps.clear();
+                for (auto& value : meterValues)
+                    meterTaps.push_back (&value);
+                slot = meterTaps.data();
+                break;
+            case FieldKind::privateData:
+            case FieldKind::temporaryData:
+            {
+                // Zeroed and aligned for any type the plug-in places there.
+                const auto words = (field.size + sizeof (std::max_align_t) - 1) / sizeof (std::max_align_t);
+                privateBlocks.emplace_back (std::max<std::size_t> (1, words));
+                slot = privateBlocks.back().data();
+                if (field.kind == FieldKind::privateData)
+                    parameters->ResetFieldData (field.index, slot, field.size);
+                break;
+            }
+            default:
+                error = std::string ("the component asks for a ") + fieldKindName (field.kind)
+                      + " field, which this host does not provide";
+                return false;
+        }
+    }
+    if (inputs.empty() && outputs.empty())
+    {
+        error = "the component has no audio fields";
+        return false;
+    }
+    if (initProc != nullptr)
+    {
+        initProc (slots.data(), AAX_eComponentInstanceInitAction_AddingNewInstance);
+        instanceAdded = true;
+    }
+    return true;
+}
+
+Instance::~Instance()
+{
+    const Module::MessageLock lock (module);
+    closeGui();
+    if (instanceAdded)
+        initProc (slots.data(), AAX_eComponentInstanceInitAction_RemovingInstance);
+    if (parameters != nullptr)
+    {
+        if (initialised)
+            parameters->Uninitialize();
+        hostController->setEffectParameters (nullptr);
+        parameters->Release();
+        parameters = nullptr;
+    }
+}
+
+std::string Instance::masterBypassId() const
+{
+    HostString id;
+    if (parameters == nullptr || parameters->GetMasterBypassParameter (&id) != AAX_SUCCESS)
+        return {};
+    return id.str();
+}
+
+std::vector<std::string> Instance::parameterIds() const
+{
+    std::vector<std::string> ids;
+    std::int32_t count = 0;
+    if (parameters == nullptr || parameters->GetNumberOfParameters (&count) != AAX_SUCCESS)
+        return ids;
+    for (std::int32_t i = 0; i < count; ++i)
+    {
+        HostString id;
+        if (parameters->GetParameterIDFromIndex (i, &id) == AAX_SUCCESS)
+            ids.push_back (id.str());
+    }
+    return ids;
+}
+
+AAX_Result Instance::setParameter (const std::string& id, double normalizedValue)
+{
+    const Module::MessageLock lock (module);
+    const auto result = parameters->UpdateParameterNormalizedValue (id.c_str(), normalizedValue, AAX_eUpdateSource_Unspecified);
+    if (result != AAX_SUCCESS)
+        return result;
+    return parameters->GenerateCoefficients();
+}
+
+AAX_Result Instance::setMasterBypass (bool on)
+{
+    const auto id = masterBypassId();
+    if (id.empty())
+        return AAX_ERROR_INVALID_PARAMETER_ID;
+    return setParameter (id, on ? 1.0 : 0.0);
+}
+
+std::optional<ViewSize> Instance::openGui (std::string& error)
+{
+    const Module::MessageLock lock (module);
+    if (gui == nullptr)
+    {
+        const auto create = effect->createEffectGui();
+        if (create == nullptr)
+        {
+            error = "the effect registered no GUI procedure";
+            return std::nullopt;
+        }
+        gui = queryFrom<AAX_IACFEffectGUI> (create(), IID_IAAXEffectGUIV1);
+        if (gui == nullptr)
+        {
+            error = "the GUI object does not answer IID_IAAXEffectGUIV1";
+            return std::nullopt;
+        }
+        // The GUI takes a reference to the effect parameters from this controller.
+        if (const auto result = gui->Initialize (hostController.get()); result != AAX_SUCCESS)
+        {
+            error = "the GUI refused to initialise (" + std::to_string (result) + ")";
+            closeGui();
+            return std::nullopt;
+        }
+    }
+    AAX_Point size;
+    if (const auto result = gui->GetViewSize (&size); result != AAX_SUCCESS)
+    {
+        error = "the GUI reports no view size (" + std::to_string (result) + ")";
+        return std::nullopt;
+    }
+    return ViewSize { size.horz, size.vert };
+}
+
+void Instance::closeGui()
+{
+    if (gui == nullptr)
+        return;
+    const Module::MessageLock lock (module);
+    gui->Uninitialize();
+    gui->Release();
+    gui = nullptr;
+}
+
+void Instance::beginCycle (int frames)
+{
+    blockLength = std::clamp (frames, 0, setup.maxBlock);
+    for (const auto& port : portSlots)
+        slots[port.slot] = const_cast<void*> (port.mailbox->latest());
+    if (setup.feedInputs)
+        for (auto* channel : inputs)
+            std::fill (channel, channel + blockLength, setup.inputLevel);
+}
+
+AAX_EStemFormat stemFormatNamed (const std::string& name)
+{
+    const std::pair<const char*, AAX_EStemFormat> known[] = {
+        { "mono", AAX_eStemFormat_Mono },       { "stereo", AAX_eStemFormat_Stereo },     { "quad", AAX_eStemFormat_Quad },
+        { "5.0", AAX_eStemFormat_5_0 },         { "5.1", AAX_eStemFormat_5_1 },           { "5.1.2", AAX_eStemFormat_5_1_2 },
+        { "5.1.4", AAX_eStemFormat_5_1_4 },     { "7.0", AAX_eStemFormat_7_0_DTS },       { "7.1", AAX_eStemFormat_7_1_DTS },
+        { "7.1.2", AAX_eStemFormat_7_1_2 },     { "7.1.4", AAX_eStemFormat_7_1_4 },       { "7.1-sdds", AAX_eStemFormat_7_1_SDDS },
+        { "lcr", AAX_eStemFormat_LCR },         { "6.0", AAX_eStemFormat_6_0 },           { "7.0.2", AAX_eStemFormat_7_0_2 },
+    };
+    for (const auto& [label, format] : known)
+        if (name == label)
+            return format;
+    return AAX_eStemFormat_None;
+}
+
+std::vector<AAX_EStemFormat> offeredStemFormats (const RecordedEffect& effect)
+{
+    std::vector<AAX_EStemFormat> formats;
+    for (const auto& component : effect.components)
+    {
+        const auto in = propertyFormat (component, AAX_eProperty_InputStemFormat);
+        const auto out = propertyFormat (component, AAX_eProperty_OutputStemFormat);
+        if (in && out && *in == *out)
+            formats.push_back (*out);
+    }
+    return formats;
+}
+
+} // namespace kestrune::aax

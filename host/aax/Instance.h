@@ -1,0 +1,120 @@
+#pragma once
+// One plug-in instance made the way an AAX host makes it, from a loaded
+// module's registration:
+//   - the component whose stem formats match the track,
+//   - the effect parameters from the registered procedure pointer,
+//     initialised with a controller of the host's own,
+//   - the algorithm context laid out from the component's fields (audio
+//     channel pointers, buffer length, data-in ports, private data filled by
+//     ResetFieldData, meters),
+//   - optionally the GUI object, as far as it goes without a native view.
+// The host's thread makes, changes and destroys it, holding the module's
+// message lock (Module::MessageLock); the audio thread only runs cycles
+// (beginCycle, then the process procedure on context()).
+
+#include "Controller.h"
+#include "Module.h"
+
+#include <AAX_IACFEffectGUI.h>
+#include <AAX_IACFEffectParameters.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrune::aax
+{
+
+struct InstanceSetup
+{
+    AAX_EStemFormat stemFormat = AAX_eStemFormat_Stereo; // the track's, input and output alike
+    double sampleRate = 48000;
+    int maxBlock = 1024;     // the longest block the host will deliver
+    float inputLevel = 0.5f; // what the track feeds in, so tests can see it never comes out
+    bool feedInputs = true;  // false: the inputs stay as they are (silence), costing the host nothing per cycle
+};
+
+struct ViewSize
+{
+    float width = 0, height = 0;
+};
+
+class Instance
+{
+public:
+    // Null, with `error` saying why, when the registration offers no
+    // component for the stem format or a step of the making fails.
+    static std::unique_ptr<Instance> create (const Module& module, const InstanceSetup& setup, std::string& error);
+
+    // Teardown in a host's order: GUI, then the effect parameters. The audio
+    // thread must no longer run this instance.
+    ~Instance();
+
+    Instance (const Instance&) = delete;
+    Instance& operator= (const Instance&) = delete;
+
+    const RecordedComponent& component() const { return *chosen; }
+    int numInputs() const { return (int) inputs.size(); }
+    int numOutputs() const { return (int) outputs.size(); }
+    int maxBlock() const { return setup.maxBlock; }
+    double sampleRate() const { return setup.sampleRate; }
+    AAX_CProcessProc processProc() const { return proc; }
+    Controller& controller() { return *hostController; }
+
+    // Host's thread. Sets a parameter as a host does (UpdateParameterNormalizedValue,
+    // then GenerateCoefficients, which posts the packets the next cycle delivers).
+    AAX_Result setParameter (const std::string& id, double normalizedValue);
+    AAX_Result setMasterBypass (bool on);
+    std::string masterBypassId() const;
+    std::vector<std::string> parameterIds() const;
+
+    // Host's thread. Creates the GUI object, connects it to this instance's
+    // effect parameters and asks it for the size of its view.
+    std::optional<ViewSize> openGui (std::string& error);
+    void closeGui();
+
+    // Audio thread, before each call of the process procedure: delivers the
+    // latest packets, feeds the inputs and sets the block length.
+    void beginCycle (int frames);
+    void* context() { return slots.data(); }
+    // The track's channels after the call, in the component's (AAX) order.
+    const float* output (int channel) const { return outputs[(std::size_t) channel]; }
+
+private:
+    Instance (const Module& module, const InstanceSetup& setup);
+    bool build (std::string& error);
+    bool layOutContext (std::string& error);
+
+    const Module& module;
+    InstanceSetup setup;
+    const RecordedEffect* effect = nullptr;
+    const RecordedComponent* chosen = nullptr;
+    AAX_CProcessProc proc = nullptr;
+    AAX_CInstanceInitProc initProc = nullptr;
+    std::unique_ptr<Controller> hostController;
+    AAX_IACFEffectParameters* parameters = nullptr; // one reference, ours
+    AAX_IACFEffectGUI* gui = nullptr;               // one reference, ours
+    bool initialised = false, instanceAdded = false;
+
+    std::vector<void*> slots;
+    std::int32_t blockLength = 0;
+    std::vector<float> inputMemory, outputMemory;
+    std::vector<float*> inputs, outputs;
+    std::vector<std::vector<std::max_align_t>> privateBlocks;
+    std::vector<float> meterValues;
+    std::vector<float*> meterTaps;
+    std::int32_t noSideChain = 0;
+    AAX_CSampleRate contextRate = 0;
+    struct PortSlot { PacketMailbox* mailbox; std::uint32_t slot; };
+    std::vector<PortSlot> portSlots;
+};
+
+// The stem format for a layout name of kestrune-host ("stereo", "7.1.4", ...);
+// AAX_eStemFormat_None for a name it does not know.
+AAX_EStemFormat stemFormatNamed (const std::string& name);
+
+// Stem formats the registration offers, in its order (input == output only).
+std::vector<AAX_EStemFormat> offeredStemFormats (const RecordedEffect& effect);
+
+} // namespace kestrune::aax

@@ -1,0 +1,46 @@
+#pragma once
+// What the tests of the AAX path share: the module, loaded once for the whole
+// run as a host loads it at start-up; JUCE's own AAX channel order; and the
+// frame-by-frame check of a track against the numbered pattern.
+
+#include <gtest/gtest.h>
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include "aax/Instance.h"
+#include "aax/Module.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrune::test
+{
+
+// The module of this build, loaded before the first test and unloaded after the last.
+aax::Module& aaxModule();
+
+// A stereo or other instance through the AAX path; fails the test when it cannot be made.
+std::unique_ptr<aax::Instance> makeInstance (AAX_EStemFormat format, double rate = 48000, int maxBlock = 512);
+
+// For each track channel (AAX order), the ring channel (JUCE channel-set order
+// of `ringLayout`) that JUCE's AAX client puts there, from the channel-order
+// table in JUCE's AAX client source. Empty, with `error`, if the table lacks the format.
+std::vector<int> ringChannelOfTrack (AAX_EStemFormat format, const juce::AudioChannelSet& ringLayout, std::string& error);
+
+struct TrackCheck
+{
+    std::uint64_t frames = 0, silent = 0, played = 0, wrong = 0, gaps = 0;
+};
+
+// Every frame is either silent on every channel or the next pattern frame,
+// track channel i carrying ring channel ringOfTrack[i].
+TrackCheck checkTrack (const std::vector<std::vector<float>>& track, const std::vector<int>& ringOfTrack);
+
+// Descriptors, mappings of the region file and threads of this process, for leak checks.
+int openDescriptors();
+int regionMappings();
+int threads();
+
+} // namespace kestrune::test
