@@ -10,8 +10,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,35 +20,28 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FuzzCheck.h"
+#include "GuardedBuffers.h"
 #include "MonitorShmHost.h"
+#include "RegionSeeding.h"
 
 using namespace kestrune;
+using namespace kestrune::fuzz;
 
 namespace
 {
-    [[noreturn]] void fail (const char* what, int line)
-    {
-        std::fprintf (stderr, "link fuzzer: check failed at line %d: %s\n", line, what);
-        std::abort();
-    }
-
-#define CHECK(condition) \
-    do { if (! (condition)) fail (#condition, __LINE__); } while (false)
-
-// The checking loops would otherwise feed the fuzzer's comparison tracing,
-// which costs most of the time and guides nothing in the link.
-#define NOT_FOR_COVERAGE __attribute__ ((no_sanitize ("coverage")))
-
-    constexpr std::uint32_t sentinel = 0x7fc0dead; // a NaN no copy produces by chance
-    constexpr std::size_t ringSamples = (regionBytes - headerBytes) / sizeof (float);
-    constexpr int heapFramesLimit = 20000;        // above this, buffers are reserved mappings
     constexpr int pointerArrayLimit = 1 << 22;    // see pickChannelCount
     constexpr int maxBuffers = 19;
-    const long pageBytes = ::sysconf (_SC_PAGESIZE);
+
+    // Where the words a call may change sit in the header.
+    constexpr std::size_t flagsAt = offsetof (MonitorShmHeader, flags);
+    constexpr std::size_t underrunsAt = offsetof (MonitorShmHeader, underrunCount);
+    constexpr std::size_t hostBeatAt = offsetof (MonitorShmHeader, hostHeartbeatNs);
+    constexpr std::size_t appBeatAt = offsetof (MonitorShmHeader, appHeartbeatNs);
+    constexpr std::size_t reservedAt = offsetof (MonitorShmHeader, reserved);
 
     struct Fields
     {
@@ -71,24 +64,14 @@ namespace
         // Equal apart from the words a heartbeat may change.
         bool sameBesidesHeartbeat (const HeaderBytes& other) const
         {
-            return std::memcmp (bytes, other.bytes, 24) == 0 && std::memcmp (bytes + 28, other.bytes + 28, 20) == 0
-                && std::memcmp (bytes + 56, other.bytes + 56, headerBytes - 56) == 0;
+            return sameIn (other, 0, flagsAt) && sameIn (other, underrunsAt, hostBeatAt)
+                && sameIn (other, appBeatAt, headerBytes);
+        }
+        bool sameIn (const HeaderBytes& other, std::size_t from, std::size_t to) const
+        {
+            return std::memcmp (bytes + from, other.bytes + from, to - from) == 0;
         }
     };
-
-    std::uint32_t bitsOf (float f)
-    {
-        std::uint32_t u;
-        std::memcpy (&u, &f, 4);
-        return u;
-    }
-
-    float floatOf (std::uint32_t u)
-    {
-        float f;
-        std::memcpy (&f, &u, 4);
-        return f;
-    }
 
     struct Links
     {
@@ -124,24 +107,21 @@ namespace
         return true;
     }
 
-    NOT_FOR_COVERAGE void expectFreshClaim (const MonitorShmHost& link)
+    // A claim leaves nothing of what was there: the header as a claim writes
+    // it and every other byte of the region zero.
+    void expectFreshClaim (const MonitorShmHost& link)
     {
+        static const std::vector<std::uint8_t> zeros (regionBytes, 0);
         const auto* h = link.header();
         const auto f = fieldsOf (*h);
         CHECK (f.magic == headerMagic && f.version == layoutVersion && f.channels == 2 && f.capacity == ringFrames);
         CHECK (f.rate == 0 && f.block == 0 && f.flags == hostLive && f.underruns == 0);
         CHECK (f.writePos == 0 && f.readPos == 0 && f.appBeat == 0);
         CHECK (f.hostBeat != 0 && f.hostBeat % 1000 == 0);
-        const auto* reserved = reinterpret_cast<const std::uint8_t*> (h) + 64;
-        std::uint8_t anyReserved = 0;
-        for (std::size_t i = 0; i < headerBytes - 64; ++i)
-            anyReserved |= reserved[i];
-        CHECK (anyReserved == 0);
-        const float* ring = link.samples();
-        std::uint32_t anyBits = 0;
-        for (std::size_t i = 0; i < ringSamples; ++i)
-            anyBits |= bitsOf (ring[i]);
-        CHECK (anyBits == 0);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*> (h);
+        CHECK (std::memcmp (bytes + reservedAt, zeros.data(), headerBytes - reservedAt) == 0);
+        CHECK (link.samples() == reinterpret_cast<const float*> (bytes + headerBytes));
+        CHECK (std::memcmp (bytes + headerBytes, zeros.data(), regionBytes - headerBytes) == 0);
     }
 
     void expectAccessorsRead (const MonitorShmHost& link, const Fields& f)
@@ -176,84 +156,6 @@ namespace
             CHECK (live == liveAt (f, before));
     }
 
-    // ---- output buffers of exactly the claimed size ----
-
-    struct Buffer
-    {
-        float* data = nullptr;
-        std::size_t checked = 0; // samples at the start that carry the sentinel
-        std::unique_ptr<float[]> heap;
-        void* mapped = nullptr;
-        std::size_t mappedBytes = 0;
-
-        ~Buffer()
-        {
-            if (mapped != nullptr)
-                ::munmap (mapped, mappedBytes);
-        }
-    };
-
-    NOT_FOR_COVERAGE std::unique_ptr<Buffer> makeBuffer (int frames)
-    {
-        auto b = std::make_unique<Buffer>();
-        const auto count = (std::size_t) frames;
-        if (frames <= heapFramesLimit)
-        {
-            b->heap.reset (new float[count == 0 ? 1 : count]);
-            b->data = b->heap.get();
-            b->checked = count;
-        }
-        else
-        {
-            // The buffer ends where an inaccessible page starts.
-            const std::size_t bytes = count * sizeof (float);
-            const std::size_t span = (bytes + (std::size_t) pageBytes - 1) / (std::size_t) pageBytes * (std::size_t) pageBytes;
-            b->mappedBytes = span + (std::size_t) pageBytes;
-            b->mapped = ::mmap (nullptr, b->mappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            CHECK (b->mapped != MAP_FAILED);
-            auto* guard = static_cast<std::uint8_t*> (b->mapped) + span;
-            CHECK (::mprotect (guard, (std::size_t) pageBytes, PROT_NONE) == 0);
-            b->data = reinterpret_cast<float*> (guard - bytes);
-            b->checked = std::min<std::size_t> (count, ringFrames + 1024);
-            b->data[count - 1] = floatOf (sentinel);
-        }
-        for (std::size_t j = 0; j < b->checked; ++j)
-            b->data[j] = floatOf (sentinel);
-        return b;
-    }
-
-    class PointerArray
-    {
-    public:
-        explicit PointerArray (int entries)
-        {
-            const auto count = (std::size_t) std::max (entries, 0);
-            if (count <= 4096)
-            {
-                small.assign (std::max<std::size_t> (count, 1), nullptr);
-                base = small.data();
-            }
-            else
-            {
-                bytes = count * sizeof (float*);
-                void* p = ::mmap (nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-                CHECK (p != MAP_FAILED);
-                base = static_cast<float**> (p); // all null until set
-            }
-        }
-        ~PointerArray()
-        {
-            if (bytes != 0)
-                ::munmap (base, bytes);
-        }
-        float** data() const { return base; }
-
-    private:
-        std::vector<float*> small;
-        float** base = nullptr;
-        std::size_t bytes = 0;
-    };
-
     // Counts far above any layout still need a real array of that many
     // pointers, and every pull that copies walks all of them. Above 16 the
     // link takes one path whatever the count, so the largest counts come up
@@ -285,19 +187,26 @@ namespace
 
     // What one output channel must hold after a pull: the copied frames, bit
     // for bit, then the caller's samples untouched.
-    NOT_FOR_COVERAGE void expectChannel (const Buffer& b, std::uint32_t k, int frames, const float* ring,
-                                         std::uint64_t start, std::uint64_t copied, std::uint64_t slots, std::uint32_t stride)
+    void expectChannel (const Buffer& b, std::uint32_t k, const float* ring, std::uint64_t start,
+                        std::uint64_t copied, std::uint64_t slots, std::uint32_t stride)
     {
-        for (std::size_t j = 0; j < copied; ++j)
+        if (k >= stride)
         {
-            const auto expected = k < stride ? bitsOf (ring[(std::size_t) ((start + j) % slots) * stride + k])
-                                             : 0u; // +0.0f
-            CHECK (bitsOf (b.data[j]) == expected);
+            static const std::vector<float> silence (ringFrames, 0.0f); // +0.0f, bit for bit
+            CHECK (std::memcmp (b.data, silence.data(), copied * sizeof (float)) == 0);
         }
-        for (std::size_t j = copied; j < b.checked; ++j)
-            CHECK (bitsOf (b.data[j]) == sentinel);
-        if ((std::uint64_t) frames > copied)
-            CHECK (bitsOf (b.data[frames - 1]) == sentinel);
+        else
+        {
+            const auto* words = reinterpret_cast<const std::uint32_t*> (ring);
+            const auto* got = reinterpret_cast<const std::uint32_t*> (b.data);
+            std::uint32_t differ = 0;
+            for (std::size_t j = 0; j < copied; ++j)
+                differ |= got[j] ^ words[(std::size_t) ((start + j) % slots) * stride + k];
+            CHECK (differ == 0);
+        }
+        CHECK (holdsSentinel (b.data + copied, b.checked - std::min<std::size_t> (copied, b.checked)));
+        if (b.frames > copied)
+            CHECK (holdsSentinel (b.data + b.frames - 1, 1));
     }
 
     void pull (FuzzedDataProvider& in, MonitorShmHost& link)
@@ -357,12 +266,12 @@ namespace
             CHECK (after.flags == (before.flags | hostLive));
             CHECK (after.hostBeat % 1000 == 0 && after.hostBeat != 0);
             CHECK (after.writePos == before.writePos && after.appBeat == before.appBeat);
-            CHECK (std::memcmp (bytesBefore->bytes, h, 24) == 0);
-            CHECK (std::memcmp (bytesBefore->bytes + 56, reinterpret_cast<const std::uint8_t*> (h) + 56, headerBytes - 56) == 0);
+            const HeaderBytes bytesAfter (h);
+            CHECK (bytesAfter.sameIn (*bytesBefore, 0, flagsAt) && bytesAfter.sameIn (*bytesBefore, appBeatAt, headerBytes));
         }
 
         for (auto& [k, b] : buffers)
-            expectChannel (*b, (std::uint32_t) k, frames, link.samples(), start, copied, slots, stride);
+            expectChannel (*b, (std::uint32_t) k, link.samples(), start, copied, slots, stride);
     }
 
     void configure (FuzzedDataProvider& in, MonitorShmHost& link)
@@ -390,7 +299,7 @@ namespace
         CHECK (after.hostBeat % 1000 == 0 && after.hostBeat != 0);
         CHECK (after.magic == before.magic && after.version == before.version && after.capacity == before.capacity);
         CHECK (after.underruns == before.underruns && after.writePos == before.writePos && after.appBeat == before.appBeat);
-        CHECK (std::memcmp (bytesBefore.bytes + 64, reinterpret_cast<const std::uint8_t*> (h) + 64, headerBytes - 64) == 0);
+        CHECK (HeaderBytes (h).sameIn (bytesBefore, reservedAt, headerBytes));
     }
 
     void heartbeat (MonitorShmHost& link)
@@ -433,7 +342,7 @@ namespace
 
         HeaderBytes released (l.watching->header());
         CHECK (fieldsOf (*l.watching->header()).flags == (flags & ~hostLive));
-        std::memcpy (released.bytes + 24, before.bytes + 24, 4); // flags is the one word the release changes
+        std::memcpy (released.bytes + flagsAt, before.bytes + flagsAt, sizeof (std::uint32_t)); // the one word the release changes
         CHECK (released == before);
 
         CHECK (l.watching->tryTakeOver());
@@ -479,64 +388,6 @@ namespace
         expectFreshClaim (*l.serving);
     }
 
-    // The reading rule turns on how far the writer is ahead, so land on the
-    // edges (empty, a ring ahead, one more) as often as anywhere else.
-    std::uint64_t pickWritePos (FuzzedDataProvider& in, const MonitorShmHeader& h)
-    {
-        const auto read = h.readPos.load();
-        const auto slots = (std::int64_t) std::min (h.capacityFrames.load(), ringFrames);
-        switch (in.ConsumeIntegralInRange (0, 3))
-        {
-            case 0: return in.ConsumeIntegral<std::uint64_t>();
-            case 1: return read + (std::uint64_t) in.ConsumeIntegralInRange<std::int64_t> (-20000, 20000);
-            case 3: return read + (std::uint64_t) in.ConsumeIntegralInRange<std::int64_t> (-2, 40);
-            default: return read + (std::uint64_t) (slots + in.ConsumeIntegralInRange<std::int64_t> (-2, 2));
-        }
-    }
-
-    void writeField (FuzzedDataProvider& in, MonitorShmHeader& h)
-    {
-        switch (in.ConsumeIntegralInRange (0, 11))
-        {
-            case 0: h.magic = in.ConsumeIntegral<std::uint32_t>(); break;
-            case 1: h.version = in.ConsumeIntegral<std::uint32_t>(); break;
-            case 2: h.channels = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t> (0, 20) : in.ConsumeIntegral<std::uint32_t>(); break;
-            case 3: h.capacityFrames = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t> (0, 10000) : in.ConsumeIntegral<std::uint32_t>(); break;
-            case 4: h.hostSampleRate = in.ConsumeIntegral<std::uint32_t>(); break;
-            case 5: h.hostBlockSize = in.ConsumeIntegral<std::uint32_t>(); break;
-            case 6: h.flags = in.ConsumeIntegral<std::uint32_t>(); break;
-            case 7: h.underrunCount = in.ConsumeIntegral<std::uint32_t>(); break;
-            case 8: h.writePos = pickWritePos (in, h); break;
-            case 9: h.readPos = in.ConsumeIntegral<std::uint64_t>(); break;
-            case 10: h.hostHeartbeatNs = in.ConsumeIntegral<std::uint64_t>(); break;
-            default:
-                // Near the plug-in's clock as often as anywhere.
-                h.appHeartbeatNs = in.ConsumeBool() ? in.ConsumeIntegral<std::uint64_t>()
-                                                    : links().serving->nowNs() + (std::uint64_t) in.ConsumeIntegralInRange<std::int64_t> (-4000000000, 4000000000);
-                break;
-        }
-    }
-
-    // Distinct samples everywhere, so a sample from the wrong place shows; any
-    // bit pattern, since NaNs, infinities and denormals must pass unchanged.
-    NOT_FOR_COVERAGE void fillRing (float* ring, std::size_t first, std::size_t count, std::uint32_t seed)
-    {
-        for (std::size_t i = first; i < first + count; ++i)
-        {
-            std::uint32_t x = seed ^ (std::uint32_t) i * 0x9E3779B1u;
-            x ^= x >> 15;
-            x *= 0x2C1B3C6Du;
-            x ^= x >> 12;
-            ring[i] = floatOf (x);
-        }
-    }
-
-    void writeRing (FuzzedDataProvider& in, float* ring)
-    {
-        const auto first = in.ConsumeIntegralInRange<std::size_t> (0, ringSamples - 1);
-        const auto count = std::min (in.ConsumeIntegralInRange<std::size_t> (0, 4096), ringSamples - first);
-        fillRing (ring, first, count, in.ConsumeIntegral<std::uint32_t>());
-    }
 }
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
@@ -545,24 +396,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     FuzzedDataProvider in (data, size);
     auto& l = links();
 
-    // The same starting region for every input, so a crash reproduces alone.
-    auto* h = l.serving->header();
-    std::memset (static_cast<void*> (h), 0, headerBytes);
-    fillRing (l.serving->samples(), 0, ringSamples, in.ConsumeIntegral<std::uint32_t>());
-    h->magic = in.ConsumeIntegral<std::uint32_t>();
-    h->version = in.ConsumeIntegral<std::uint32_t>();
-    h->channels = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t> (0, 20) : in.ConsumeIntegral<std::uint32_t>();
-    h->capacityFrames = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t> (0, 10000) : in.ConsumeIntegral<std::uint32_t>();
-    h->hostSampleRate = in.ConsumeIntegral<std::uint32_t>();
-    h->hostBlockSize = in.ConsumeIntegral<std::uint32_t>();
-    h->flags = in.ConsumeIntegral<std::uint32_t>();
-    h->underrunCount = in.ConsumeIntegral<std::uint32_t>();
-    h->readPos = in.ConsumeIntegral<std::uint64_t>();
-    h->writePos = pickWritePos (in, *h);
-    h->hostHeartbeatNs = in.ConsumeIntegral<std::uint64_t>();
-    h->appHeartbeatNs = in.ConsumeIntegral<std::uint64_t>();
-    for (int chunks = in.ConsumeIntegralInRange (0, 3); chunks > 0; --chunks)
-        writeRing (in, l.serving->samples());
+    seedRegion (in, *l.serving->header(), l.serving->samples());
 
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step)
     {
@@ -592,7 +426,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             case 8: handOver(); break;
             case 9: if (in.ConsumeIntegralInRange (0, 3) == 0) reopen(); break;
             case 10: resizeUnderStandby (in); break;
-            case 11: writeField (in, *serving.header()); break;
+            case 11: writeField (in, *serving.header(), serving.nowNs()); break;
             default: writeRing (in, serving.samples()); break;
         }
     }
