@@ -66,27 +66,47 @@ bool holdsSentinel (const float* from, std::size_t count)
     return std::memcmp (from, sentinelImage().data(), count * sizeof (float)) == 0;
 }
 
+namespace
+{
+    // PointerArray::largest null pointers, then a page that faults.
+    float** sharedPointerEnd()
+    {
+        static float** const end = [] {
+            const std::size_t bytes = (std::size_t) PointerArray::largest * sizeof (float*);
+            void* p = ::mmap (nullptr, bytes + pageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            CHECK (p != MAP_FAILED);
+            auto* guard = static_cast<std::uint8_t*> (p) + bytes;
+            CHECK (::mprotect (guard, pageBytes, PROT_NONE) == 0);
+            return reinterpret_cast<float**> (guard);
+        }();
+        return end;
+    }
+}
+
 PointerArray::PointerArray (int entries)
 {
     const auto count = (std::size_t) std::max (entries, 0);
+    CHECK (count <= (std::size_t) largest);
     if (count <= 4096)
     {
         small.assign (std::max<std::size_t> (count, 1), nullptr);
         base = small.data();
     }
     else
-    {
-        bytes = count * sizeof (float*);
-        void* p = ::mmap (nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        CHECK (p != MAP_FAILED);
-        base = static_cast<float**> (p); // all null until set
-    }
+        base = sharedPointerEnd() - count;
+}
+
+void PointerArray::set (int index, float* pointer)
+{
+    base[index] = pointer;
+    if (small.empty())
+        setInShared.push_back (index);
 }
 
 PointerArray::~PointerArray()
 {
-    if (bytes != 0)
-        ::munmap (base, bytes);
+    for (const int index : setInShared)
+        base[index] = nullptr; // null again for the next pull
 }
 
 } // namespace kestrune::fuzz

@@ -36,21 +36,26 @@ std::unique_ptr<Buffer> makeBuffer (int frames);
 // Whether `count` samples from `from` all still hold the sentinel.
 bool holdsSentinel (const float* from, std::size_t count);
 
-// An array of `entries` channel pointers, all null until set; counts in the
-// millions get a mapping of their own rather than a heap block.
+// An array of `entries` channel pointers, all null until set, ending where the
+// link must stop reading: exact heap blocks for a few entries, for millions
+// the tail of one mapping made once that ends at an inaccessible page (made
+// afresh for every pull, their zero pages would be most of a pull's time).
 class PointerArray
 {
 public:
+    static constexpr int largest = 1 << 22;
+
     explicit PointerArray (int entries);
     ~PointerArray();
     PointerArray (const PointerArray&) = delete;
     PointerArray& operator= (const PointerArray&) = delete;
     float** data() const { return base; }
+    void set (int index, float* pointer);
 
 private:
     std::vector<float*> small;
+    std::vector<int> setInShared;
     float** base = nullptr;
-    std::size_t bytes = 0;
 };
 
 } // namespace kestrune::fuzz

@@ -33,8 +33,9 @@ using namespace kestrune::fuzz;
 
 namespace
 {
-    constexpr int pointerArrayLimit = 1 << 22;    // see pickChannelCount
+    constexpr int pointerArrayLimit = PointerArray::largest; // see pickChannelCount
     constexpr int maxBuffers = 19;
+    const std::size_t pageBytes = (std::size_t) ::sysconf (_SC_PAGESIZE);
 
     // Where the words a call may change sit in the header.
     constexpr std::size_t flagsAt = offsetof (MonitorShmHeader, flags);
@@ -84,6 +85,25 @@ namespace
         return l;
     }
 
+    // A second link, standing by. A claim writes every page of the region,
+    // and in a mapping just made each page's first write is a page fault of
+    // its own: most of an execution's time, spent in the kernel on nothing
+    // the link decides. A read of each page first lets the kernel map them
+    // sixteen at a time (fault-around), writable, as the file is shared
+    // memory. The file is whole here, so no read can land past its end.
+    std::unique_ptr<MonitorShmHost> standingBy()
+    {
+        auto link = std::make_unique<MonitorShmHost>();
+        CHECK (link->open());
+        CHECK (link->isStandby());
+        const volatile std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*> (link->header());
+        std::uint8_t sink = 0;
+        for (std::size_t at = 0; at < regionBytes; at += pageBytes)
+            sink = (std::uint8_t) (sink + bytes[at]);
+        (void) sink;
+        return link;
+    }
+
     // The link the fuzzer serves the region with, and a second one standing by.
     bool ready()
     {
@@ -99,11 +119,7 @@ namespace
             }
         }
         if (l.watching == nullptr || ! l.watching->isStandby())
-        {
-            l.watching = std::make_unique<MonitorShmHost>();
-            CHECK (l.watching->open());
-            CHECK (l.watching->isStandby());
-        }
+            l.watching = standingBy();
         return true;
     }
 
@@ -160,6 +176,9 @@ namespace
     // pointers, and every pull that copies walks all of them. Above 16 the
     // link takes one path whatever the count, so the largest counts come up
     // rarely; beyond 2^22 (a 32 MiB array) a pull would only take longer.
+    // A walk of 2^22 pointers costs as much as a hundred other pulls, so it
+    // is drawn once in 400 pulls: where products of channels and frames
+    // outgrow 32 bits, it still comes up thousands of times in a long run.
     int pickChannelCount (FuzzedDataProvider& in)
     {
         switch (in.ConsumeIntegralInRange (0, 3))
@@ -167,7 +186,10 @@ namespace
             case 0: return in.ConsumeIntegralInRange (0, 24);
             case 1: return in.ConsumeIntegralInRange (INT_MIN, 0);
             case 2: return in.ConsumeIntegralInRange (25, 1 << 16);
-            default: return in.PickValueInArray ({ 1, 2, 6, 8, 12, 16, 17, INT_MIN, -1, pointerArrayLimit });
+            default:
+                return in.ConsumeIntegralInRange (0, 99) == 0
+                           ? pointerArrayLimit
+                           : in.PickValueInArray ({ 1, 2, 6, 8, 12, 16, 17, INT_MIN, -1 });
         }
     }
 
@@ -228,7 +250,7 @@ namespace
             if (farIndex >= 0)
                 buffers.emplace_back (farIndex, makeBuffer (frames));
             for (auto& [k, b] : buffers)
-                pointers.data()[k] = b->data;
+                pointers.set (k, b->data);
         }
 
         auto* h = link.header();
@@ -390,6 +412,22 @@ namespace
 
 }
 
+namespace
+{
+    // A claim leaves the same region behind whatever came before it (that is
+    // what expectFreshClaim checks), so an input reaches nothing with a third
+    // claim that one with two (a claim, and a claim after a claim) does not;
+    // but each claim writes the whole region, and opening and closing the
+    // links around it is most of an execution's time. Further claims in the
+    // same input are skipped.
+    constexpr int claimsPerInput = 2;
+
+    bool mayClaim (int& claims)
+    {
+        return claims++ < claimsPerInput;
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
     ready();
@@ -398,14 +436,12 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
     seedRegion (in, *l.serving->header(), l.serving->samples());
 
+    int claims = 0;
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step)
     {
         // Operations that hand the region over leave no standby link behind.
         if (l.watching == nullptr)
-        {
-            l.watching = std::make_unique<MonitorShmHost>();
-            CHECK (l.watching->open() && l.watching->isStandby());
-        }
+            l.watching = standingBy();
         auto& serving = *l.serving;
         auto& watching = *l.watching;
 
@@ -423,9 +459,9 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             case 5: takeOverWhileServed(); break;
             case 6: heartbeat (serving); heartbeat (watching); break;
             case 7: in.ConsumeBool() ? pull (in, watching) : configure (in, watching); break;
-            case 8: handOver(); break;
-            case 9: if (in.ConsumeIntegralInRange (0, 3) == 0) reopen(); break;
-            case 10: resizeUnderStandby (in); break;
+            case 8: if (mayClaim (claims)) handOver(); break;
+            case 9: if (in.ConsumeIntegralInRange (0, 3) == 0 && mayClaim (claims)) reopen(); break;
+            case 10: if (mayClaim (claims)) resizeUnderStandby (in); break;
             case 11: writeField (in, *serving.header(), serving.nowNs()); break;
             default: writeRing (in, serving.samples()); break;
         }

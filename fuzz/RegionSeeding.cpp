@@ -31,20 +31,29 @@ namespace
 
     // The whole ring, refilled for every input: one image made once, turned
     // into another by the input's word. A word xor-ed into distinct words
-    // leaves them distinct, and the whole pass is a streaming loop. The ring
-    // is the link's file mapping, which AddressSanitizer does not track, so
-    // its checks on every word would find nothing.
-    __attribute__ ((no_sanitize ("address"))) void fillWholeRing (float* ring, std::uint32_t seed)
+    // leaves them distinct, and the whole pass is a streaming loop.
+    std::uint32_t ringImage[ringSamples];
+
+    const std::uint32_t* madeRingImage()
     {
-        static const std::vector<std::uint32_t> image = [] {
-            std::vector<std::uint32_t> words (ringSamples);
-            for (std::size_t i = 0; i < ringSamples; ++i)
-                words[i] = mixed (0, i);
-            return words;
-        }();
-        auto* out = reinterpret_cast<std::uint32_t*> (ring);
+        for (std::size_t i = 0; i < ringSamples; ++i)
+            ringImage[i] = mixed (0, i);
+        return ringImage;
+    }
+
+    // The ring is the link's file mapping, which AddressSanitizer does not
+    // track, and both arrays are aligned words: the sanitizers' checks on
+    // every word would find nothing here and keep the loop from vectorising.
+    __attribute__ ((no_sanitize ("address", "undefined"))) void xorInto (std::uint32_t* out, const std::uint32_t* image, std::uint32_t seed)
+    {
         for (std::size_t i = 0; i < ringSamples; ++i)
             out[i] = image[i] ^ seed;
+    }
+
+    void fillWholeRing (float* ring, std::uint32_t seed)
+    {
+        static const std::uint32_t* const image = madeRingImage();
+        xorInto (reinterpret_cast<std::uint32_t*> (ring), image, seed);
     }
 
     // The reading rule turns on how far the writer is ahead, so land on the
