@@ -466,5 +466,10 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             default: writeRing (in, serving.samples()); break;
         }
     }
+    // Both links outlive the input. Made here rather than at the next
+    // input's start, every input frees as many blocks as it allocates, so
+    // libFuzzer sees no suspect leak to re-run the input for.
+    if (l.watching == nullptr)
+        l.watching = standingBy();
     return 0;
 }
