@@ -23,8 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "MonitorShmHost.h"
@@ -240,18 +238,14 @@ class RegionMap
 public:
     RegionMap()
     {
-        fd = ::open (MonitorShmHost::defaultPath().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        void* p = ::mmap (nullptr, kestrune::regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p != MAP_FAILED)
-            base = static_cast<std::uint8_t*> (p);
+        fd = kestrune::openRegionFile (MonitorShmHost::defaultPath(), false);
+        if (fd >= 0)
+            mapping = kestrune::mapSizedRegion (fd);
     }
 
     ~RegionMap()
     {
-        if (base != nullptr)
-            ::munmap (base, kestrune::regionBytes);
+        kestrune::unmapRegion (mapping);
         if (fd >= 0)
             ::close (fd);
     }
@@ -259,12 +253,12 @@ public:
     RegionMap (const RegionMap&) = delete;
     RegionMap& operator= (const RegionMap&) = delete;
 
-    MonitorShmHeader* header() const { return reinterpret_cast<MonitorShmHeader*> (base); }
-    float* ring() const { return base == nullptr ? nullptr : reinterpret_cast<float*> (base + kestrune::headerBytes); }
+    MonitorShmHeader* header() const { return mapping; }
+    float* ring() const { return mapping == nullptr ? nullptr : kestrune::ringOf (mapping); }
 
 private:
     int fd = -1;
-    std::uint8_t* base = nullptr;
+    MonitorShmHeader* mapping = nullptr;
 };
 
 void benchProcessBlock (benchmark::State& state, juce::AudioChannelSet set, int frames)

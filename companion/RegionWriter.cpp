@@ -1,7 +1,6 @@
 #include "RegionWriter.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -32,19 +31,6 @@ namespace
         if (! sized || ::renameat2 (AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
             ::unlink (temporary.c_str());
     }
-
-    bool isUsableRegion (int descriptor)
-    {
-        struct stat info {};
-        return ::fstat (descriptor, &info) == 0 && S_ISREG (info.st_mode) && info.st_uid == ::geteuid()
-            && info.st_nlink == 1 && info.st_size >= (off_t) regionBytes;
-    }
-}
-
-std::uint64_t wallClockNs()
-{
-    using namespace std::chrono;
-    return (std::uint64_t) duration_cast<nanoseconds> (system_clock::now().time_since_epoch()).count();
 }
 
 RegionWriter::~RegionWriter() { close(); }
@@ -52,22 +38,16 @@ RegionWriter::~RegionWriter() { close(); }
 bool RegionWriter::open (const std::string& path, bool createIfMissing)
 {
     close();
-    int descriptor = ::open (path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int descriptor = openRegionFile (path, false);
     if (descriptor < 0 && errno == ENOENT && createIfMissing)
     {
         createFullLengthFile (path);
-        descriptor = ::open (path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        descriptor = openRegionFile (path, false);
     }
     if (descriptor < 0)
         return false;
 
-    if (! isUsableRegion (descriptor))
-    {
-        ::close (descriptor);
-        return false;
-    }
-
-    mapping = mapRegion (descriptor);
+    mapping = mapSizedRegion (descriptor);
     if (mapping == nullptr)
     {
         ::close (descriptor);
@@ -90,10 +70,11 @@ void RegionWriter::attach (MonitorShmHeader* mapped)
 
 void RegionWriter::close()
 {
-    if (mapping != nullptr && fd >= 0)
-        ::munmap (mapping, regionBytes);
     if (fd >= 0)
+    {
+        unmapRegion (mapping); // an attached mapping is its owner's to give back
         ::close (fd);
+    }
     mapping = nullptr;
     fd = -1;
 }
@@ -102,7 +83,7 @@ void RegionWriter::stamp()
 {
     if (mapping == nullptr)
         return;
-    mapping->flags.fetch_or (appLive);
+    mapping->flags.fetch_or (appLive, std::memory_order_seq_cst);
     sawAppLive = true;
     stampHeartbeatOnly();
 }
@@ -110,7 +91,7 @@ void RegionWriter::stamp()
 void RegionWriter::stampHeartbeatOnly()
 {
     if (mapping != nullptr)
-        mapping->appHeartbeatNs.store (wallClockNs(), relaxed);
+        mapping->appHeartbeatNs.store (nowNs(), relaxed);
 }
 
 bool RegionWriter::claimNoticed()
@@ -171,7 +152,7 @@ std::uint64_t RegionWriter::append (const float* interleaved, std::uint64_t fram
 
     const auto count = std::min (frames, freeFrames());
     auto position = appendPosition();
-    float* ring = reinterpret_cast<float*> (reinterpret_cast<std::uint8_t*> (mapping) + headerBytes);
+    float* ring = ringOf (mapping);
 
     for (std::uint64_t done = 0; done < count;)
     {

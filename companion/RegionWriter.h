@@ -60,7 +60,4 @@ private:
     bool sawAppLive = false;
 };
 
-// Wall clock in nanoseconds since the Unix epoch.
-std::uint64_t wallClockNs();
-
 } // namespace kestrune::companion

@@ -30,16 +30,8 @@ namespace
 
     double ageSeconds (std::uint64_t stampNs)
     {
-        const auto now = wallClockNs();
+        const auto now = nowNs();
         return stampNs == 0 ? -1.0 : (now >= stampNs ? (double) (now - stampNs) / 1e9 : 0.0);
-    }
-
-    // Fresh as the plug-in judges it: stamped, and less than two seconds ago
-    // (a stamp ahead of our clock counts as now).
-    bool isFresh (std::uint64_t stampNs)
-    {
-        const double age = ageSeconds (stampNs);
-        return age >= 0 && age < (double) appLiveWindowNs / 1e9;
     }
 
     void printAge (const char* label, std::uint64_t stampNs)
@@ -60,23 +52,26 @@ namespace
             std::printf ("no usable region at %s (missing, not ours, not a plain file, or not yet sized)\n", path.c_str());
             return 1;
         }
+        // A snapshot for people: no word needs ordering against another.
+        constexpr auto relaxed = std::memory_order_relaxed;
         auto& h = *region.header();
-        const auto flags = h.flags.load();
-        const bool hostFresh = isFresh (h.hostHeartbeatNs.load());
+        const auto flags = h.flags.load (relaxed);
+        const auto now = nowNs();
+        const bool hostFresh = isFresh (h.hostHeartbeatNs.load (relaxed), now);
         std::printf ("region                 %s\n", path.c_str());
-        std::printf ("magic/version          0x%08X / %u\n", h.magic.load(), h.version.load());
+        std::printf ("magic/version          0x%08X / %u\n", h.magic.load (relaxed), h.version.load (relaxed));
         std::printf ("served by a plug-in    %s (hostLive %s, heartbeat %s)\n",
                      (flags & hostLive) && hostFresh ? "yes" : "no", (flags & hostLive) ? "set" : "clear",
                      hostFresh ? "fresh" : "stale");
-        std::printf ("host rate/block/ch     %u Hz / %u frames / %u\n", h.hostSampleRate.load(), h.hostBlockSize.load(),
-                     h.channels.load());
-        std::printf ("capacity               %u frames\n", h.capacityFrames.load());
+        std::printf ("host rate/block/ch     %u Hz / %u frames / %u\n", h.hostSampleRate.load (relaxed), h.hostBlockSize.load (relaxed),
+                     h.channels.load (relaxed));
+        std::printf ("capacity               %u frames\n", h.capacityFrames.load (relaxed));
         std::printf ("buffered               %llu frames (write %llu, read %llu)\n", (unsigned long long) region.buffered(),
-                     (unsigned long long) h.writePos.load(), (unsigned long long) h.readPos.load());
-        std::printf ("underruns              %u frames\n", h.underrunCount.load());
-        printAge ("plug-in heartbeat", h.hostHeartbeatNs.load());
-        printAge ("app heartbeat", h.appHeartbeatNs.load());
-        std::printf ("app live               %s\n", (flags & appLive) && isFresh (h.appHeartbeatNs.load()) ? "yes" : "no");
+                     (unsigned long long) h.writePos.load (relaxed), (unsigned long long) h.readPos.load (relaxed));
+        std::printf ("underruns              %u frames\n", h.underrunCount.load (relaxed));
+        printAge ("plug-in heartbeat", h.hostHeartbeatNs.load (relaxed));
+        printAge ("app heartbeat", h.appHeartbeatNs.load (relaxed));
+        std::printf ("app live               %s\n", companionIsLive (flags, h.appHeartbeatNs.load (relaxed), now) ? "yes" : "no");
         return 0;
     }
 

@@ -25,7 +25,9 @@
 
 #include "FuzzCheck.h"
 #include "GuardedBuffers.h"
+#include "FreshClaim.h"
 #include "MonitorShmHost.h"
+#include "ReferencePull.h"
 #include "RegionSeeding.h"
 
 using namespace kestrune;
@@ -123,21 +125,15 @@ namespace
         return true;
     }
 
-    // A claim leaves nothing of what was there: the header as a claim writes
-    // it and every other byte of the region zero.
+    // A claim leaves nothing of what was there (the one description of it is
+    // in tests/support/FreshClaim.h).
     void expectFreshClaim (const MonitorShmHost& link)
     {
-        static const std::vector<std::uint8_t> zeros (regionBytes, 0);
-        const auto* h = link.header();
-        const auto f = fieldsOf (*h);
-        CHECK (f.magic == headerMagic && f.version == layoutVersion && f.channels == 2 && f.capacity == ringFrames);
-        CHECK (f.rate == 0 && f.block == 0 && f.flags == hostLive && f.underruns == 0);
-        CHECK (f.writePos == 0 && f.readPos == 0 && f.appBeat == 0);
-        CHECK (f.hostBeat != 0 && f.hostBeat % 1000 == 0);
-        const auto* bytes = reinterpret_cast<const std::uint8_t*> (h);
-        CHECK (std::memcmp (bytes + reservedAt, zeros.data(), headerBytes - reservedAt) == 0);
-        CHECK (link.samples() == reinterpret_cast<const float*> (bytes + headerBytes));
-        CHECK (std::memcmp (bytes + headerBytes, zeros.data(), regionBytes - headerBytes) == 0);
+        CHECK (link.samples() == ringOf (link.header()));
+        const auto fault = test::freshClaimFault (*link.header());
+        if (! fault.empty())
+            std::fprintf (stderr, "link fuzzer: %s\n", fault.c_str());
+        CHECK (fault.empty());
     }
 
     void expectAccessorsRead (const MonitorShmHost& link, const Fields& f)
@@ -153,20 +149,14 @@ namespace
         CHECK (link.hostSampleRate() == 0 && link.negotiatedChannels() == 0 && link.underruns() == 0);
     }
 
-    bool liveAt (const Fields& f, std::uint64_t now)
-    {
-        if ((f.flags & appLive) == 0)
-            return false;
-        const std::uint64_t age = now >= f.appBeat ? now - f.appBeat : 0;
-        return age < appLiveWindowNs;
-    }
+    bool liveAt (const Fields& f, std::uint64_t now) { return companionIsLive (f.flags, f.appBeat, now); }
 
     void checkLiveness (const MonitorShmHost& link)
     {
         const auto f = fieldsOf (*link.header());
-        const auto before = link.nowNs();
+        const auto before = nowNs();
         const bool live = link.appIsLive();
-        const auto after = link.nowNs();
+        const auto after = nowNs();
         // Only where the answer cannot have changed while we asked.
         if (before <= after && liveAt (f, before) == liveAt (f, after))
             CHECK (live == liveAt (f, before));
@@ -207,25 +197,22 @@ namespace
 
     // ---- the operations ----
 
-    // What one output channel must hold after a pull: the copied frames, bit
-    // for bit, then the caller's samples untouched.
-    void expectChannel (const Buffer& b, std::uint32_t k, const float* ring, std::uint64_t start,
-                        std::uint64_t copied, std::uint64_t slots, std::uint32_t stride)
+    std::uint32_t bitsOf (float f)
     {
-        if (k >= stride)
-        {
-            static const std::vector<float> silence (ringFrames, 0.0f); // +0.0f, bit for bit
-            CHECK (std::memcmp (b.data, silence.data(), copied * sizeof (float)) == 0);
-        }
-        else
-        {
-            const auto* words = reinterpret_cast<const std::uint32_t*> (ring);
-            const auto* got = reinterpret_cast<const std::uint32_t*> (b.data);
-            std::uint32_t differ = 0;
-            for (std::size_t j = 0; j < copied; ++j)
-                differ |= got[j] ^ words[(std::size_t) ((start + j) % slots) * stride + k];
-            CHECK (differ == 0);
-        }
+        std::uint32_t u;
+        std::memcpy (&u, &f, sizeof u);
+        return u;
+    }
+
+    // What one output channel must hold after a pull: the `copied` frames the
+    // reading rule gives, bit for bit, then the caller's samples untouched.
+    void expectChannel (const Buffer& b, std::uint32_t k, const float* ring, const reference::BlockRead& read,
+                        std::uint64_t copied)
+    {
+        std::uint32_t differ = 0;
+        for (std::size_t j = 0; j < copied; ++j)
+            differ |= bitsOf (b.data[j]) ^ bitsOf (read.outputSample (read.frameAt (ring, read.start + j), k));
+        CHECK (differ == 0);
         CHECK (holdsSentinel (b.data + copied, b.checked - std::min<std::size_t> (copied, b.checked)));
         if (b.frames > copied)
             CHECK (holdsSentinel (b.data + b.frames - 1, 1));
@@ -260,40 +247,29 @@ namespace
 
         link.pullPlanar (nullArray ? nullptr : pointers.data(), channels, frames);
 
-        const bool noEffect = nullArray || frames <= 0 || channels <= 0 || ! link.isActive() || ! mapped
-                              || before.capacity == 0 || before.channels == 0;
-        std::uint64_t copied = 0, start = 0, slots = 1;
-        std::uint32_t stride = 1;
+        // The reading rule, from the words as they were before the pull.
+        const auto read = reference::planBlockRead (before.capacity, before.channels, before.writePos, before.readPos);
+        const bool noEffect = nullArray || frames <= 0 || channels <= 0 || ! link.isActive() || ! mapped || ! read;
         if (noEffect)
         {
             if (mapped)
                 CHECK (HeaderBytes (h) == *bytesBefore);
+            for (auto& [k, b] : buffers)
+                expectChannel (*b, (std::uint32_t) k, link.samples(), reference::BlockRead {}, 0);
+            return;
         }
-        else
-        {
-            slots = std::min (before.capacity, ringFrames);
-            stride = std::min (before.channels, maxChannels);
-            std::uint64_t available = before.writePos > before.readPos ? before.writePos - before.readPos : 0;
-            start = before.readPos;
-            if (available > slots)
-            {
-                start = before.writePos;
-                available = 0;
-            }
-            copied = std::min<std::uint64_t> (available, (std::uint64_t) frames);
 
-            const auto after = fieldsOf (*h);
-            CHECK (after.readPos == start + copied);
-            CHECK (after.underruns == before.underruns + (std::uint32_t) ((std::uint64_t) frames - copied));
-            CHECK (after.flags == (before.flags | hostLive));
-            CHECK (after.hostBeat % 1000 == 0 && after.hostBeat != 0);
-            CHECK (after.writePos == before.writePos && after.appBeat == before.appBeat);
-            const HeaderBytes bytesAfter (h);
-            CHECK (bytesAfter.sameIn (*bytesBefore, 0, flagsAt) && bytesAfter.sameIn (*bytesBefore, appBeatAt, headerBytes));
-        }
+        const auto after = fieldsOf (*h);
+        CHECK (after.readPos == read->readPosAfter (frames));
+        CHECK (after.underruns == before.underruns + read->underruns (frames));
+        CHECK (after.flags == (before.flags | hostLive));
+        CHECK (after.hostBeat % 1000 == 0 && after.hostBeat != 0);
+        CHECK (after.writePos == before.writePos && after.appBeat == before.appBeat);
+        const HeaderBytes bytesAfter (h);
+        CHECK (bytesAfter.sameIn (*bytesBefore, 0, flagsAt) && bytesAfter.sameIn (*bytesBefore, appBeatAt, headerBytes));
 
         for (auto& [k, b] : buffers)
-            expectChannel (*b, (std::uint32_t) k, link.samples(), start, copied, slots, stride);
+            expectChannel (*b, (std::uint32_t) k, link.samples(), *read, read->copied (frames));
     }
 
     void configure (FuzzedDataProvider& in, MonitorShmHost& link)
@@ -381,7 +357,7 @@ namespace
         l.serving->close();
         const auto length = (off_t) (in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t> (0, regionBytes)
                                                       : in.ConsumeIntegralInRange<std::size_t> (0, 4 * regionBytes));
-        const int fd = ::open (MonitorShmHost::defaultPath().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = openRegionFile (MonitorShmHost::defaultPath(), false);
         CHECK (fd >= 0);
         CHECK (::ftruncate (fd, length) == 0);
         ::close (fd);
@@ -462,7 +438,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             case 8: if (mayClaim (claims)) handOver(); break;
             case 9: if (in.ConsumeIntegralInRange (0, 3) == 0 && mayClaim (claims)) reopen(); break;
             case 10: if (mayClaim (claims)) resizeUnderStandby (in); break;
-            case 11: writeField (in, *serving.header(), serving.nowNs()); break;
+            case 11: writeField (in, *serving.header(), nowNs()); break;
             default: writeRing (in, serving.samples()); break;
         }
     }

@@ -2,11 +2,9 @@
 #include "PlanarCopy.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,24 +16,12 @@ namespace kestrune
 namespace
 {
     constexpr auto relaxed = std::memory_order_relaxed;
-
-    bool isOurPlainFile (int descriptor)
-    {
-        struct stat info {};
-        return ::fstat (descriptor, &info) == 0
-            && S_ISREG (info.st_mode)
-            && info.st_uid == ::geteuid()
-            && info.st_nlink == 1;
-    }
+    // Both parties change `flags`, each its own bit, and the contract with the
+    // companion application has every such change sequentially consistent.
+    constexpr auto flagOrder = std::memory_order_seq_cst;
 
     bool lockExclusively (int descriptor) { return ::flock (descriptor, LOCK_EX | LOCK_NB) == 0; }
     bool growToRegion (int descriptor) { return ::ftruncate (descriptor, (off_t) regionBytes) == 0; }
-}
-
-MonitorShmHeader* mapRegion (int descriptor)
-{
-    void* region = ::mmap (nullptr, regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
-    return region == MAP_FAILED ? nullptr : static_cast<MonitorShmHeader*> (region);
 }
 
 MonitorShmHost::~MonitorShmHost() { release(); }
@@ -50,7 +36,7 @@ void MonitorShmHost::close() { release(); }
 void MonitorShmHost::release()
 {
     if (active.load (relaxed) && mapping != nullptr)
-        mapping->flags.fetch_and (~hostLive);
+        mapping->flags.fetch_and (~hostLive, flagOrder);
 
     if (mapping != nullptr)
     {
@@ -71,14 +57,11 @@ bool MonitorShmHost::open()
 {
     release();
 
-    const auto path = defaultPath();
-    // O_NONBLOCK keeps a FIFO planted at the path from hanging the open; it
-    // means nothing for the regular file we accept.
-    const int descriptor = ::open (path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const int descriptor = openRegionFile (defaultPath(), true);
     if (descriptor < 0)
         return false;
 
-    if (! isOurPlainFile (descriptor))
+    if (! isUsableRegionFile (descriptor))
     {
         ::close (descriptor);
         return false;
@@ -101,17 +84,20 @@ bool MonitorShmHost::open()
     fd = descriptor;
     mappingSize = regionBytes;
 
-    if (! won)
-    {
+    if (won)
+        serve();
+    else
         standby.store (true, std::memory_order_release);
-        return true;
-    }
+    return true;
+}
 
+// Only once the region is re-initialised may the audio thread see `active`.
+void MonitorShmHost::serve()
+{
     initHeader();
     standby.store (false, std::memory_order_release);
     active.store (true, std::memory_order_release);
     touchHeartbeat();
-    return true;
 }
 
 void MonitorShmHost::initHeader()
@@ -144,10 +130,7 @@ bool MonitorShmHost::tryTakeOver()
         return false;
     }
 
-    initHeader();
-    standby.store (false, std::memory_order_release);
-    active.store (true, std::memory_order_release);
-    touchHeartbeat();
+    serve();
     return true;
 }
 
@@ -155,7 +138,7 @@ void MonitorShmHost::touchHeartbeat()
 {
     if (! active.load (std::memory_order_acquire) || mapping == nullptr)
         return;
-    mapping->flags.fetch_or (hostLive);
+    mapping->flags.fetch_or (hostLive, flagOrder);
     mapping->hostHeartbeatNs.store (nowNs(), relaxed);
 }
 
@@ -218,7 +201,7 @@ void MonitorShmHost::pullPlanar (float* const* outputs, int numChannels, int num
     mapping->readPos.store (position, std::memory_order_release);
 
     if (const auto missing = frames - copied; missing > 0)
-        mapping->underrunCount.fetch_add (missing);
+        mapping->underrunCount.fetch_add (missing, std::memory_order_seq_cst);
 
     touchHeartbeat();
 }
@@ -246,13 +229,12 @@ T MonitorShmHost::headerWord (const std::atomic<T>& field) const
 
 bool MonitorShmHost::appIsLive() const
 {
-    if (mapping == nullptr || (headerWord (mapping->flags) & appLive) == 0)
+    if (mapping == nullptr)
         return false;
 
+    const std::uint32_t flags = headerWord (mapping->flags);
     const std::uint64_t now = nowNs();
-    const std::uint64_t stamp = headerWord (mapping->appHeartbeatNs);
-    const std::uint64_t age = now >= stamp ? now - stamp : 0;
-    return age < appLiveWindowNs;
+    return companionIsLive (flags, headerWord (mapping->appHeartbeatNs), now);
 }
 
 std::uint32_t MonitorShmHost::hostSampleRate() const
@@ -272,15 +254,7 @@ std::uint32_t MonitorShmHost::underruns() const
 
 float* MonitorShmHost::samples() const
 {
-    return mapping == nullptr ? nullptr
-                              : reinterpret_cast<float*> (reinterpret_cast<std::uint8_t*> (mapping) + headerBytes);
-}
-
-std::uint64_t MonitorShmHost::nowNs() const
-{
-    using namespace std::chrono;
-    const auto micros = duration_cast<microseconds> (system_clock::now().time_since_epoch()).count();
-    return (std::uint64_t) micros * 1000u;
+    return mapping == nullptr ? nullptr : ringOf (mapping);
 }
 
 } // namespace kestrune

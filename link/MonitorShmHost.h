@@ -1,103 +1,137 @@
 #pragma once
-// The plug-in's end of the monitor link: the shared-memory region the companion
-// application writes into, and the object that claims, serves or watches it.
+// The plug-in's end of the monitor link: the object that claims, serves or
+// watches the shared-memory region the companion application writes into.
+// The region itself (constants, header, ring, clock, liveness rule, file
+// checks, mapping) is in RegionFormat.h, which comes with this header.
 // Plain C++ and POSIX only; nothing here may depend on JUCE.
+//
+// States. A link is closed (no file, no mapping), active (this instance holds
+// the region's exclusive lock and serves it) or standing by (the region is
+// mapped, another instance holds the lock). `open` picks one; only
+// `tryTakeOver` turns standing by into active; only the release (`close`, the
+// destructor, the start of `open`) ends either.
+//
+// Threads. One message thread and one audio thread may use a link at the same
+// time, each through the methods marked for it below:
+//  - message thread: construction, `open`, `tryTakeOver`, `close`,
+//    destruction, and the status reads `appIsLive`, `hostSampleRate`,
+//    `negotiatedChannels` and `underruns`;
+//  - audio thread: `setHostConfig` and `pullPlanar` (the processor's
+//    preparation step also calls `setHostConfig`, on whichever thread the
+//    host prepares on);
+//  - either thread: `touchHeartbeat`, `isActive`, `isStandby`, `header`,
+//    `samples`.
+// `defaultPath` uses no link; it allocates, so not on the audio thread.
+// `open`, `close` and destruction must not overlap a running `setHostConfig`
+// or `pullPlanar`: they unmap the region those read. Any other use is invalid.
+// The audio thread's methods allocate nothing, take no lock and make no
+// system call but the clock read.
+//
+// Nothing is logged and nothing throws but a failed allocation: results are
+// the `bool`s below and the two flags, and a method the link's state does not
+// allow returns at once.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "RegionFormat.h"
+
 namespace kestrune
 {
-
-inline constexpr std::size_t regionBytes = 524544;
-inline constexpr std::size_t headerBytes = 256;
-inline constexpr std::uint32_t ringFrames = 8192;
-inline constexpr std::uint32_t maxChannels = 16;
-inline constexpr std::uint32_t layoutVersion = 2;
-inline constexpr std::uint32_t headerMagic = 0x4B524D31; // 'KRM1'
-inline constexpr std::uint64_t appLiveWindowNs = 2000000000ull;
-
-inline constexpr std::uint32_t hostLive = 1u << 0;
-inline constexpr std::uint32_t appLive = 1u << 1;
-
-// Laid over the first 256 bytes of the file. Both processes touch these words
-// concurrently, so every field is an atomic of its own width: a relaxed load or
-// store is a single aligned access, and the orders the protocol needs are
-// spelt out at each use.
-struct MonitorShmHeader
-{
-    std::atomic<std::uint32_t> magic;
-    std::atomic<std::uint32_t> version;
-    std::atomic<std::uint32_t> channels;
-    std::atomic<std::uint32_t> capacityFrames;
-    std::atomic<std::uint32_t> hostSampleRate;
-    std::atomic<std::uint32_t> hostBlockSize;
-    std::atomic<std::uint32_t> flags;
-    std::atomic<std::uint32_t> underrunCount;
-    std::atomic<std::uint64_t> writePos;
-    std::atomic<std::uint64_t> readPos;
-    std::atomic<std::uint64_t> hostHeartbeatNs;
-    std::atomic<std::uint64_t> appHeartbeatNs;
-    std::uint8_t reserved[192];
-};
-
-static_assert (sizeof (MonitorShmHeader) == headerBytes);
-static_assert (offsetof (MonitorShmHeader, magic) == 0);
-static_assert (offsetof (MonitorShmHeader, version) == 4);
-static_assert (offsetof (MonitorShmHeader, channels) == 8);
-static_assert (offsetof (MonitorShmHeader, capacityFrames) == 12);
-static_assert (offsetof (MonitorShmHeader, hostSampleRate) == 16);
-static_assert (offsetof (MonitorShmHeader, hostBlockSize) == 20);
-static_assert (offsetof (MonitorShmHeader, flags) == 24);
-static_assert (offsetof (MonitorShmHeader, underrunCount) == 28);
-static_assert (offsetof (MonitorShmHeader, writePos) == 32);
-static_assert (offsetof (MonitorShmHeader, readPos) == 40);
-static_assert (offsetof (MonitorShmHeader, hostHeartbeatNs) == 48);
-static_assert (offsetof (MonitorShmHeader, appHeartbeatNs) == 56);
-static_assert (offsetof (MonitorShmHeader, reserved) == 64);
-static_assert (sizeof (std::atomic<std::uint32_t>) == 4 && alignof (std::atomic<std::uint32_t>) == 4);
-static_assert (sizeof (std::atomic<std::uint64_t>) == 8 && alignof (std::atomic<std::uint64_t>) == 8);
-static_assert (std::atomic<std::uint32_t>::is_always_lock_free);
-static_assert (std::atomic<std::uint64_t>::is_always_lock_free);
-static_assert (regionBytes == headerBytes + std::size_t (ringFrames) * maxChannels * sizeof (float));
-
-// A read-write shared mapping of `regionBytes` of the open region file, or
-// null. Shared by every party that maps the region in this code base.
-MonitorShmHeader* mapRegion (int descriptor);
 
 class MonitorShmHost
 {
 public:
+    // Message thread. A new link is closed.
     MonitorShmHost() = default;
+    // Message thread. The release: clears `hostLive` in the header when
+    // active, unmaps the region and closes the file, which frees the lock.
     ~MonitorShmHost();
     MonitorShmHost (const MonitorShmHost&) = delete;
     MonitorShmHost& operator= (const MonitorShmHost&) = delete;
 
+    // Any thread but the audio thread (it allocates). The region's path for
+    // this effective user, /tmp/kestrune-monitor-<euid>.shm.
     static std::string defaultPath();
 
+    // Message thread, once per owner. Releases whatever the link held, then
+    // opens (creating it with mode 0600 if missing) and maps the region.
+    // Returns true when the region is mapped: active if the lock was won (the
+    // region is then zero-filled, re-initialised and stamped), standing by if
+    // it was refused (nothing is written). Returns false, link closed, when the
+    // file cannot be opened, is not this user's single-link regular file, or
+    // cannot be sized or mapped.
     bool open();
+
+    // Message thread (the owner's timer). Returns true when the link is active
+    // on return. Active: true, nothing else happens. Closed: false (a closed
+    // link is never reopened here). Standing by: tries the lock once without
+    // waiting; if won, sizes the file, re-initialises the region on the
+    // existing mapping (discarding whatever the companion had buffered) and
+    // becomes active; if refused, or the sizing fails (the lock is given back),
+    // stays standing by and returns false.
     bool tryTakeOver();
+
+    // Either thread; real-time safe. Active: sets `hostLive` and stamps
+    // `hostHeartbeatNs` with the clock. Closed or standing by: nothing.
     void touchHeartbeat();
+
+    // Audio thread (and the preparation step); real-time safe. Active:
+    // publishes the sample rate and block size; a channel count in 1 to
+    // `maxChannels` that differs from the header's becomes the frame stride
+    // and drops every buffered frame (`readPos` jumps to `writePos`); any
+    // other count is ignored. Ends with a heartbeat. Closed or standing by:
+    // nothing.
     void setHostConfig (std::uint32_t sampleRate, std::uint32_t blockSize, std::uint32_t channelCount);
+
+    // Audio thread; real-time safe. `outputs` holds `numChannels` pointers
+    // (null ones are skipped), each to at least `numFrames` samples. Active:
+    // copies up to `numFrames` buffered frames bit for bit into the first
+    // output frames (outputs beyond the ring's stride get 0.0), leaves the
+    // rest of each output as the caller prepared it, counts those frames as
+    // underruns, advances `readPos` and stamps the heartbeat. A writer more
+    // than a ring ahead costs one whole block of underruns and `readPos`
+    // jumps to `writePos`. Nothing at all happens (no output written, no
+    // count, no heartbeat) when closed or standing by, when `outputs` is null,
+    // a count is not positive, or the header's `channels` or
+    // `capacityFrames` is 0.
     void pullPlanar (float* const* outputs, int numChannels, int numFrames);
+
+    // Message thread. The release, as the destructor; the link is closed
+    // afterwards and stays so until `open`.
     void close();
 
+    // Message thread. Whether the companion application is live: `appLive`
+    // set and its heartbeat younger than `appLiveWindowNs`. Answers the same
+    // whether active or standing by; false when closed, and false on standby
+    // while the file is shorter than the region.
     bool appIsLive() const;
+
+    // Message thread. The header's `hostSampleRate`, `channels` and
+    // `underrunCount`: what the serving instance published, whether this one
+    // serves or stands by. 0 when closed, and 0 on standby while the file is
+    // shorter than the region.
     std::uint32_t hostSampleRate() const;
     int negotiatedChannels() const;
     std::uint32_t underruns() const;
 
+    // Either thread. Acquire loads: a thread that sees the link active sees
+    // the re-initialised header. Both false when closed; never both true.
     bool isActive() const { return active.load (std::memory_order_acquire); }
     bool isStandby() const { return standby.load (std::memory_order_acquire); }
 
+    // Either thread. The mapped header and the first ring sample, or null when
+    // closed. On standby, a load through them faults while the file is shorter
+    // than the region, which the lock holder may make it at any moment: the
+    // status reads above are the guarded way.
     MonitorShmHeader* header() const { return mapping; }
     float* samples() const;
-    std::uint64_t nowNs() const;
 
 private:
     void initHeader();
+    void serve();
     void release();
     template <typename T> T headerWord (const std::atomic<T>& field) const;
 

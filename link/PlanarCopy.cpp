@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "MonitorShmHost.h"
+#include "RegionFormat.h"
 
 // The vector kernels: SSE is the x86-64 baseline, AVX and AVX-512 are picked
 // at load time where the processor has them.

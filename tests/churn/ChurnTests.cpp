@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FreshClaim.h"
 #include "Intervals.h"
 #include "LockTable.h"
 #include "MonitorShmHost.h"
@@ -110,13 +111,8 @@ namespace
         RegionView view;
         if (! view.isOpen())
             return "the region is not full length after a claim";
-        const auto& h = view.header();
-        const auto* bytes = view.bytes();
-        if (h.magic != headerMagic || h.version != layoutVersion || h.channels != 2 || h.capacityFrames != ringFrames
-            || h.flags != hostLive || h.writePos != 0 || h.readPos != 0 || h.underrunCount != 0
-            || h.appHeartbeatNs != 0 || h.hostSampleRate != 0 || h.hostHeartbeatNs == 0
-            || bytes[200] != 0 || bytes[headerBytes] != 0 || bytes[regionBytes - 1] != 0)
-            return "a claim left the region as it was";
+        if (const auto fault = freshClaimFault (view.header()); ! fault.empty())
+            return "a claim left the region as it was: " + fault;
         return {};
     }
 

@@ -105,7 +105,7 @@ TEST_F (FrozenClock, LivenessFollowsTheUnsignedRuleWhereverTheClockStands)
     {
         SCOPED_TRACE (c.name);
         freezeAt (c.now);
-        ASSERT_EQ (serving.nowNs(), c.now) << "the link must read the wall clock";
+        ASSERT_EQ (nowNs(), c.now) << "the link must read the wall clock";
         h.appHeartbeatNs = c.stamp;
 
         h.flags |= appLive;

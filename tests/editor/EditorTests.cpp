@@ -111,7 +111,7 @@ TEST_F (EditorOnProcessor, DisplayStateFollowsThePrecedence)
         {
             RegionView view;
             ASSERT_TRUE (view.isOpen());
-            view.header().appHeartbeatNs.store (kestrune::companion::wallClockNs() - 3000000000ull);
+            view.header().appHeartbeatNs.store (kestrune::nowNs() - 3000000000ull);
         }
 
         const auto& processor = processorOf (scene);

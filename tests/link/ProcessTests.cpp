@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FreshClaim.h"
 #include "MonitorShmHost.h"
 #include "PeerProcess.h"
 #include "RegionFixture.h"
@@ -28,18 +29,6 @@ namespace
         h.channels = 6;
         h.flags |= appLive;
         h.appHeartbeatNs = 123;
-    }
-
-    void expectFreshClaim (const MonitorShmHeader& h, std::uint64_t notBefore)
-    {
-        EXPECT_EQ (h.channels.load(), 2u);
-        EXPECT_EQ (h.capacityFrames.load(), ringFrames);
-        EXPECT_EQ (h.writePos.load(), 0u);
-        EXPECT_EQ (h.readPos.load(), 0u);
-        EXPECT_EQ (h.underrunCount.load(), 0u);
-        EXPECT_EQ (h.flags.load(), hostLive);
-        EXPECT_EQ (h.appHeartbeatNs.load(), 0u);
-        EXPECT_GE (h.hostHeartbeatNs.load(), notBefore);
     }
 }
 
@@ -78,11 +67,11 @@ TEST_F (BetweenProcesses, StandbyTakesOverAfterAnOrderlyClose)
     EXPECT_EQ (view.header().flags.load() & hostLive, 0u);
     EXPECT_EQ (view.header().writePos.load(), 5000u) << "release must not touch the content";
 
-    const auto now = watching.nowNs();
+    const auto now = nowNs();
     ASSERT_TRUE (watching.tryTakeOver());
     EXPECT_TRUE (watching.isActive());
     EXPECT_FALSE (watching.isStandby());
-    expectFreshClaim (view.header(), now);
+    EXPECT_EQ (freshClaimFault (view.header(), now), "");
 }
 
 TEST_F (BetweenProcesses, StandbyTakesOverWhenTheServingProcessIsKilled)
@@ -98,9 +87,9 @@ TEST_F (BetweenProcesses, StandbyTakesOverWhenTheServingProcessIsKilled)
     peer.wait();
     EXPECT_NE (view.header().flags.load() & hostLive, 0u) << "a killed server leaves hostLive set";
 
-    const auto now = watching.nowNs();
+    const auto now = nowNs();
     ASSERT_TRUE (watching.tryTakeOver());
-    expectFreshClaim (view.header(), now);
+    EXPECT_EQ (freshClaimFault (view.header(), now), "");
 }
 
 TEST_F (BetweenProcesses, ALocalInstanceStandsByForAPeerAndViceVersa)

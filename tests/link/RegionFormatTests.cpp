@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FreshClaim.h"
 #include "MonitorShmHost.h"
 #include "RealtimeGuard.h"
 #include "RegionFixture.h"
@@ -41,9 +42,9 @@ TEST_F (RegionClaim, LaysOutTheHeaderByteForByte)
     }
 
     MonitorShmHost link;
-    const auto before = link.nowNs();
+    const auto before = nowNs();
     ASSERT_TRUE (link.open());
-    const auto after = link.nowNs();
+    const auto after = nowNs();
     ASSERT_TRUE (link.isActive());
     ASSERT_FALSE (link.isStandby());
 
@@ -66,14 +67,7 @@ TEST_F (RegionClaim, LaysOutTheHeaderByteForByte)
     EXPECT_LE (stamp, after);
     EXPECT_EQ (stamp % 1000, 0u);
 
-    std::size_t stray = 0;
-    for (std::size_t i = 0; i < regionBytes; ++i)
-    {
-        const bool set = i < 16 || (i >= 24 && i < 28) || (i >= 48 && i < 56);
-        if (! set && b[i] != 0)
-            ++stray;
-    }
-    EXPECT_EQ (stray, 0u);
+    EXPECT_EQ (freshClaimFault (view.header(), before, after), ""); // and every other byte 0
 }
 
 TEST_F (RegionClaim, RingIndexingMatchesTheByteOffsets)
@@ -167,10 +161,10 @@ TEST_F (Liveness, AppIsLiveWithinTwoSecondsOfItsStamp)
         for (int round = 0; round < 100 && conclusive == 0; ++round)
         {
             h.flags = hostLive | (c.appLiveBit ? appLive : 0u);
-            const auto stamped = link.nowNs();
+            const auto stamped = nowNs();
             h.appHeartbeatNs = stamped - (std::uint64_t) c.ageNs;
             const bool live = link.appIsLive();
-            const auto elapsed = (std::int64_t) (link.nowNs() - stamped);
+            const auto elapsed = (std::int64_t) (nowNs() - stamped);
             if (c.live && c.ageNs + elapsed >= (std::int64_t) appLiveWindowNs)
                 continue;
             EXPECT_EQ (live, c.live);
@@ -197,7 +191,7 @@ TEST_F (Liveness, AStandbyLinkAnswersFromTheSharedHeader)
 
     RegionView view;
     view.header().flags |= appLive;
-    view.header().appHeartbeatNs = serving.nowNs();
+    view.header().appHeartbeatNs = nowNs();
     serving.setHostConfig (96000, 128, 6);
     view.header().underrunCount = 77;
 

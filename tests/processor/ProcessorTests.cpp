@@ -146,7 +146,7 @@ TEST_F (Processor, TheSecondInstanceTakesOverAtItsFirstTickAfterTheFirstGoes)
     RegionView view;
     view.header().flags |= appLive;
     first.reset();
-    const auto released = MonitorShmHost().nowNs();
+    const auto released = nowNs();
     EXPECT_EQ (view.header().flags.load() & hostLive, 0u);
 
     // One tick is 125 ms; the bound is generous so that only a missing take-over fails, not a busy machine.

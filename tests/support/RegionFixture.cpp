@@ -1,7 +1,6 @@
 #include "RegionFixture.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,13 +20,12 @@ RegionView::RegionView()
     struct stat info {};
     if (fd < 0 || ::fstat (fd, &info) != 0 || info.st_size < (off_t) regionBytes)
         return;
-    base = reinterpret_cast<std::uint8_t*> (mapRegion (fd));
+    mapping = mapRegion (fd);
 }
 
 RegionView::~RegionView()
 {
-    if (base != nullptr)
-        ::munmap (base, regionBytes);
+    unmapRegion (mapping);
     if (fd >= 0)
         ::close (fd);
 }

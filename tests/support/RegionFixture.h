@@ -24,14 +24,14 @@ public:
     RegionView (const RegionView&) = delete;
     RegionView& operator= (const RegionView&) = delete;
 
-    bool isOpen() const { return base != nullptr; }
-    MonitorShmHeader& header() const { return *reinterpret_cast<MonitorShmHeader*> (base); }
-    float* ring() const { return reinterpret_cast<float*> (base + headerBytes); }
-    const std::uint8_t* bytes() const { return base; }
+    bool isOpen() const { return mapping != nullptr; }
+    MonitorShmHeader& header() const { return *mapping; }
+    float* ring() const { return ringOf (mapping); }
+    const std::uint8_t* bytes() const { return reinterpret_cast<const std::uint8_t*> (mapping); }
 
 private:
     int fd = -1;
-    std::uint8_t* base = nullptr;
+    MonitorShmHeader* mapping = nullptr;
 };
 
 class RegionTest : public ::testing::Test

@@ -1,0 +1,122 @@
+#pragma once
+// The shared-memory region as both parties see it: the file and the checks it
+// must pass, its mapping, the header laid over its first 256 bytes, the ring
+// after it, the clock heartbeats are stamped with and the rule that tells a
+// fresh stamp from a stale one. The link, the companion stand-in, the tests and
+// the benchmark all take these from here, so a rule of the contract with the
+// desktop application changes in one place.
+// Plain C++ and POSIX only; nothing here may depend on JUCE.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kestrune
+{
+
+inline constexpr std::size_t regionBytes = 524544;
+inline constexpr std::size_t headerBytes = 256;
+inline constexpr std::uint32_t ringFrames = 8192;
+inline constexpr std::uint32_t maxChannels = 16;
+inline constexpr std::uint32_t layoutVersion = 2;
+inline constexpr std::uint32_t headerMagic = 0x4B524D31; // 'KRM1'
+inline constexpr std::uint64_t appLiveWindowNs = 2000000000ull;
+
+inline constexpr std::uint32_t hostLive = 1u << 0;
+inline constexpr std::uint32_t appLive = 1u << 1;
+
+// Laid over the first 256 bytes of the file. Both processes touch these words
+// concurrently, so every field is an atomic of its own width: a relaxed load or
+// store is a single aligned access, and the orders the protocol needs are
+// spelt out at each use.
+struct MonitorShmHeader
+{
+    std::atomic<std::uint32_t> magic;
+    std::atomic<std::uint32_t> version;
+    std::atomic<std::uint32_t> channels;
+    std::atomic<std::uint32_t> capacityFrames;
+    std::atomic<std::uint32_t> hostSampleRate;
+    std::atomic<std::uint32_t> hostBlockSize;
+    std::atomic<std::uint32_t> flags;
+    std::atomic<std::uint32_t> underrunCount;
+    std::atomic<std::uint64_t> writePos;
+    std::atomic<std::uint64_t> readPos;
+    std::atomic<std::uint64_t> hostHeartbeatNs;
+    std::atomic<std::uint64_t> appHeartbeatNs;
+    std::uint8_t reserved[192];
+};
+
+static_assert (sizeof (MonitorShmHeader) == headerBytes);
+static_assert (offsetof (MonitorShmHeader, magic) == 0);
+static_assert (offsetof (MonitorShmHeader, version) == 4);
+static_assert (offsetof (MonitorShmHeader, channels) == 8);
+static_assert (offsetof (MonitorShmHeader, capacityFrames) == 12);
+static_assert (offsetof (MonitorShmHeader, hostSampleRate) == 16);
+static_assert (offsetof (MonitorShmHeader, hostBlockSize) == 20);
+static_assert (offsetof (MonitorShmHeader, flags) == 24);
+static_assert (offsetof (MonitorShmHeader, underrunCount) == 28);
+static_assert (offsetof (MonitorShmHeader, writePos) == 32);
+static_assert (offsetof (MonitorShmHeader, readPos) == 40);
+static_assert (offsetof (MonitorShmHeader, hostHeartbeatNs) == 48);
+static_assert (offsetof (MonitorShmHeader, appHeartbeatNs) == 56);
+static_assert (offsetof (MonitorShmHeader, reserved) == 64);
+static_assert (sizeof (std::atomic<std::uint32_t>) == 4 && alignof (std::atomic<std::uint32_t>) == 4);
+static_assert (sizeof (std::atomic<std::uint64_t>) == 8 && alignof (std::atomic<std::uint64_t>) == 8);
+static_assert (std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert (std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert (regionBytes == headerBytes + std::size_t (ringFrames) * maxChannels * sizeof (float));
+
+// The ring of interleaved float frames, right after the header.
+inline float* ringOf (MonitorShmHeader* region)
+{
+    return reinterpret_cast<float*> (reinterpret_cast<std::uint8_t*> (region) + headerBytes);
+}
+
+inline const float* ringOf (const MonitorShmHeader* region)
+{
+    return reinterpret_cast<const float*> (reinterpret_cast<const std::uint8_t*> (region) + headerBytes);
+}
+
+// The wall clock in nanoseconds since the Unix epoch, read in microseconds and
+// multiplied by 1000: what the plug-in stamps its heartbeat with and what every
+// stamp's age is measured against. The one outside call the audio path makes.
+std::uint64_t nowNs();
+
+// A heartbeat is fresh while it is younger than the window. A stamp ahead of
+// the clock counts as age 0; the rule stays unsigned throughout, so neither a
+// stamp far in the future nor a clock near either end of its range flips it.
+constexpr bool isFresh (std::uint64_t stampNs, std::uint64_t now)
+{
+    const std::uint64_t age = now >= stampNs ? now - stampNs : 0;
+    return age < appLiveWindowNs;
+}
+
+// The companion application is live: it has set `appLive` and its heartbeat is fresh.
+constexpr bool companionIsLive (std::uint32_t flags, std::uint64_t appHeartbeatNs, std::uint64_t now)
+{
+    return (flags & appLive) != 0 && isFresh (appHeartbeatNs, now);
+}
+
+// Opens the region file read-write without following a symbolic link in the
+// last path component; O_NONBLOCK keeps a FIFO planted at the path from hanging
+// the open (it means nothing for the regular file we accept). With `create`, a
+// missing file is created with mode 0600; an existing one is left as it is.
+// Returns the descriptor, or -1 with errno from the open.
+int openRegionFile (const std::string& path, bool create);
+
+// Only this user's own regular file with a single link may serve as the
+// region: a second link could be a path another user controls. A party that
+// maps the file without sizing it first asks for `minimumBytes`.
+bool isUsableRegionFile (int descriptor, std::size_t minimumBytes = 0);
+
+// A read-write shared mapping of `regionBytes` of the open region file, or
+// null; `unmapRegion` gives it back.
+MonitorShmHeader* mapRegion (int descriptor);
+void unmapRegion (MonitorShmHeader* region);
+
+// The mapping for a party that does not size the file itself: null unless the
+// file is usable and already full length, since a load past its end faults.
+MonitorShmHeader* mapSizedRegion (int descriptor);
+
+} // namespace kestrune
