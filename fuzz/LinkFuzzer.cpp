@@ -204,18 +204,27 @@ namespace
         return u;
     }
 
-    // What one output channel must hold after a pull: the `copied` frames the
+    using Outputs = std::vector<std::pair<int, std::unique_ptr<Buffer>>>;
+
+    // What the output channels must hold after a pull: the `copied` frames the
     // reading rule gives, bit for bit, then the caller's samples untouched.
-    void expectChannel (const Buffer& b, std::uint32_t k, const float* ring, const reference::BlockRead& read,
-                        std::uint64_t copied)
+    // Frame by frame, so the rule finds each frame once for all channels.
+    void expectOutputs (const Outputs& buffers, const float* ring, const reference::BlockRead& read, std::uint64_t copied)
     {
         std::uint32_t differ = 0;
         for (std::size_t j = 0; j < copied; ++j)
-            differ |= bitsOf (b.data[j]) ^ bitsOf (read.outputSample (read.frameAt (ring, read.start + j), k));
+        {
+            const float* frame = read.frameAt (ring, read.start + j);
+            for (const auto& [k, b] : buffers)
+                differ |= bitsOf (b->data[j]) ^ bitsOf (read.outputSample (frame, (std::uint64_t) k));
+        }
         CHECK (differ == 0);
-        CHECK (holdsSentinel (b.data + copied, b.checked - std::min<std::size_t> (copied, b.checked)));
-        if (b.frames > copied)
-            CHECK (holdsSentinel (b.data + b.frames - 1, 1));
+        for (const auto& [k, b] : buffers)
+        {
+            CHECK (holdsSentinel (b->data + copied, b->checked - std::min<std::size_t> (copied, b->checked)));
+            if (b->frames > copied)
+                CHECK (holdsSentinel (b->data + b->frames - 1, 1));
+        }
     }
 
     void pull (FuzzedDataProvider& in, MonitorShmHost& link)
@@ -228,7 +237,7 @@ namespace
                                  ? in.ConsumeIntegralInRange (maxBuffers - 1, channels - 1) : -1;
 
         PointerArray pointers (channels);
-        std::vector<std::pair<int, std::unique_ptr<Buffer>>> buffers;
+        Outputs buffers;
         if (frames > 0)
         {
             for (int k = 0; k < std::min (channels, maxBuffers - 1); ++k)
@@ -254,8 +263,7 @@ namespace
         {
             if (mapped)
                 CHECK (HeaderBytes (h) == *bytesBefore);
-            for (auto& [k, b] : buffers)
-                expectChannel (*b, (std::uint32_t) k, link.samples(), reference::BlockRead {}, 0);
+            expectOutputs (buffers, link.samples(), reference::BlockRead {}, 0);
             return;
         }
 
@@ -268,8 +276,7 @@ namespace
         const HeaderBytes bytesAfter (h);
         CHECK (bytesAfter.sameIn (*bytesBefore, 0, flagsAt) && bytesAfter.sameIn (*bytesBefore, appBeatAt, headerBytes));
 
-        for (auto& [k, b] : buffers)
-            expectChannel (*b, (std::uint32_t) k, link.samples(), *read, read->copied (frames));
+        expectOutputs (buffers, link.samples(), *read, read->copied (frames));
     }
 
     void configure (FuzzedDataProvider& in, MonitorShmHost& link)
