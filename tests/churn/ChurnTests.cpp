@@ -127,14 +127,16 @@ namespace
             while (! progress.enough (targets) && Clock::now() < until && record.faults.size() < 5)
                 step();
             const auto end = Clock::now();
-            if (state == State::active)
-            {
-                record.serving.push_back ({ servingFrom, end });
-                record.mayHold.push_back ({ claimSent, end });
-            }
             if (! peer->ask ("exit", answerTimeoutMs).empty())
                 fault ("answered exit");
             expectExit (peer->wait(), false);
+            // The lock goes with the process: other drivers still at work may
+            // be refused until it is reaped.
+            if (state == State::active)
+            {
+                record.serving.push_back ({ servingFrom, end });
+                record.mayHold.push_back ({ claimSent, Clock::now() });
+            }
         }
 
         Record record;
