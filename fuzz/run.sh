@@ -24,6 +24,7 @@ limit=()
 [ -n "$runs" ] && limit=(-runs=$(( (runs + jobs - 1) / jobs )))
 
 crashesBefore=$(find "$out/crashes" -type f | wc -l)
+started=$(date +%s)
 pids=()
 for ((j = 1; j <= jobs; j++)); do
     # Relative paths from inside $out: a checkout under /tmp is hidden by the
@@ -39,7 +40,7 @@ executed=$(cat "$out"/logs/job-*.log | awk '/^stat::number_of_executed_units:/ {
 crashes=$(( $(find "$out/crashes" -type f | wc -l) - crashesBefore ))
 # Edges of the link's code reached (the harness is not instrumented), best job.
 coverage=$(cat "$out"/logs/job-*.log | awk '/ cov: / {for (i = 1; i < NF; i++) if ($i == "cov:" && $(i + 1) > c) c = $(i + 1)} END {print c + 0}')
-echo "link fuzzer: $executed executions in ${seconds} s x $jobs job(s), coverage $coverage, $crashes crash(es), $failed failed job(s), corpus $(find "$out/corpus" -type f | wc -l) inputs"
+echo "link fuzzer: $executed executions in $(( $(date +%s) - started )) s (limit ${seconds} s) x $jobs job(s), coverage $coverage, $crashes crash(es), $failed failed job(s), corpus $(find "$out/corpus" -type f | wc -l) inputs"
 if [ "$crashes" -gt 0 ] || [ "$failed" -gt 0 ]; then
     grep -h -m1 -E 'check failed|ERROR: (AddressSanitizer|libFuzzer)|runtime error|cannot serve' "$out"/logs/job-*.log >&2 || true
     echo "fuzz: logs in $out/logs, inputs that crash in $out/crashes (replay: $fuzzer FILE)" >&2
