@@ -1,12 +1,14 @@
 // libFuzzer harness for the monitor link. Each input lays arbitrary header
-// words and ring samples into a served region, then drives a sequence of link
-// calls with arbitrary arguments. Besides the sanitizers, every call is
-// checked against the reading rule and the header rules written out
-// literally here, so a wrong frame, count or stray write is a crash too.
+// words and ring samples into a served region (RegionSeeding), then drives a
+// sequence of link calls with arbitrary arguments. Besides the sanitizers,
+// every call is checked against the reading rule and the description of a
+// fresh claim in tests/support (ReferencePull.h, FreshClaim.h) and the header
+// rules written out here, so a wrong frame, count or stray write is a crash
+// too. Output buffers always have the size the call claims (GuardedBuffers).
 //
-// Output buffers always have the size the call claims (the caller contract):
-// exact heap blocks for short blocks, so one sample too far is an ASan report,
-// and unreserved mappings ending at a guard page for huge ones.
+// Only the link's code is instrumented for coverage (fuzz/build.sh): these
+// checks walk whole regions and buffers, and traced they would be most of
+// every execution while guiding nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
