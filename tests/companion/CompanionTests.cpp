@@ -87,7 +87,9 @@ TEST_F (Companion, StartsAgainFromZeroAfterAClaim)
     first.reset();
     ASSERT_TRUE (second.tryTakeOver());
     // Within a few of its ticks the writer notices, announces itself again and refills from 0.
-    for (int i = 0; i < 200 && ! second.appIsLive(); ++i)
+    // Bounded generously, so that only a writer that never notices fails.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (! second.appIsLive() && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     stop = true;
     player.join();

@@ -153,9 +153,24 @@ TEST_F (Liveness, AppIsLiveWithinTwoSecondsOfItsStamp)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        h.flags = hostLive | (c.appLiveBit ? appLive : 0u);
-        h.appHeartbeatNs = nowNs() - (std::uint64_t) c.ageNs;
-        EXPECT_EQ (link.appIsLive(), c.live);
+        // The clock runs on between stamping and asking: a live stamp near the
+        // edge may age past it when this thread is preempted. Such a round
+        // proves nothing and is asked again; the answer is checked on every
+        // round the elapsed time could not have changed.
+        int conclusive = 0;
+        for (int round = 0; round < 100 && conclusive == 0; ++round)
+        {
+            h.flags = hostLive | (c.appLiveBit ? appLive : 0u);
+            const auto stamped = nowNs();
+            h.appHeartbeatNs = stamped - (std::uint64_t) c.ageNs;
+            const bool live = link.appIsLive();
+            const auto elapsed = (std::int64_t) (nowNs() - stamped);
+            if (c.live && c.ageNs + elapsed >= (std::int64_t) appLiveWindowNs)
+                continue;
+            EXPECT_EQ (live, c.live);
+            ++conclusive;
+        }
+        EXPECT_EQ (conclusive, 1) << "every round was preempted past the edge";
     }
 
     struct Stamp { std::uint64_t value; bool live; };

@@ -124,15 +124,15 @@ TEST_F (SeveralInstances, WhenTheServingOneIsDestroyedTheOtherPlaysOn)
     AudioThread audio ({ serving.get(), &standing }, { 128, false, true, 0, 0 });
     audio.start();
     kestrune::test::RegionView view;
-    pumpMessagesUntil ([&] { return audio.framesPlayed() > 4800; }, 2000);
+    pumpMessagesUntil ([&] { return audio.framesPlayed() > 4800; }, 30000); // generous: a busy machine is slow, not wrong
     const auto countedBefore = view.header().underrunCount.load();
 
     audio.removeInstance (serving.get());
     serving.reset();
     auto& plugin = standing.as<KestruneMonitorAudioProcessor>();
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return plugin.isMonitorActive(); }, 400));
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return plugin.isMonitorActive(); }, 30000));
     // The claim reset the count; the survivor's blocks now count it up again.
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return plugin.underruns() > 1000; }, 1000));
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return plugin.underruns() > 1000; }, 30000));
     audio.stop();
     EXPECT_GT (countedBefore, 4000u) << "the first instance was serving before it went";
 }

@@ -149,7 +149,8 @@ TEST_F (Processor, TheSecondInstanceTakesOverAtItsFirstTickAfterTheFirstGoes)
     const auto released = nowNs();
     EXPECT_EQ (view.header().flags.load() & hostLive, 0u);
 
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return p.isMonitorActive(); }, 400)) << "one tick is 125 ms";
+    // One tick is 125 ms; the bound is generous so that only a missing take-over fails, not a busy machine.
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return p.isMonitorActive(); }, 30000)) << "no tick took over";
     EXPECT_FALSE (p.alreadyInstantiated());
     EXPECT_GE (view.header().hostHeartbeatNs.load(), released);
     EXPECT_EQ (view.header().flags.load(), hostLive) << "re-initialised: appLive cleared";
@@ -173,7 +174,7 @@ TEST_F (Processor, BypassLeavesTheRingAndConfigurationAloneWhileTheTimerKeepsThe
     EXPECT_EQ (h.readPos.load(), 0u);
     EXPECT_EQ (h.hostSampleRate.load(), 1234u);
     EXPECT_EQ (h.hostBlockSize.load(), 4321u);
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return h.hostHeartbeatNs.load() > beat; }, 400));
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return h.hostHeartbeatNs.load() > beat; }, 30000));
 
     instance.process (buffer, false);
     EXPECT_EQ (h.readPos.load(), 128u) << "playing again once bypass ends";

@@ -5,9 +5,11 @@
 // harness that checks a claim. Header-only, so a harness built without the
 // project's CMake needs only this folder on its include path.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <cstring>
 #include <string>
 
 #include "RegionFormat.h"
@@ -24,13 +26,22 @@ namespace detail
         return std::string (name) + " is " + std::to_string (value) + ", a claim leaves " + std::to_string (expected);
     }
 
-    // The first non-zero byte in [from, to) of the region, or "" when there is none.
+    // The first non-zero byte in [from, to) of the region, or "" when there is
+    // none. Compared a page at a time in bulk, byte by byte only in a page
+    // that differs: harnesses ask this after every claim.
     inline std::string zeroFault (const MonitorShmHeader& region, std::size_t from, std::size_t to)
     {
+        static const std::uint8_t zeros[4096] = {};
         const auto* bytes = reinterpret_cast<const std::uint8_t*> (&region);
-        for (std::size_t i = from; i < to; ++i)
-            if (bytes[i] != 0)
-                return "byte " + std::to_string (i) + " is " + std::to_string (bytes[i]) + ", a claim leaves 0";
+        for (std::size_t at = from; at < to; at += sizeof zeros)
+        {
+            const std::size_t count = std::min (sizeof zeros, to - at);
+            if (std::memcmp (bytes + at, zeros, count) == 0)
+                continue;
+            for (std::size_t i = at; i < at + count; ++i)
+                if (bytes[i] != 0)
+                    return "byte " + std::to_string (i) + " is " + std::to_string (bytes[i]) + ", a claim leaves 0";
+        }
         return {};
     }
 }

@@ -5,6 +5,8 @@
 // keeps processing, so take-overs land in the middle of audio callbacks. Under
 // ThreadSanitizer this is the race test of the timer against the audio thread;
 // the companion stand-in plays from a process of its own, as the real one does.
+// The waits are for something to happen (sound, a take-over), bounded only so
+// that a hang ends; how long each took is printed, never asserted.
 #include <gtest/gtest.h>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -103,6 +105,9 @@ namespace
 
     void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
 
+    // Long enough for a starved machine under a sanitizer; a hang, not slowness, runs out.
+    constexpr int generousMs = 60000;
+
     // Pumps the message loop, painting the editor as the host's window would.
     bool runUntil (const std::function<bool()>& done, int timeoutMs, juce::AudioProcessorEditor* editor)
     {
@@ -137,12 +142,16 @@ TEST_F (TimerAndAudio, TakeOversLandSafelyBetweenRunningAudioCallbacks)
         std::unique_ptr<juce::AudioProcessorEditor> editor (next->p().createEditorIfNeeded());
 
         // The server plays what the companion writes.
-        EXPECT_TRUE (runUntil ([&] { return serving->framesHeard() > 4096; }, 5000, editor.get()))
+        const auto roundStart = juce::Time::getMillisecondCounter();
+        EXPECT_TRUE (runUntil ([&] { return serving->framesHeard() > 4096; }, generousMs, editor.get()))
             << "the serving instance never played the companion's tone";
+        const auto heardAt = juce::Time::getMillisecondCounter();
 
         serving.reset();
-        EXPECT_TRUE (runUntil ([&] { return next->blocksWhileServing() > 50; }, 5000, editor.get()))
+        EXPECT_TRUE (runUntil ([&] { return next->blocksWhileServing() > 50; }, generousMs, editor.get()))
             << "the standing-by instance did not take over while its audio ran";
+        std::printf ("round %d: tone heard after %u ms, 50 blocks served by the next instance %u ms after the server went\n",
+                     round, heardAt - roundStart, juce::Time::getMillisecondCounter() - heardAt);
 
         next->p().editorBeingDeleted (editor.get());
         editor.reset();

@@ -1,0 +1,14 @@
+#pragma once
+// The kernel's table of file locks, as /proc/locks prints it.
+
+#include <string>
+#include <vector>
+
+namespace kestrune::test
+{
+
+// The processes holding a whole-file (flock) lock on the file at `path`; none
+// when the file is missing. Waiters are not holders.
+std::vector<long> flockHolders (const std::string& path);
+
+} // namespace kestrune::test
