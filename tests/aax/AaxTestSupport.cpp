@@ -1,7 +1,6 @@
 #include "AaxTestSupport.h"
 
 #include "MonitorShmHost.h"
-#include "TestPattern.h"
 
 #include <dirent.h>
 #include <fstream>
@@ -148,42 +147,6 @@ std::vector<int> ringChannelOfTrack (AAX_EStemFormat format, const juce::AudioCh
         return {};
     }
     return ring;
-}
-
-TrackCheck checkTrack (const std::vector<std::vector<float>>& track, const std::vector<int>& ringOfTrack)
-{
-    using namespace kestrune::companion;
-    TrackCheck check;
-    if (track.empty() || track.size() != ringOfTrack.size())
-        return check;
-    std::optional<std::uint64_t> previous;
-    for (std::size_t j = 0; j < track[0].size(); ++j)
-    {
-        ++check.frames;
-        bool allSilent = true;
-        for (const auto& channel : track)
-            allSilent = allSilent && channel[j] == 0.0f;
-        if (allSilent)
-        {
-            ++check.silent;
-            continue;
-        }
-        ++check.played;
-        // Any channel tells the frame; the first is as good as another.
-        const auto code = decodePattern (track[0][j]);
-        if (! code)
-        {
-            ++check.wrong;
-            continue;
-        }
-        if (previous && code->frame != (*previous + 1) % patternPeriod)
-            ++check.gaps;
-        previous = code->frame;
-        for (std::size_t i = 0; i < track.size(); ++i)
-            if (track[i][j] != patternSample (code->frame, (std::uint32_t) ringOfTrack[i]))
-                ++check.wrong;
-    }
-    return check;
 }
 
 int openDescriptors() { return entriesIn ("/proc/self/fd"); }

@@ -1,7 +1,7 @@
 #pragma once
 // What the tests of the AAX path share: the module, loaded once for the whole
-// run as a host loads it at start-up; JUCE's own AAX channel order; and the
-// frame-by-frame check of a track against the numbered pattern.
+// run as a host loads it at start-up, and JUCE's own AAX channel order. The
+// frame-by-frame check against the pattern is in tests/support/PatternTrack.h.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "aax/Instance.h"
 #include "aax/Module.h"
+#include "PatternTrack.h"
 
 #include <cstdint>
 #include <memory>
@@ -28,15 +29,6 @@ std::unique_ptr<aax::Instance> makeInstance (AAX_EStemFormat format, double rate
 // of `ringLayout`) that JUCE's AAX client puts there, from the channel-order
 // table in JUCE's AAX client source. Empty, with `error`, if the table lacks the format.
 std::vector<int> ringChannelOfTrack (AAX_EStemFormat format, const juce::AudioChannelSet& ringLayout, std::string& error);
-
-struct TrackCheck
-{
-    std::uint64_t frames = 0, silent = 0, played = 0, wrong = 0, gaps = 0;
-};
-
-// Every frame is either silent on every channel or the next pattern frame,
-// track channel i carrying ring channel ringOfTrack[i].
-TrackCheck checkTrack (const std::vector<std::vector<float>>& track, const std::vector<int>& ringOfTrack);
 
 // Descriptors, mappings of the region file and threads of this process, for leak checks.
 int openDescriptors();

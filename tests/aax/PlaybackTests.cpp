@@ -28,20 +28,6 @@ namespace
         bool varyBlocks;
     };
 
-    // The companion starts late and pauses once: both must show as counted silence.
-    std::thread companionWithGaps (std::atomic<bool>& stop)
-    {
-        return std::thread ([&stop] {
-            RegionWriter writer;
-            ASSERT_TRUE (writer.open());
-            auto pattern = makePatternSource();
-            std::this_thread::sleep_for (std::chrono::milliseconds (100));
-            play (writer, *pattern, { 0.7, 1024, true, true }, stop);
-            std::this_thread::sleep_for (std::chrono::milliseconds (250));
-            play (writer, *pattern, { 0.0, 1024, true, true }, stop);
-        });
-    }
-
     bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);

@@ -8,53 +8,17 @@
 #include "Player.h"
 #include "PluginHost.h"
 #include "PluginProcessor.h"
+#include "PatternTrack.h"
 #include "RegionFixture.h"
 #include "TestPattern.h"
 
 using namespace kestrune;
 using namespace kestrune::companion;
 using namespace kestrune::host;
+using kestrune::test::checkTrack;
 
 namespace
 {
-    struct TrackCheck
-    {
-        std::uint64_t frames = 0, silent = 0, played = 0, wrong = 0, gaps = 0;
-    };
-
-    // Every frame is either silent on every channel or the next pattern frame
-    // on every channel; the companion never skips frames, so no gaps either.
-    TrackCheck checkTrack (const std::vector<std::vector<float>>& track)
-    {
-        TrackCheck check;
-        std::optional<std::uint64_t> previous;
-        for (std::size_t j = 0; j < track[0].size(); ++j)
-        {
-            ++check.frames;
-            bool allSilent = true;
-            for (const auto& channel : track)
-                allSilent = allSilent && channel[j] == 0.0f;
-            if (allSilent)
-            {
-                ++check.silent;
-                continue;
-            }
-            ++check.played;
-            const auto code = decodePattern (track[0][j]);
-            if (! code)
-            {
-                ++check.wrong;
-                continue;
-            }
-            if (previous && code->frame != (*previous + 1) % patternPeriod)
-                ++check.gaps;
-            previous = code->frame;
-            for (std::size_t k = 0; k < track.size(); ++k)
-                if (track[k][j] != patternSample (code->frame, (std::uint32_t) k))
-                    ++check.wrong;
-        }
-        return check;
-    }
 }
 
 struct Playback
@@ -78,17 +42,8 @@ TEST_P (EndToEnd, TheTrackCarriesThePatternSampleExactAndCountsEveryGap)
     AudioThread audio ({ &instance }, { 256, GetParam().varyBlocks, true, frames, frames });
     audio.start();
 
-    // The companion starts late and pauses once: both must show as counted silence.
     std::atomic<bool> stop { false };
-    std::thread companion ([&] {
-        RegionWriter writer;
-        ASSERT_TRUE (writer.open());
-        auto pattern = makePatternSource();
-        std::this_thread::sleep_for (std::chrono::milliseconds (100));
-        play (writer, *pattern, { 0.7, 1024, true, true }, stop);
-        std::this_thread::sleep_for (std::chrono::milliseconds (250));
-        play (writer, *pattern, { 0.0, 1024, true, true }, stop);
-    });
+    auto companion = kestrune::test::companionWithGaps (stop);
 
     pumpMessagesUntil ([&] { return audio.finished(); }, 10000);
     audio.stop();
