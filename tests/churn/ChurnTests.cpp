@@ -31,7 +31,7 @@
 
 #include "FreshClaim.h"
 #include "Intervals.h"
-#include "LockTable.h"
+#include "LockTableLinux.h"
 #include "MonitorShmHost.h"
 #include "PeerProcess.h"
 #include "RegionFixture.h"

@@ -1,4 +1,4 @@
-#include "LockTable.h"
+#include "LockTableLinux.h"
 
 #include <algorithm>
 #include <cstdio>
