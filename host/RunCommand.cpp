@@ -140,17 +140,6 @@ namespace
         return "";
     }
 
-    bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-        while (! condition())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-        return true;
-    }
 }
 
 int runPlayback (const juce::StringArray& args)
@@ -203,7 +192,7 @@ int runPlayback (const juce::StringArray& args)
     // One line rewritten in place on a terminal, a line each in a log.
     const bool terminal = ::isatty (STDOUT_FILENO) != 0;
     const char* progressStart = terminal ? "\r" : "";
-    waitUntil ([&] {
+    aax::waitUntil ([&] {
         const double at = (double) audio.framesPlayed() / o.rate;
         if (o.seconds > 2 && at >= nextReport)
         {
@@ -215,7 +204,7 @@ int runPlayback (const juce::StringArray& args)
             nextReport += 1.0;
         }
         return audio.finished();
-    }, (int) (o.seconds * 1000) + 10000);
+    }, (int) (o.seconds * 1000) + 10000, 10);
     audio.stop();
     if (o.seconds > 2 && terminal)
         std::printf ("\n");

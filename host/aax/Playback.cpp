@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace kestrune::aax
 {
@@ -13,6 +14,18 @@ int blockLength (const PlaybackOptions& options, std::int64_t index)
     if (index % 97 == 50)
         return options.maxBlock;
     return 1 + (int) ((index * 131) % options.maxBlock);
+}
+
+bool waitUntil (const std::function<bool()>& condition, int timeoutMs, int pollMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (pollMs));
+    }
+    return true;
 }
 
 void runCycle (const std::vector<Instance*>& instances, int frames, std::vector<void*>& contexts)

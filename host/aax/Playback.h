@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,11 @@ int blockLength (const PlaybackOptions& options, std::int64_t index);
 // called per procedure with every context that shares it. Allocates nothing
 // once `contexts` has room for them all.
 void runCycle (const std::vector<Instance*>& instances, int frames, std::vector<void*>& contexts);
+
+// Polls `condition` every `pollMs` on the calling thread (the host's main
+// thread, while a Playback runs); false when `timeoutMs` passed first. No
+// message loop runs here: the Linux vehicle keeps its own.
+bool waitUntil (const std::function<bool()>& condition, int timeoutMs, int pollMs = 2);
 
 class Playback
 {

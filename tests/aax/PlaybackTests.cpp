@@ -28,18 +28,6 @@ namespace
         bool varyBlocks;
     };
 
-    bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-        while (! condition())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for (std::chrono::milliseconds (2));
-        }
-        return true;
-    }
-
     // Whether another process could claim the region now: a host-side look at the lock.
     bool regionIsClaimed()
     {
@@ -71,7 +59,7 @@ TEST_P (EndToEnd, TheTrackCarriesThePatternSampleExactInAaxOrderAndCountsEveryGa
     audio.start();
     std::atomic<bool> stop { false };
     auto companion = companionWithGaps (stop);
-    waitUntil ([&] { return audio.finished(); }, 10000);
+    aax::waitUntil ([&] { return audio.finished(); }, 60000); // generous: a busy machine is slow, not wrong
     audio.stop();
     stop = true;
     companion.join();
@@ -120,24 +108,24 @@ TEST_F (MasterBypass, ThroughTheParameterTheInputPassesAndTheRingIsNotRead)
     RegionView view;
     ASSERT_TRUE (view.isOpen());
 
-    ASSERT_TRUE (waitUntil ([&] { return view.header().readPos.load() > 4800; }, 3000)) << "the ring plays first";
+    ASSERT_TRUE (aax::waitUntil ([&] { return view.header().readPos.load() > 4800; }, 30000)) << "the ring plays first";
     const auto postedBefore = instance->controller().packetsPosted();
     ASSERT_EQ (instance->setMasterBypass (true), AAX_SUCCESS);
     EXPECT_GT (instance->controller().packetsPosted(), postedBefore) << "GenerateCoefficients posts the bypass packet";
     // Posted by now: the block after the one that may be under way gets it.
     const auto bypassFrom = audio.framesPlayed();
 
-    ASSERT_TRUE (waitUntil ([&] { return audio.framesPlayed() > bypassFrom + 4800; }, 3000));
+    ASSERT_TRUE (aax::waitUntil ([&] { return audio.framesPlayed() > bypassFrom + 4800; }, 30000));
     const auto readWhileBypassed = view.header().readPos.load();
     const auto underrunsWhileBypassed = view.header().underrunCount.load();
     const auto bypassSettled = audio.framesPlayed();
-    ASSERT_TRUE (waitUntil ([&] { return audio.framesPlayed() > bypassSettled + 9600; }, 3000));
+    ASSERT_TRUE (aax::waitUntil ([&] { return audio.framesPlayed() > bypassSettled + 9600; }, 30000));
     EXPECT_EQ (view.header().readPos.load(), readWhileBypassed) << "a bypassed instance does not read the ring";
     EXPECT_EQ (view.header().underrunCount.load(), underrunsWhileBypassed);
     const auto bypassUntil = audio.framesPlayed();
 
     ASSERT_EQ (instance->setMasterBypass (false), AAX_SUCCESS);
-    EXPECT_TRUE (waitUntil ([&] { return view.header().readPos.load() > readWhileBypassed; }, 3000))
+    EXPECT_TRUE (aax::waitUntil ([&] { return view.header().readPos.load() > readWhileBypassed; }, 30000))
         << "reading resumes when the bypass is off";
     audio.stop();
     stop = true;
@@ -173,7 +161,7 @@ TEST_F (TwoInstances, OneServesTheOtherStandsByAndTakesOverWhenTheFirstIsDestroy
     audio.start();
     RegionView view;
     ASSERT_TRUE (view.isOpen());
-    ASSERT_TRUE (waitUntil ([&] { return view.header().underrunCount.load() > 4800; }, 3000));
+    ASSERT_TRUE (aax::waitUntil ([&] { return view.header().underrunCount.load() > 4800; }, 30000));
     EXPECT_EQ (view.header().channels.load(), 2u) << "the first instance serves";
     // Its blocks keep the stereo count published although the other runs too.
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
@@ -181,11 +169,11 @@ TEST_F (TwoInstances, OneServesTheOtherStandsByAndTakesOverWhenTheFirstIsDestroy
 
     audio.removeInstance (serving.get());
     serving.reset();
-    EXPECT_TRUE (waitUntil ([&] { return view.header().channels.load() == 6u; }, 3000))
+    EXPECT_TRUE (aax::waitUntil ([&] { return view.header().channels.load() == 6u; }, 30000))
         << "the standing-by instance claimed the region at a timer tick of the module's message thread";
     EXPECT_TRUE (regionIsClaimed());
     const auto claimedAt = view.header().underrunCount.load();
-    EXPECT_TRUE (waitUntil ([&] { return view.header().underrunCount.load() > claimedAt + 1000; }, 2000))
+    EXPECT_TRUE (aax::waitUntil ([&] { return view.header().underrunCount.load() > claimedAt + 1000; }, 30000))
         << "and its blocks count the empty ring";
     audio.stop();
 }
