@@ -1,8 +1,5 @@
 #include "AaxTestSupport.h"
 
-#include "MonitorShmHost.h"
-
-#include <dirent.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -97,17 +94,6 @@ namespace
         return {};
     }
 
-    int entriesIn (const char* folder)
-    {
-        int count = 0;
-        if (DIR* dir = ::opendir (folder))
-        {
-            while (auto* e = ::readdir (dir))
-                count += e->d_name[0] != '.';
-            ::closedir (dir);
-        }
-        return count;
-    }
 }
 
 aax::Module& aaxModule() { return *loaded; }
@@ -147,19 +133,6 @@ std::vector<int> ringChannelOfTrack (AAX_EStemFormat format, const juce::AudioCh
         return {};
     }
     return ring;
-}
-
-int openDescriptors() { return entriesIn ("/proc/self/fd"); }
-int threads() { return entriesIn ("/proc/self/task"); }
-
-int regionMappings()
-{
-    std::ifstream maps ("/proc/self/maps");
-    const auto path = MonitorShmHost::defaultPath();
-    int count = 0;
-    for (std::string line; std::getline (maps, line);)
-        count += line.find (path) != std::string::npos;
-    return count;
 }
 
 } // namespace kestrune::test

@@ -10,6 +10,7 @@
 #include "aax/Instance.h"
 #include "aax/Module.h"
 #include "PatternTrack.h"
+#include "ProcessResourcesLinux.h"
 
 #include <cstdint>
 #include <memory>
@@ -29,10 +30,5 @@ std::unique_ptr<aax::Instance> makeInstance (AAX_EStemFormat format, double rate
 // of `ringLayout`) that JUCE's AAX client puts there, from the channel-order
 // table in JUCE's AAX client source. Empty, with `error`, if the table lacks the format.
 std::vector<int> ringChannelOfTrack (AAX_EStemFormat format, const juce::AudioChannelSet& ringLayout, std::string& error);
-
-// Descriptors, mappings of the region file and threads of this process, for leak checks.
-int openDescriptors();
-int regionMappings();
-int threads();
 
 } // namespace kestrune::test

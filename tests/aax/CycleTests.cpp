@@ -39,6 +39,7 @@ TEST_F (Cycles, AThousandInstancesCreatedAndDestroyedLeaveNothingBehind)
     EXPECT_EQ (openDescriptors(), descriptors);
     EXPECT_EQ (regionMappings(), mappings);
     EXPECT_EQ (mappings, 0) << "no instance is left holding the region";
-    EXPECT_EQ (threads(), threadCount);
+    // At most: the first cycle's timer thread may still be listed in the baseline.
+    EXPECT_LE (threadsOnceAtMost (threadCount), threadCount);
     EXPECT_EQ (aaxModule().liveObjects(), liveObjects);
 }

@@ -58,7 +58,9 @@ TEST_F (AaxRealtime, TheProcessProcedureAllocatesNothingAndMakesNoCallButTheCloc
             EXPECT_EQ (report.locks, (long) cycles * c.instances);
         }
         if (report.syscallsWatched)
+        {
             EXPECT_EQ (report.syscalls, 0) << "first system call: " << report.firstSyscall;
+        }
         std::printf ("  %d ch, %d instance(s): %ld allocations, %ld locks (the framework's callback lock) in %d calls, %ld system calls\n",
                      aax::stemFormatChannels (c.format), c.instances, report.allocations, report.locks, cycles, report.syscalls);
         EXPECT_GT (view.header().readPos.load(), 0u) << "the blocks really played";

@@ -8,8 +8,6 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
-#include <dirent.h>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/file.h>
@@ -21,6 +19,7 @@
 #include "MonitorShmHost.h"
 #include "Player.h"
 #include "PluginProcessor.h"
+#include "ProcessResourcesLinux.h"
 #include "RegionFixture.h"
 #include "RegionWriter.h"
 #include "Sources.h"
@@ -33,28 +32,6 @@ using namespace kestrune::test;
 namespace
 {
     using Processor = KestruneMonitorAudioProcessor;
-
-    int openDescriptors()
-    {
-        int count = 0;
-        if (DIR* dir = ::opendir ("/proc/self/fd"))
-        {
-            while (const dirent* entry = ::readdir (dir))
-                count += entry->d_name[0] != '.';
-            ::closedir (dir);
-        }
-        return count - 1; // the directory's own
-    }
-
-    int regionMappings()
-    {
-        const auto path = MonitorShmHost::defaultPath();
-        std::ifstream maps ("/proc/self/maps");
-        int count = 0;
-        for (std::string line; std::getline (maps, line);)
-            count += line.find (path) != std::string::npos;
-        return count;
-    }
 
     void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
 

@@ -1,0 +1,19 @@
+#pragma once
+// What this process holds, read from /proc, for the tests that check that
+// nothing stays behind.
+
+namespace kestrune::test
+{
+
+int openDescriptors();
+int threads();
+// Mappings of the region file at its default path.
+int regionMappings();
+
+// The thread count once it has fallen to `expected`, or after 30 s if it
+// never does. A joined thread can still be listed for a moment: the kernel
+// wakes the joiner before it removes the exiting task, and on a busy machine
+// that moment can span a reading.
+int threadsOnceAtMost (int expected);
+
+} // namespace kestrune::test
