@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,12 +37,8 @@ void MonitorShmHost::release()
     if (active.load (relaxed) && mapping != nullptr)
         mapping->flags.fetch_and (~hostLive, flagOrder);
 
-    if (mapping != nullptr)
-    {
-        ::munmap (mapping, mappingSize);
-        mapping = nullptr;
-        mappingSize = 0;
-    }
+    unmapRegion (mapping);
+    mapping = nullptr;
 
     if (fd >= 0)
         ::close (fd);
@@ -82,7 +77,6 @@ bool MonitorShmHost::open()
     }
 
     fd = descriptor;
-    mappingSize = regionBytes;
 
     if (won)
         serve();

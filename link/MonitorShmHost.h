@@ -137,7 +137,6 @@ private:
 
     int fd = -1;
     MonitorShmHeader* mapping = nullptr;
-    std::size_t mappingSize = 0;
     std::atomic<bool> active { false };
     std::atomic<bool> standby { false };
 };

@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 
-#include <fstream>
 #include <set>
 #include <string_view>
 
@@ -428,10 +427,7 @@ namespace
         ProcessResources now;
         now.descriptors = openDescriptors();
         now.threads = threads();
-        std::ifstream maps ("/proc/self/maps");
-        for (std::string line; std::getline (maps, line);)
-            if (line.find (modulePath) != std::string::npos)
-                ++now.moduleMappings;
+        now.moduleMappings = mappingsOf (modulePath);
         return now;
     }
 }

@@ -29,9 +29,10 @@ namespace
 int openDescriptors() { return entriesIn ("/proc/self/fd"); }
 int threads() { return entriesIn ("/proc/self/task"); }
 
-int regionMappings()
+int regionMappings() { return mappingsOf (MonitorShmHost::defaultPath()); }
+
+int mappingsOf (const std::string& path)
 {
-    const auto path = MonitorShmHost::defaultPath();
     std::ifstream maps ("/proc/self/maps");
     int count = 0;
     for (std::string line; std::getline (maps, line);)

@@ -2,12 +2,15 @@
 // What this process holds, read from /proc, for the tests that check that
 // nothing stays behind.
 
+#include <string>
+
 namespace kestrune::test
 {
 
 int openDescriptors();
 int threads();
-// Mappings of the region file at its default path.
+// Mappings of the file at `path`, and of the region file at its default path.
+int mappingsOf (const std::string& path);
 int regionMappings();
 
 // The thread count once it has fallen to `expected`, or after 30 s if it
