@@ -6,6 +6,16 @@
 namespace kestrune::aax
 {
 
+namespace
+{
+    // Every version of the transport interface the host's transport object implements.
+    bool isTransportInterface (const acfIID& iid)
+    {
+        return iid == IID_IAAXTransportV1 || iid == IID_IAAXTransportV2 || iid == IID_IAAXTransportV3
+            || iid == IID_IAAXTransportV4 || iid == IID_IAAXTransportV5;
+    }
+}
+
 PacketMailbox::PacketMailbox (std::uint32_t fieldIndex, std::uint32_t packetSize)
     : index (fieldIndex), bytes (packetSize), storage ((std::size_t) packetSize * 3)
 {
@@ -68,8 +78,7 @@ ACFRESULT Controller::QueryInterface (const acfIID& iid, void** interfaceOut)
         AddRef();
         return ACF_OK;
     }
-    if (iid == IID_IAAXTransportV1 || iid == IID_IAAXTransportV2 || iid == IID_IAAXTransportV3
-        || iid == IID_IAAXTransportV4 || iid == IID_IAAXTransportV5)
+    if (isTransportInterface (iid))
         return transport.QueryInterface (iid, interfaceOut);
     // A GUI finds its instance's effect parameters through its controller.
     if (iid == IID_IAAXEffectParametersV1 && effectParameters != nullptr)
@@ -252,8 +261,7 @@ ACFRESULT HostTransport::QueryInterface (const acfIID& iid, void** interfaceOut)
 {
     if (interfaceOut == nullptr)
         return ACF_E_INVALIDARG;
-    if (iid == IID_IAAXTransportV1 || iid == IID_IAAXTransportV2 || iid == IID_IAAXTransportV3
-        || iid == IID_IAAXTransportV4 || iid == IID_IAAXTransportV5)
+    if (isTransportInterface (iid))
     {
         *interfaceOut = static_cast<AAX_IACFTransport_V5*> (this);
         AddRef();
