@@ -40,6 +40,7 @@
 #include "LockTableLinux.h"
 #include "MonitorShmHost.h"
 #include "PatternTrack.h"
+#include "PatternWriter.h"
 #include "RegionFixture.h"
 
 using namespace kestrune;
@@ -196,61 +197,6 @@ namespace
         std::printf ("  %s: %.3f s\n", what, secondsSince (start));
         return true;
     }
-
-    // A companion that writes the numbered pattern as fast as the ring
-    // allows and stamps its heartbeat at every turn, so after a claim it is
-    // live again at once. It opens the file at the path (making it at full
-    // length when missing) and stays on that file.
-    class PatternWriter
-    {
-    public:
-        PatternWriter()
-        {
-            opened = writer.open();
-            thread = std::thread ([this] { run(); });
-        }
-        ~PatternWriter()
-        {
-            stop = true;
-            thread.join();
-        }
-        bool isOpen() const { return opened; }
-        // Holds the writer off (it touches its mapping no more) or lets it go on.
-        void pause (bool paused)
-        {
-            hold = paused;
-            while (paused && busy.load()) std::this_thread::yield();
-        }
-
-    private:
-        void run()
-        {
-            auto pattern = makePatternSource();
-            std::vector<float> scratch ((std::size_t) ringFrames * maxChannels);
-            while (! stop.load())
-            {
-                busy = true;
-                if (! hold.load() && opened)
-                {
-                    writer.stamp();
-                    const auto stride = writer.stride();
-                    const auto free = writer.freeFrames();
-                    if (stride != 0 && free != 0)
-                    {
-                        pattern->render (scratch.data(), writer.appendPosition(), (std::uint32_t) free, stride, 48000);
-                        writer.append (scratch.data(), free, stride);
-                    }
-                }
-                busy = false;
-                std::this_thread::sleep_for (std::chrono::milliseconds (1));
-            }
-        }
-
-        RegionWriter writer;
-        bool opened = false;
-        std::atomic<bool> stop { false }, hold { false }, busy { false };
-        std::thread thread;
-    };
 
     bool heardPattern (const Instance& instance, std::uint64_t frames)
     {
