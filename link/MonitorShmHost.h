@@ -2,7 +2,7 @@
 // The plug-in's end of the monitor link: the object that claims, serves or
 // watches the shared-memory region the companion application writes into.
 // The region itself (constants, header, ring, clock, liveness rule, file
-// checks, mapping) is in RegionFormat.h, which comes with this header.
+// checks, sizing, mapping) is in RegionFormat.h, which comes with this header.
 // Plain C++ and POSIX only; nothing here may depend on JUCE.
 //
 // States. A link is closed (no file, no mapping), active (this instance holds
@@ -20,8 +20,9 @@
 //  - audio thread: `setHostConfig` and `pullPlanar` (the processor's
 //    preparation step also calls `setHostConfig`, on whichever thread the
 //    host prepares on);
-//  - either thread: `touchHeartbeat`, `isActive`, `isStandby`, `header`,
-//    `samples`.
+//  - either thread: `touchHeartbeat`, `isActive`, `isStandby`;
+//  - the message thread, or any thread while no tick can run: `header`,
+//    `samples` (a tick may map the region anew).
 // `defaultPath` uses no link; it allocates, so not on the audio thread.
 // `open`, `close` and destruction must not overlap a running `setHostConfig`
 // or `pullPlanar`: they unmap the region those read. `keepRegion` may run
@@ -145,8 +146,9 @@ public:
     bool isActive() const { return active.load (std::memory_order_acquire); }
     bool isStandby() const { return standby.load (std::memory_order_acquire); }
 
-    // Either thread. The mapped header and the first ring sample, or null when
-    // closed. A load through them faults while the file is shorter than the
+    // The message thread, or any thread while no tick runs (`keepRegion` may
+    // map the region anew). The mapped header and the first ring sample, or
+    // null when closed. A load through them faults while the file is shorter than the
     // region, which the lock holder, or any process of this user, may make it
     // at any moment: the status reads above are the guarded way.
     MonitorShmHeader* header() const { return mapping; }

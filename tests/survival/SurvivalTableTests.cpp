@@ -101,15 +101,6 @@ namespace
         return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
     }
 
-    bool lockIsFree()
-    {
-        const int fd = ::open (regionPath.c_str(), O_RDWR | O_CLOEXEC);
-        const bool free = fd >= 0 && ::flock (fd, LOCK_EX | LOCK_NB) == 0;
-        if (fd >= 0)
-            ::close (fd);
-        return free;
-    }
-
     struct stat statOfPath()
     {
         struct stat info {};
@@ -296,7 +287,7 @@ namespace
             check (! link.isActive() && ! link.isStandby() && link.header() == nullptr, "the link is closed");
             link.keepRegion();
             check (! link.tryTakeOver() && ! link.isActive(), "a closed link stays closed");
-            check (lockIsFree(), "the lock is given back");
+            check (regionLockIsFree(), "the lock is given back");
             check (statOfPath().st_size == 0, "the file is left empty, never full length with holes");
         }
         filler.free();
@@ -320,7 +311,7 @@ namespace
             standing.tick();
             standing.block();
             check (standing.link.isStandby() && ! standing.link.isActive(), "it stays on standby");
-            check (lockIsFree(), "between ticks it holds no lock");
+            check (regionLockIsFree(), "between ticks it holds no lock");
         }
         check (statOfPath().st_size == 100, "the file is as the holder left it");
         check (! standing.link.appIsLive() && standing.link.underruns() == 0, "status reads are safe");
@@ -459,7 +450,7 @@ namespace
             serving.tick();
             serving.block();
             check (serving.link.isStandby() && ! serving.link.isActive(), "a region it cannot size, it stands by");
-            check (lockIsFree(), "and gives the lock back");
+            check (regionLockIsFree(), "and gives the lock back");
         }
         check (! serving.link.appIsLive() && serving.link.underruns() == 0, "status reads are safe");
         filler.free();
