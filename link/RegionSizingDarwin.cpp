@@ -10,12 +10,11 @@ namespace kestrune
 // macOS has no posix_fallocate, and what F_PREALLOCATE reserves past the
 // physical end says nothing of holes inside the file. Zeros written through
 // the file do: each block is allocated by the write, and a full disk fails the
-// write instead of a later store into the mapping.
+// write instead of a later store into the mapping. The zeros first, then the
+// length, as on Linux: a full disk leaves a new file short, never full length
+// with holes another party could map; ftruncate then shortens a longer file.
 bool sizeRegionFile (int descriptor)
 {
-    if (::ftruncate (descriptor, (off_t) regionBytes) != 0)
-        return false;
-
     static const char zeros[65536] = {};
     for (std::size_t done = 0; done < regionBytes;)
     {
@@ -27,7 +26,7 @@ bool sizeRegionFile (int descriptor)
             return false;
         done += (std::size_t) written;
     }
-    return true;
+    return ::ftruncate (descriptor, (off_t) regionBytes) == 0;
 }
 
 } // namespace kestrune
