@@ -65,12 +65,12 @@ private:
     std::unique_ptr<PluginInstance> shown;
 };
 
-bool writePng (const juce::Image&, const juce::File&);
-
 // args: the words after `snapshot`, i.e. --out FILE.png
 // [--state connected|waiting|inuse|notconnected] [--rate HZ].
-// Returns 0 when written, 1 when the state could not be arranged or the file
-// not written, 2 for a usage error.
+// A state is arranged on a private /tmp (a mount namespace of the process's
+// own), never on the user's region; call before any thread starts. Returns 0
+// when written, 1 when the state could not be arranged or the file not
+// written, 2 for a usage error.
 int runSnapshot (const juce::StringArray& args);
 
 } // namespace kestrune::host
