@@ -6,6 +6,11 @@
 # build-fuzz/crashes and replay with build-fuzz/link-fuzzer FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() { echo "usage: scripts/fuzz-long.sh [SECONDS] [JOBS] [RUNS]   (whole numbers, at least 1)" >&2; exit 2; }
+[ $# -le 3 ] || usage
+for value in "$@"; do
+    [[ "$value" =~ ^[1-9][0-9]{0,8}$ ]] || { echo "fuzz-long: '$value' is not a whole number from 1 to 999999999" >&2; usage; }
+done
 seconds="${1:-3600}"
 jobs="${2:-$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))}"
 fuzzer="$(bash fuzz/build.sh "$PWD/build-fuzz" | tail -1)"
