@@ -68,12 +68,16 @@ def mfps(frames, ns):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--binary", default=os.path.join(here, "..", "build", "bin", "kestrune-bench"))
-    parser.add_argument("--repetitions", type=int, default=9)
-    parser.add_argument("--min-time", type=float, default=0.1)
-    parser.add_argument("--cpu", type=int, help="pin to this CPU with taskset")
-    parser.add_argument("--statistic", choices=["min", "median"], default="min")
+    class Formatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+        pass
+
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=Formatter)
+    parser.add_argument("--binary", default=os.path.join(here, "..", "build", "bin", "kestrune-bench"),
+                        help="the benchmark to run")
+    parser.add_argument("--repetitions", type=int, default=9, help="repetitions of each benchmark")
+    parser.add_argument("--min-time", type=float, default=0.1, help="seconds each repetition runs at least")
+    parser.add_argument("--cpu", type=int, help="pin to this CPU with taskset; None: unpinned")
+    parser.add_argument("--statistic", choices=["min", "median"], default="min", help="the figure kept of the repetitions")
     args, extra = parser.parse_known_args()
     if not os.access(args.binary, os.X_OK):
         sys.exit(f"report.py: no kestrune-bench at {args.binary}; build it first:"

@@ -36,7 +36,10 @@ namespace
     constexpr NumberBounds instancesBounds { 1, 64, true, true, "" };
     // The track is kept in memory until the end of the run, for the WAV and
     // for counting its silence; more than this would exhaust a small machine.
+    // Without --out it is kept only while small: the count then falls back to
+    // the region's.
     constexpr double captureBudgetBytes = 2.0 * 1024 * 1024 * 1024;
+    constexpr double countingBudgetBytes = 256.0 * 1024 * 1024;
 
     struct RunOptions
     {
@@ -327,7 +330,8 @@ int runPlayback (const juce::StringArray& args)
     const auto format = aax::stemFormatNamed (o.layout.toStdString());
     const auto channels = aax::stemFormatChannels (format);
     const auto totalFrames = (std::int64_t) std::llround (o.seconds * o.rate);
-    const bool fitsInMemory = (double) totalFrames * channels * sizeof (float) <= captureBudgetBytes;
+    const double trackBytes = (double) totalFrames * channels * sizeof (float);
+    const bool fitsInMemory = trackBytes <= (o.out.isNotEmpty() ? captureBudgetBytes : countingBudgetBytes);
     if (o.out.isNotEmpty() && ! fitsInMemory)
     {
         std::fprintf (stderr, "kestrune-host run: --out keeps the track in memory until the end: at most %.0f s of %s at %.0f Hz\n",

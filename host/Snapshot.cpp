@@ -231,7 +231,7 @@ juce::Image StatusScene::render() const
     return view->createComponentSnapshot (view->getLocalBounds());
 }
 
-int runSnapshot (const juce::StringArray& args)
+int runSnapshot (const juce::StringArray& args, StateTmp where)
 {
     const auto usage = [] (const juce::String& why)
     {
@@ -306,7 +306,7 @@ int runSnapshot (const juce::StringArray& args)
         return 1;
     };
 
-    if (arrangement != Arrangement::asFound)
+    if (arrangement != Arrangement::asFound && where == StateTmp::privateTmp)
         if (const auto why = enterPrivateTmp(); ! why.empty())
             return fail ("--state is arranged only on a private /tmp, so that the user's region is never touched, and none can be had here ("
                          + juce::String (why) + ")");

@@ -67,10 +67,12 @@ private:
 
 // args: the words after `snapshot`, i.e. --out FILE.png
 // [--state connected|waiting|inuse|notconnected] [--rate HZ].
-// A state is arranged on a private /tmp (a mount namespace of the process's
-// own), never on the user's region; call before any thread starts. Returns 0
-// when written, 1 when the state could not be arranged or the file not
-// written, 2 for a usage error.
-int runSnapshot (const juce::StringArray& args);
+// The command arranges a state on a private /tmp (a mount namespace of the
+// process's own), never on the user's region, and must then be called before
+// any thread starts; a test that holds the region for itself arranges it on
+// its /tmp as it is. Returns 0 when written, 1 when the state could not be
+// arranged or the file not written, 2 for a usage error.
+enum class StateTmp { privateTmp, asIs };
+int runSnapshot (const juce::StringArray& args, StateTmp where = StateTmp::privateTmp);
 
 } // namespace kestrune::host
