@@ -186,6 +186,7 @@ namespace
         }
 
         RegionWriter region;
+        errno = 0; // set only by a refused open or create; a file that fails the checks leaves it 0
         if (! region.open())
         {
             const int why = errno;
