@@ -178,7 +178,7 @@ def table(t):
 
 def check_row(tools, index):
     tool, kind, command, code, pattern, root = table(tools)[index]
-    if root and UID != 0:
+    if root and os.environ.get("KESTRUNE_TOOLS_ROOT") != "1":
         print(f"  skipped (needs root to make another user's file): [{tool}, {kind}] {' '.join(command)}")
         return 0
     prepare(kind)
@@ -340,6 +340,8 @@ def main():
     if prefix is None:
         print("check_tools: skipped: no private /tmp can be had here (unshare refused), and the tools must not touch the real region")
         sys.exit(SKIP)
+    # Inside a user namespace everyone is root: whether we truly are is told from here.
+    os.environ["KESTRUNE_TOOLS_ROOT"] = "1" if UID == 0 else "0"
     os.chdir(bindir)
     # Relative from the binaries' folder, the working directory inside.
     rel = lambda p: os.path.relpath(p, bindir)
