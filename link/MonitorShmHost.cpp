@@ -103,8 +103,15 @@ void MonitorShmHost::letGo (bool served)
     unmapRegion (mapping);
     mapping = nullptr;
 
+    // The lock is given back explicitly: `close` frees it only with the last
+    // reference to the open file, and the kernel may drop the unmapped
+    // region's reference a moment later, so a standing-by instance's next
+    // try could still be refused.
     if (fd >= 0)
+    {
+        ::flock (fd, LOCK_UN);
         ::close (fd);
+    }
 
     fd = -1;
     active.store (false, std::memory_order_release);
