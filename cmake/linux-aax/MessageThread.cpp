@@ -21,7 +21,12 @@
 #include <juce_audio_plugin_client/juce_audio_plugin_client.h>
 #include <juce_audio_plugin_client/detail/juce_LinuxMessageThread.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 class IACFUnknown;
 class IACFPluginDefinition;
@@ -38,7 +43,37 @@ namespace
         juce::SharedResourcePointer<juce::detail::MessageThread> messageThread;
     };
 
+    // One request for the message lock, from Enter to Exit. The host gets
+    // its serial number, never the object: a token shutdown has taken back,
+    // or one given twice, names nothing and is ignored.
+    struct Token
+    {
+        std::uintptr_t serial = 0;
+        juce::MessageManager::Lock lock;
+        std::thread::id thread = std::this_thread::get_id();
+        bool held = false;  // acquired and handed to the host
+    };
+
+    // Whether the module is started, and every lock request, under one mutex:
+    // a host may call Enter and Exit from any thread, racing ACFShutdown.
+    // Nobody holds it while waiting for the message thread.
+    std::mutex stateMutex;
+    std::condition_variable requestsDone;
     std::unique_ptr<StartedModule> started;
+    std::vector<std::unique_ptr<Token>> tokens;
+    std::uintptr_t lastSerial = 0;
+    int requestsInFlight = 0;
+
+    // Takes the token out of the table; null when it names nothing.
+    std::unique_ptr<Token> takeToken (std::uintptr_t serial)
+    {
+        const auto found = std::find_if (tokens.begin(), tokens.end(), [serial] (const auto& t) { return t->serial == serial; });
+        if (found == tokens.end())
+            return nullptr;
+        auto token = std::move (*found);
+        tokens.erase (found);
+        return token;
+    }
 }
 
 // The AAX library's own startup and shutdown (AAX_Init.cpp), by their linker names.
@@ -47,13 +82,18 @@ extern "C" AAX_Result __real__Z11AAXShutdownP11IACFUnknown (IACFUnknown*);
 
 extern "C" AAX_Result __wrap__Z10AAXStartupP11IACFUnknown (IACFUnknown* host)
 {
-    if (started == nullptr)
-        started = std::make_unique<StartedModule>();
+    {
+        const std::lock_guard<std::mutex> state (stateMutex);
+        if (started == nullptr)
+            started = std::make_unique<StartedModule>();
+    }
     return __real__Z10AAXStartupP11IACFUnknown (host);
 }
 
-// The description pass makes and destroys a processor on the host's thread:
-// it runs under the message lock, so no timer tick of it runs alongside.
+// A host registers before it starts the module up (acfbaseapi.h), and then
+// there is no message thread: the description pass, which makes and destroys
+// a processor, has no timer tick beside it. A host that starts up first gets
+// the same by the message lock.
 extern "C" AAX_Result __real__Z17AAXRegisterPluginP11IACFUnknownPP20IACFPluginDefinition (IACFUnknown*, IACFPluginDefinition**);
 
 extern "C" AAX_Result __wrap__Z17AAXRegisterPluginP11IACFUnknownPP20IACFPluginDefinition (IACFUnknown* host,
@@ -65,29 +105,74 @@ extern "C" AAX_Result __wrap__Z17AAXRegisterPluginP11IACFUnknownPP20IACFPluginDe
     return result;
 }
 
+// Stopping the loop joins the message thread, which cannot end while it is
+// held for a lock, and a request posted to a loop that is gone is never
+// answered. So once shutdown begins no request is posted any more; it gives
+// back the locks its own caller holds (that thread would otherwise wait for
+// itself) and lets the loop answer the requests already posted (each takes
+// its lock and gives it straight back) before it stops the loop. A lock
+// another thread holds is waited for, as any lock is.
 extern "C" AAX_Result __wrap__Z11AAXShutdownP11IACFUnknown (IACFUnknown* host)
 {
     const auto result = __real__Z11AAXShutdownP11IACFUnknown (host);
-    started.reset();
+    std::unique_ptr<StartedModule> stopping;
+    {
+        std::unique_lock<std::mutex> state (stateMutex);
+        stopping = std::move (started);
+        for (auto it = tokens.begin(); it != tokens.end();)
+        {
+            auto& token = **it;
+            if (token.held && token.thread == std::this_thread::get_id())
+            {
+                token.lock.exit();
+                it = tokens.erase (it);
+                continue;
+            }
+            ++it;
+        }
+        requestsDone.wait (state, [] { return requestsInFlight == 0; });
+    }
+    stopping.reset();
     return result;
 }
 
 // For a host that calls from a thread other than the module's message thread.
-// Enter returns a token (null when the module is not started or this thread
-// holds the lock already); exit takes it back.
+// Enter returns a token, or null at once when the module is not started, is
+// shutting down, or this thread holds the lock already; exit takes it back.
 extern "C" __attribute__ ((visibility ("default"))) void* KestruneAaxLinuxEnterMessageLock()
 {
-    // JUCE's lock is not meant to be entered again by the thread that holds it.
-    if (started == nullptr || juce::MessageManager::getInstance()->currentThreadHasLockedMessageManager())
+    Token* token = nullptr;
+    {
+        const std::lock_guard<std::mutex> state (stateMutex);
+        // JUCE's lock is not meant to be entered again by the thread that holds it.
+        if (started == nullptr || juce::MessageManager::getInstance()->currentThreadHasLockedMessageManager())
+            return nullptr;
+        tokens.push_back (std::make_unique<Token>());
+        token = tokens.back().get();
+        token->serial = ++lastSerial;
+        ++requestsInFlight;
+    }
+
+    const bool acquired = token->lock.tryEnter();
+
+    const std::lock_guard<std::mutex> state (stateMutex);
+    --requestsInFlight;
+    requestsDone.notify_all();
+    if (! acquired || started == nullptr)
+    {
+        // Granted as shutdown began: nothing for the host.
+        if (acquired)
+            token->lock.exit();
+        takeToken (token->serial);
         return nullptr;
-    auto lock = std::make_unique<juce::MessageManager::Lock>();
-    lock->enter();
-    return lock.release();
+    }
+    token->held = true;
+    return reinterpret_cast<void*> (token->serial);
 }
 
-extern "C" __attribute__ ((visibility ("default"))) void KestruneAaxLinuxExitMessageLock (void* token)
+extern "C" __attribute__ ((visibility ("default"))) void KestruneAaxLinuxExitMessageLock (void* given)
 {
-    std::unique_ptr<juce::MessageManager::Lock> lock (static_cast<juce::MessageManager::Lock*> (token));
-    if (lock != nullptr)
-        lock->exit();
+    const std::lock_guard<std::mutex> state (stateMutex);
+    if (auto token = takeToken (reinterpret_cast<std::uintptr_t> (given)))
+        token->lock.exit();
 }

@@ -540,6 +540,43 @@ TEST (BadModules, GetAClearErrorAndNothingStaysLoaded)
     }
 }
 
+// The entry points in acfbaseapi.h's order, as the modules themselves saw
+// them: registration first, the definition let go of before start-up, and
+// no ACFShutdown for a module that never started. The test keeps each module
+// mapped beside the host's own handle to read its log after the unload.
+TEST (EntryOrder, IsTheSdksAsEachModuleSawIt)
+{
+    struct Case
+    {
+        const char* name;
+        bool loads;
+        const char* calls;
+    };
+    const Case cases[] {
+        { "ordered", true, "ACFRegisterPlugin ACFStartup(definition released) ACFShutdown ACFCanUnloadNow" },
+        { "startup_fails", false, "ACFRegisterPlugin ACFStartup(definition released) ACFCanUnloadNow" },
+        { "registration_fails", false, "ACFRegisterPlugin ACFCanUnloadNow" },
+        { "no_effect", false, "ACFRegisterPlugin ACFCanUnloadNow" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto path = fixture (c.name);
+        void* kept = dlopen (path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE (kept, nullptr) << dlerror();
+        const auto log = (const char* (*)()) dlsym (kept, "kestruneFixtureCalls");
+        ASSERT_NE (log, nullptr);
+        {
+            LoadError error;
+            auto module = Module::load (path, error);
+            EXPECT_EQ (module != nullptr, c.loads) << error.message;
+        }
+        EXPECT_STREQ (log(), c.calls);
+        EXPECT_EQ (liveHostObjects(), 0);
+        dlclose (kept);
+    }
+}
+
 TEST (ScanCommand, RefusesArgumentsItDoesNotKnow)
 {
     EXPECT_EQ (runScan ({ "--verbose" }), 2);
