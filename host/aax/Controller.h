@@ -118,7 +118,6 @@ public:
     void setEffectParameters (IACFUnknown* effect) { effectParameters = effect; }
 
     PacketMailbox* mailboxFor (std::uint32_t fieldIndex);
-    const std::vector<std::unique_ptr<PacketMailbox>>& mailboxes() const { return ports; }
 
     std::int32_t latencyTold() const { return latency.load(); }
     std::uint32_t references() const { return count.load(); }

@@ -9,14 +9,7 @@ namespace kestrune::aax
 {
 namespace
 {
-    // Answered by every host object with the object itself and no reference:
-    // how the host tells its own objects from anything else it is handed.
-    // Never given out to a module.
-    const acfIID iidHostObject { 0x6b657374, 0x7275, 0x6e65, { 0x68, 0x6f, 0x73, 0x74, 0x6f, 0x62, 0x6a, 0x31 } };
-
     std::atomic<int> liveObjects { 0 };
-
-    bool same (const acfUID& a, const acfUID& b) { return a == b; }
 
     struct NamedUid
     {
@@ -62,7 +55,7 @@ namespace
     std::string nameOf (const acfUID& uid)
     {
         for (const auto& named : namedUids())
-            if (same (*named.uid, uid))
+            if (*named.uid == uid)
                 return named.name;
         return uidText (uid);
     }
@@ -71,68 +64,6 @@ namespace
 
     std::uint32_t slot (AAX_CFieldIndex index) { return (std::uint32_t) index; }
 
-    // ACF reference counting for one host object with its interfaces.
-    template <class... Interfaces>
-    class Counted : public HostObject, public Interfaces...
-    {
-    public:
-        ACFRESULT QueryInterface (const acfIID& iid, void** out) override
-        {
-            if (out == nullptr)
-                return ACF_E_POINTER;
-            *out = nullptr;
-            if (same (iid, iidHostObject))
-            {
-                *out = static_cast<HostObject*> (this);
-                return ACF_OK;
-            }
-            if (void* found = answer (iid))
-            {
-                *out = found;
-                AddRef();
-                return ACF_OK;
-            }
-            return ACF_E_NOINTERFACE;
-        }
-
-        acfUInt32 AddRef() override { return ++refs; }
-
-        acfUInt32 Release() override
-        {
-            const auto left = --refs;
-            if (left == 0)
-                delete this;
-            return left;
-        }
-
-    protected:
-        // The interface pointer for iid, or null.
-        virtual void* answer (const acfIID& iid) = 0;
-
-    private:
-        std::atomic<acfUInt32> refs { 0 };
-    };
-
-    template <class Object>
-    Object* hostObjectBehind (IACFUnknown* unknown)
-    {
-        return dynamic_cast<Object*> (HostObject::behind (unknown));
-    }
-
-    // What the Acquire calls hand out: an object with no reference yet. The
-    // AAX library takes its own through QueryInterface, releases that when
-    // done and never releases the pointer it was handed (AAX_VDescriptionHost,
-    // AAX_VFeatureInfo, AAX_VPropertyMap::Acquire), so a counted hand-out
-    // would never be freed.
-    IACFUnknown* unreferenced (IACFUnknown* object) { return object; }
-
-    ACFRESULT handOut (IACFUnknown* object, const acfIID& iid, void** out)
-    {
-        object->AddRef();   // held while asking, so a refusal frees it
-        const auto result = object->QueryInterface (iid, out);
-        object->Release();
-        return result;
-    }
 }
 
 int liveHostObjects() { return liveObjects.load(); }
@@ -159,7 +90,7 @@ HostObject* HostObject::behind (IACFUnknown* unknown)
 }
 
 //==============================================================================
-class PropertyMapObject final : public Counted<AAX_IACFPropertyMap_V3>
+class PropertyMapObject final : public HostCounted<AAX_IACFPropertyMap_V3>
 {
 public:
     AAX_CBoolean GetProperty (AAX_EProperty id, AAX_CPropertyValue* out) const override
@@ -223,8 +154,8 @@ public:
 protected:
     void* answer (const acfIID& iid) override
     {
-        if (same (iid, IID_IACFUnknown) || same (iid, IID_IAAXPropertyMapV1) || same (iid, IID_IAAXPropertyMapV2)
-            || same (iid, IID_IAAXPropertyMapV3))
+        if (iid == IID_IACFUnknown || iid == IID_IAAXPropertyMapV1 || iid == IID_IAAXPropertyMapV2
+            || iid == IID_IAAXPropertyMapV3)
             return static_cast<AAX_IACFPropertyMap_V3*> (this);
         return nullptr;
     }
@@ -267,7 +198,7 @@ namespace
 }
 
 //==============================================================================
-class ComponentObject final : public Counted<AAX_IACFComponentDescriptor_V3>
+class ComponentObject final : public HostCounted<AAX_IACFComponentDescriptor_V3>
 {
 public:
     explicit ComponentObject (HostUnknown& hostToUse) : host (hostToUse) {}
@@ -428,8 +359,8 @@ public:
 protected:
     void* answer (const acfIID& iid) override
     {
-        if (same (iid, IID_IACFUnknown) || same (iid, IID_IAAXComponentDescriptorV1)
-            || same (iid, IID_IAAXComponentDescriptorV2) || same (iid, IID_IAAXComponentDescriptorV3))
+        if (iid == IID_IACFUnknown || iid == IID_IAAXComponentDescriptorV1
+            || iid == IID_IAAXComponentDescriptorV2 || iid == IID_IAAXComponentDescriptorV3)
             return static_cast<AAX_IACFComponentDescriptor_V3*> (this);
         return nullptr;
     }
@@ -464,7 +395,7 @@ private:
 };
 
 //==============================================================================
-class EffectObject final : public Counted<AAX_IACFEffectDescriptor_V2>
+class EffectObject final : public HostCounted<AAX_IACFEffectDescriptor_V2>
 {
 public:
     // A component is taken as it stands when it is added.
@@ -536,7 +467,7 @@ public:
 protected:
     void* answer (const acfIID& iid) override
     {
-        if (same (iid, IID_IACFUnknown) || same (iid, IID_IAAXEffectDescriptorV1) || same (iid, IID_IAAXEffectDescriptorV2))
+        if (iid == IID_IACFUnknown || iid == IID_IAAXEffectDescriptorV1 || iid == IID_IAAXEffectDescriptorV2)
             return static_cast<AAX_IACFEffectDescriptor_V2*> (this);
         return nullptr;
     }
@@ -546,7 +477,7 @@ private:
 };
 
 //==============================================================================
-class CollectionObject final : public Counted<AAX_IACFCollection>
+class CollectionObject final : public HostCounted<AAX_IACFCollection>
 {
 public:
     explicit CollectionObject (HostUnknown& hostToUse) : host (hostToUse) {}
@@ -624,8 +555,8 @@ public:
 protected:
     void* answer (const acfIID& iid) override
     {
-        if (same (iid, IID_IACFUnknown) || same (iid, IID_IAAXCollectionV1) || same (iid, IID_IACFPluginDefinition)
-            || same (iid, IID_IACFDefinition))
+        if (iid == IID_IACFUnknown || iid == IID_IAAXCollectionV1 || iid == IID_IACFPluginDefinition
+            || iid == IID_IACFDefinition)
             return static_cast<AAX_IACFCollection*> (this);
         return nullptr;
     }
@@ -636,7 +567,7 @@ private:
 };
 
 //==============================================================================
-class FeatureInfoObject final : public Counted<AAX_IACFFeatureInfo>
+class FeatureInfoObject final : public HostCounted<AAX_IACFFeatureInfo>
 {
 public:
     FeatureInfoObject (AAX_ESupportLevel levelToReport, PropertyList propertiesToReport)
@@ -664,7 +595,7 @@ public:
 protected:
     void* answer (const acfIID& iid) override
     {
-        if (same (iid, IID_IACFUnknown) || same (iid, IID_IAAXFeatureInfoV1))
+        if (iid == IID_IACFUnknown || iid == IID_IAAXFeatureInfoV1)
             return static_cast<AAX_IACFFeatureInfo*> (this);
         return nullptr;
     }
@@ -683,11 +614,11 @@ ACFRESULT HostUnknown::QueryInterface (const acfIID& iid, void** out)
     if (out == nullptr)
         return ACF_E_POINTER;
     *out = nullptr;
-    if (same (iid, IID_IACFUnknown) || same (iid, IID_IACFComponentFactory))
+    if (iid == IID_IACFUnknown || iid == IID_IACFComponentFactory)
         *out = static_cast<IACFComponentFactory*> (this);
-    else if (same (iid, IID_IAAXDescriptionHostV1) && options.answersDescriptionHost)
+    else if (iid == IID_IAAXDescriptionHostV1 && options.answersDescriptionHost)
         *out = static_cast<AAX_IACFDescriptionHost*> (this);
-    else if (same (iid, IID_IAAXHostServicesV1) || same (iid, IID_IAAXHostServicesV2) || same (iid, IID_IAAXHostServicesV3))
+    else if (iid == IID_IAAXHostServicesV1 || iid == IID_IAAXHostServicesV2 || iid == IID_IAAXHostServicesV3)
         *out = static_cast<AAX_IACFHostServices_V3*> (this);
 
     if (*out == nullptr)
@@ -715,23 +646,23 @@ ACFRESULT HostUnknown::CreateComponent (const acfUID& compid, IACFUnknown* outer
     }
 
     // The host's services are the host's own, one for all who ask.
-    if (same (compid, AAXCompID_HostServices))
+    if (compid == AAXCompID_HostServices)
     {
-        if (same (iid, IID_IAAXHostServicesV1) || same (iid, IID_IAAXHostServicesV2) || same (iid, IID_IAAXHostServicesV3)
-            || same (iid, IID_IACFUnknown))
+        if (iid == IID_IAAXHostServicesV1 || iid == IID_IAAXHostServicesV2 || iid == IID_IAAXHostServicesV3
+            || iid == IID_IACFUnknown)
             return QueryInterface (iid, out);
         noteUnanswered ("CreateComponent host services as " + nameOf (iid));
         return ACF_E_NOINTERFACE;
     }
 
     IACFUnknown* made = nullptr;
-    if (same (compid, AAXCompID_AAXCollection))
+    if (compid == AAXCompID_AAXCollection)
         made = static_cast<AAX_IACFCollection*> (new CollectionObject (*this));
-    else if (same (compid, AAXCompID_AAXEffectDescriptor) && options.makesEffectDescriptors)
+    else if (compid == AAXCompID_AAXEffectDescriptor && options.makesEffectDescriptors)
         made = static_cast<AAX_IACFEffectDescriptor_V2*> (new EffectObject());
-    else if (same (compid, AAXCompID_AAXComponentDescriptor))
+    else if (compid == AAXCompID_AAXComponentDescriptor)
         made = static_cast<AAX_IACFComponentDescriptor_V3*> (new ComponentObject (*this));
-    else if (same (compid, AAXCompID_AAXPropertyMap))
+    else if (compid == AAXCompID_AAXPropertyMap)
         made = static_cast<AAX_IACFPropertyMap_V3*> (new PropertyMapObject());
 
     if (made == nullptr)
@@ -786,7 +717,7 @@ AAX_Result HostUnknown::AcquireFeatureProperties (const AAX_Feature_UID& feature
         return AAX_ERROR_NULL_ARGUMENT;
     *out = nullptr;
     noteCall ("AcquireFeatureProperties(" + nameOf (feature) + ")");
-    if (! same (feature, AAXATTR_ClientFeature_StemFormat))
+    if (feature != AAXATTR_ClientFeature_StemFormat)
     {
         noteUnanswered ("feature " + nameOf (feature));
         return AAX_ERROR_UNIMPLEMENTED;

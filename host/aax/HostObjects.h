@@ -9,6 +9,7 @@
 // deletes it. The host's unknown itself belongs to the Module and is never
 // deleted by a Release; its count only tells whether the module let go.
 
+#include "HostCounted.h"
 #include "Registration.h"
 
 #include <atomic>
@@ -27,22 +28,7 @@ struct Journal
     std::vector<std::string> unanswered;    // queries nobody here answers
 };
 
-// Host objects alive right now (all kinds but the host's unknown).
-int liveHostObjects();
-
 std::string uidText (const acfUID& uid);
-
-class HostObject
-{
-public:
-    HostObject();
-    virtual ~HostObject();
-    HostObject (const HostObject&) = delete;
-    HostObject& operator= (const HostObject&) = delete;
-
-    // The object behind an interface pointer, if the host made it.
-    static HostObject* behind (IACFUnknown* unknown);
-};
 
 // How the host presents itself to the module. A current host answers all of
 // it; switching a part off shows what the module does with an older or a

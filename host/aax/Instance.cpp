@@ -1,4 +1,5 @@
 #include "Instance.h"
+#include "HostViewContainer.h"
 #include "Parameters.h"
 #include "StemFormats.h"
 
@@ -10,11 +11,13 @@ namespace kestrune::aax
 
 namespace
 {
+    // An object a registered procedure made, born with no reference: the
+    // query takes the host's one, and an object that refuses it is freed.
     template <typename Interface>
-    Interface* queryFrom (IACFUnknown* unknown, const acfIID& iid)
+    Interface* firstReference (IACFUnknown* made, const acfIID& iid)
     {
         void* out = nullptr;
-        if (unknown == nullptr || unknown->QueryInterface (iid, &out) != ACF_OK)
+        if (made == nullptr || handOut (made, iid, &out) != ACF_OK)
             return nullptr;
         return static_cast<Interface*> (out);
     }
@@ -87,9 +90,7 @@ bool Instance::build (std::string& error)
         error = "the effect registered no effect-parameters procedure";
         return false;
     }
-    // Born with no reference: the interface query takes the host's one.
-    IACFUnknown* made = create();
-    parameters = queryFrom<AAX_IACFEffectParameters> (made, IID_IAAXEffectParametersV1);
+    parameters = firstReference<AAX_IACFEffectParameters> (create(), IID_IAAXEffectParametersV1);
     if (parameters == nullptr)
     {
         error = "the effect-parameters object does not answer IID_IAAXEffectParametersV1";
@@ -169,7 +170,7 @@ bool Instance::layOutContext (std::string& error)
             case FieldKind::temporaryData:
             {
                 // Zeroed and aligned for any type the plug-in places there.
-                const auto words = (field.size + sizeof (std::max_align_t) - 1) / sizeof (std::max_align_t);
+                const auto words = (contextBlockBytes (field, setup.maxBlock) + sizeof (std::max_align_t) - 1) / sizeof (std::max_align_t);
                 privateBlocks.emplace_back (std::max<std::size_t> (1, words));
                 slot = privateBlocks.back().data();
                 if (field.kind == FieldKind::privateData)
@@ -199,12 +200,20 @@ Instance::~Instance()
 {
     const Module::MessageLock lock (module);
     closeGui();
+    releaseEffectParameters();
+}
+
+void Instance::releaseEffectParameters()
+{
+    const Module::MessageLock lock (module);
     if (instanceAdded)
         initProc (slots.data(), AAX_eComponentInstanceInitAction_RemovingInstance);
+    instanceAdded = false;
     if (parameters != nullptr)
     {
         if (initialised)
             parameters->Uninitialize();
+        initialised = false;
         hostController->setEffectParameters (nullptr);
         parameters->Release();
         parameters = nullptr;
@@ -237,6 +246,8 @@ std::vector<std::string> Instance::parameterIds() const
 AAX_Result Instance::setParameter (const std::string& id, double normalizedValue)
 {
     const Module::MessageLock lock (module);
+    if (parameters == nullptr)
+        return AAX_ERROR_NULL_OBJECT;
     const auto result = parameters->UpdateParameterNormalizedValue (id.c_str(), normalizedValue, AAX_eUpdateSource_Unspecified);
     if (result != AAX_SUCCESS)
         return result;
@@ -254,6 +265,11 @@ AAX_Result Instance::setMasterBypass (bool on)
 std::optional<ViewSize> Instance::openGui (std::string& error)
 {
     const Module::MessageLock lock (module);
+    if (parameters == nullptr)
+    {
+        error = "the effect parameters are released: there is nothing to show";
+        return std::nullopt;
+    }
     if (gui == nullptr)
     {
         const auto create = effect->createEffectGui();
@@ -262,7 +278,7 @@ std::optional<ViewSize> Instance::openGui (std::string& error)
             error = "the effect registered no GUI procedure";
             return std::nullopt;
         }
-        gui = queryFrom<AAX_IACFEffectGUI> (create(), IID_IAAXEffectGUIV1);
+        gui = firstReference<AAX_IACFEffectGUI> (create(), IID_IAAXEffectGUIV1);
         if (gui == nullptr)
         {
             error = "the GUI object does not answer IID_IAAXEffectGUIV1";
@@ -272,6 +288,15 @@ std::optional<ViewSize> Instance::openGui (std::string& error)
         if (const auto result = gui->Initialize (hostController.get()); result != AAX_SUCCESS)
         {
             error = "the GUI refused to initialise (" + std::to_string (result) + ")";
+            closeGui();
+            return std::nullopt;
+        }
+        // Before the view is shown: the GUI builds it into the container.
+        viewContainer = std::make_unique<HostViewContainer>();
+        if (const auto result = gui->SetViewContainer (static_cast<AAX_IACFViewContainer_V3*> (viewContainer.get()));
+            result != AAX_SUCCESS)
+        {
+            error = "the GUI refused its view container (" + std::to_string (result) + ")";
             closeGui();
             return std::nullopt;
         }
@@ -290,6 +315,11 @@ void Instance::closeGui()
     if (gui == nullptr)
         return;
     const Module::MessageLock lock (module);
+    if (viewContainer != nullptr)
+    {
+        gui->SetViewContainer (nullptr);
+        viewContainer.reset();
+    }
     gui->Uninitialize();
     gui->Release();
     gui = nullptr;
@@ -303,6 +333,13 @@ void Instance::beginCycle (int frames)
     if (setup.feedInputs)
         for (auto* channel : inputs)
             std::fill (channel, channel + blockLength, setup.inputLevel);
+}
+
+std::size_t contextBlockBytes (const RecordedField& field, int maxBlock)
+{
+    if (field.kind == FieldKind::temporaryData)
+        return (std::size_t) field.size * (std::size_t) std::max (1, maxBlock);
+    return field.size;
 }
 
 AAX_EStemFormat stemFormatNamed (const std::string& name)

@@ -26,6 +26,8 @@
 namespace kestrune::aax
 {
 
+class HostViewContainer;
+
 struct InstanceSetup
 {
     AAX_EStemFormat stemFormat = AAX_eStemFormat_Stereo; // the track's, input and output alike
@@ -54,7 +56,6 @@ public:
     Instance (const Instance&) = delete;
     Instance& operator= (const Instance&) = delete;
 
-    const RecordedComponent& component() const { return *chosen; }
     int numInputs() const { return (int) inputs.size(); }
     int numOutputs() const { return (int) outputs.size(); }
     int maxBlock() const { return setup.maxBlock; }
@@ -70,9 +71,15 @@ public:
     std::vector<std::string> parameterIds() const;
 
     // Host's thread. Creates the GUI object, connects it to this instance's
-    // effect parameters and asks it for the size of its view.
+    // effect parameters, gives it a view container (one without a native
+    // view, see HostViewContainer.h) and asks it for the size of its view.
     std::optional<ViewSize> openGui (std::string& error);
+    // Takes the container away (the GUI deletes its view), uninitialises and
+    // releases the GUI.
     void closeGui();
+    // Uninitialises and releases the effect parameters. A host may do this
+    // before or after closing the GUI; the destructor closes the GUI first.
+    void releaseEffectParameters();
 
     // Audio thread, before each call of the process procedure: delivers the
     // latest packets, feeds the inputs and sets the block length.
@@ -95,13 +102,14 @@ private:
     std::unique_ptr<Controller> hostController;
     AAX_IACFEffectParameters* parameters = nullptr; // one reference, ours
     AAX_IACFEffectGUI* gui = nullptr;               // one reference, ours
+    std::unique_ptr<HostViewContainer> viewContainer; // while the GUI has it
     bool initialised = false, instanceAdded = false;
 
     std::vector<void*> slots;
     std::int32_t blockLength = 0;
     std::vector<float> inputMemory, outputMemory;
     std::vector<float*> inputs, outputs;
-    std::vector<std::vector<std::max_align_t>> privateBlocks;
+    std::vector<std::vector<std::max_align_t>> privateBlocks; // private and temporary data
     std::vector<float> meterValues;
     std::vector<float*> meterTaps;
     std::int32_t noSideChain = 0;
@@ -109,6 +117,11 @@ private:
     struct PortSlot { PacketMailbox* mailbox; std::uint32_t slot; };
     std::vector<PortSlot> portSlots;
 };
+
+// The bytes of a private or temporary data block in the context: private
+// data has the size the component gave; temporary data is that size per
+// frame of the longest block (AAX_IComponentDescriptor::AddTemporaryData).
+std::size_t contextBlockBytes (const RecordedField& field, int maxBlock);
 
 // The stem format for a layout name of kestrune-host ("stereo", "7.1.4", ...);
 // AAX_eStemFormat_None for a name it does not know.

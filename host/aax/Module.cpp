@@ -257,11 +257,6 @@ IACFUnknown* Module::host() const
     return hostObject != nullptr ? hostObject->unknown() : nullptr;
 }
 
-Journal Module::journal() const
-{
-    return hostObject != nullptr ? hostObject->journal() : Journal();
-}
-
 std::vector<std::string> Module::traces() const
 {
     return hostObject != nullptr ? hostObject->traces() : std::vector<std::string>();

@@ -72,9 +72,6 @@ public:
     // IID_IAAXDescriptionHostV1, IID_IACFDefinition, IID_IAAXHostServicesV1..3).
     IACFUnknown* host() const;
 
-    // The host's log from loading on: calls, and queries nobody answered
-    // (instances made later add theirs).
-    Journal journal() const;
     // The module's asserts and traces through host services so far.
     std::vector<std::string> traces() const;
 
