@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
-
 namespace kestrune::host
 {
 

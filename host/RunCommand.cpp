@@ -79,7 +79,7 @@ namespace
         for (std::size_t i = 0; i < channel.size(); ++i)
         {
             energy += (double) channel[i] * channel[i];
-            nonZero += channel[i] != 0.0f;
+            nonZero += std::not_equal_to<float>() (channel[i], 0.0f);
             if (i > 0 && (channel[i - 1] < 0.0f) != (channel[i] < 0.0f))
                 ++crossings;
         }

@@ -166,7 +166,7 @@ AAX_Result Controller::SetCycleCount (AAX_EProperty*, AAX_CPropertyValue*, int32
 
 AAX_Result Controller::PostPacket (AAX_CFieldIndex field, const void* payload, uint32_t payloadSize)
 {
-    auto* port = mailboxFor (field);
+    auto* port = mailboxFor ((std::uint32_t) field);
     if (port == nullptr || ! port->post (payload, payloadSize))
     {
         note ("PostPacket to field " + std::to_string (field) + " of " + std::to_string (payloadSize) + " bytes, no such port");

@@ -57,8 +57,8 @@ private:
 class HostTransport final : public AAX_IACFTransport_V5
 {
 public:
-    HostTransport (IACFUnknown& owner, double sampleRate, const std::atomic<std::int64_t>& samplePosition)
-        : owner (owner), rate (sampleRate), position (samplePosition) {}
+    HostTransport (IACFUnknown& ownerToUse, double sampleRate, const std::atomic<std::int64_t>& samplePosition)
+        : owner (ownerToUse), rate (sampleRate), position (samplePosition) {}
 
     ACFMETHOD (QueryInterface) (const acfIID& iid, void** interfaceOut) override;
     ACFMETHOD_ (acfUInt32, AddRef)() override { return owner.AddRef(); }

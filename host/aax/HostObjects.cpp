@@ -62,7 +62,16 @@ namespace
 
     std::string text (const char* s) { return s != nullptr ? s : ""; }
 
-    std::uint32_t slot (AAX_CFieldIndex index) { return (std::uint32_t) index; }
+    // A context field as a component descriptor call describes it.
+    RecordedField fieldOf (FieldKind kind, AAX_CFieldIndex index, std::uint32_t size = 0, std::uint32_t options = 0)
+    {
+        RecordedField field;
+        field.kind = kind;
+        field.index = (std::uint32_t) index;
+        field.size = size;
+        field.options = options;
+        return field;
+    }
 
 }
 
@@ -212,23 +221,23 @@ public:
 
     AAX_Result AddReservedField (AAX_CFieldIndex index, uint32_t type) override
     {
-        return add ({ FieldKind::reserved, slot (index), 0, type });
+        return add (fieldOf (FieldKind::reserved, index, 0, type));
     }
-    AAX_Result AddAudioIn (AAX_CFieldIndex index) override { return add ({ FieldKind::audioIn, slot (index) }); }
-    AAX_Result AddAudioOut (AAX_CFieldIndex index) override { return add ({ FieldKind::audioOut, slot (index) }); }
-    AAX_Result AddAudioBufferLength (AAX_CFieldIndex index) override { return add ({ FieldKind::audioBufferLength, slot (index) }); }
-    AAX_Result AddSampleRate (AAX_CFieldIndex index) override { return add ({ FieldKind::sampleRate, slot (index) }); }
-    AAX_Result AddClock (AAX_CFieldIndex index) override { return add ({ FieldKind::clock, slot (index) }); }
-    AAX_Result AddSideChainIn (AAX_CFieldIndex index) override { return add ({ FieldKind::sideChainIn, slot (index) }); }
+    AAX_Result AddAudioIn (AAX_CFieldIndex index) override { return add (fieldOf (FieldKind::audioIn, index)); }
+    AAX_Result AddAudioOut (AAX_CFieldIndex index) override { return add (fieldOf (FieldKind::audioOut, index)); }
+    AAX_Result AddAudioBufferLength (AAX_CFieldIndex index) override { return add (fieldOf (FieldKind::audioBufferLength, index)); }
+    AAX_Result AddSampleRate (AAX_CFieldIndex index) override { return add (fieldOf (FieldKind::sampleRate, index)); }
+    AAX_Result AddClock (AAX_CFieldIndex index) override { return add (fieldOf (FieldKind::clock, index)); }
+    AAX_Result AddSideChainIn (AAX_CFieldIndex index) override { return add (fieldOf (FieldKind::sideChainIn, index)); }
 
     AAX_Result AddDataInPort (AAX_CFieldIndex index, uint32_t packetSize, AAX_EDataInPortType type) override
     {
-        return add ({ FieldKind::dataInPort, slot (index), packetSize, (std::uint32_t) type });
+        return add (fieldOf (FieldKind::dataInPort, index, packetSize, (std::uint32_t) type));
     }
 
     AAX_Result AddAuxOutputStem (AAX_CFieldIndex index, int32_t stemFormat, const char name[]) override
     {
-        RecordedField field { FieldKind::auxOutputStem, slot (index) };
+        auto field = fieldOf (FieldKind::auxOutputStem, index);
         field.stemFormat = stemFormat;
         field.name = text (name);
         return add (std::move (field));
@@ -238,22 +247,22 @@ public:
     {
         if (size < 0)
             return AAX_ERROR_INVALID_ARGUMENT;
-        return add ({ FieldKind::privateData, slot (index), (std::uint32_t) size, options });
+        return add (fieldOf (FieldKind::privateData, index, (std::uint32_t) size, options));
     }
 
     AAX_Result AddTemporaryData (AAX_CFieldIndex index, uint32_t elementSize) override
     {
-        return add ({ FieldKind::temporaryData, slot (index), elementSize });
+        return add (fieldOf (FieldKind::temporaryData, index, elementSize));
     }
 
     AAX_Result AddDmaInstance (AAX_CFieldIndex index, AAX_IDma::EMode mode) override
     {
-        return add ({ FieldKind::dmaInstance, slot (index), 0, (std::uint32_t) mode });
+        return add (fieldOf (FieldKind::dmaInstance, index, 0, (std::uint32_t) mode));
     }
 
     AAX_Result AddMIDINode (AAX_CFieldIndex index, AAX_EMIDINodeType type, const char name[], uint32_t channelMask) override
     {
-        RecordedField field { FieldKind::midiNode, slot (index), 0, (std::uint32_t) type };
+        auto field = fieldOf (FieldKind::midiNode, index, 0, (std::uint32_t) type);
         field.name = text (name);
         field.channelMask = channelMask;
         return add (std::move (field));
@@ -263,7 +272,7 @@ public:
     {
         if (ids == nullptr && count > 0)
             return AAX_ERROR_NULL_ARGUMENT;
-        RecordedField field { FieldKind::meters, slot (index) };
+        auto field = fieldOf (FieldKind::meters, index);
         field.meterIds.assign (ids, ids + count);
         return add (std::move (field));
     }

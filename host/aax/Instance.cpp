@@ -174,9 +174,14 @@ bool Instance::layOutContext (std::string& error)
                 privateBlocks.emplace_back (std::max<std::size_t> (1, words));
                 slot = privateBlocks.back().data();
                 if (field.kind == FieldKind::privateData)
-                    parameters->ResetFieldData (field.index, slot, field.size);
+                    parameters->ResetFieldData ((AAX_CFieldIndex) field.index, slot, field.size);
                 break;
             }
+            case FieldKind::reserved:
+            case FieldKind::clock:
+            case FieldKind::auxOutputStem:
+            case FieldKind::dmaInstance:
+            case FieldKind::midiNode:
             default:
                 error = std::string ("the component asks for a ") + fieldKindName (field.kind)
                       + " field, which this host does not provide";

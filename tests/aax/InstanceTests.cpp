@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <cstdio>
+#include <functional>
 
 using namespace kestrune;
 using namespace kestrune::test;
@@ -42,7 +43,7 @@ TEST_F (Components, EachOfTheElevenInstantiatesAndPublishesItsOwnChannelCount)
         EXPECT_EQ (view.header().hostBlockSize.load(), 103u) << "the length of the block last delivered";
         EXPECT_EQ (view.header().underrunCount.load(), 100u + 101u + 102u + 103u) << "an empty ring: every frame counted";
         for (int ch = 0; ch < channels; ++ch)
-            EXPECT_TRUE (std::all_of (instance->output (ch), instance->output (ch) + 103, [] (float s) { return s == 0.0f; }))
+            EXPECT_TRUE (std::all_of (instance->output (ch), instance->output (ch) + 103, [] (float s) { return std::equal_to<float>() (s, 0.0f); }))
                 << "inputs discarded, silence where the ring is empty (channel " << ch << ")";
     }
 }

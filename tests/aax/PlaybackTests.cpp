@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
+#include <functional>
 
 using namespace kestrune;
 using namespace kestrune::companion;
@@ -55,7 +56,11 @@ TEST_P (EndToEnd, TheTrackCarriesThePatternSampleExactInAaxOrderAndCountsEveryGa
     ASSERT_TRUE (regionIsClaimed()) << "the new instance serves the region";
 
     const std::int64_t frames = 48000 * 2;
-    aax::Playback audio ({ instance.get() }, { 256, GetParam().varyBlocks, true, frames, frames });
+    aax::PlaybackOptions options;
+    options.maxBlock = 256;
+    options.varyBlocks = GetParam().varyBlocks;
+    options.totalFrames = options.captureFrames = frames;
+    aax::Playback audio ({ instance.get() }, options);
     audio.start();
     std::atomic<bool> stop { false };
     auto companion = companionWithGaps (stop);
@@ -84,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P (Layouts, EndToEnd,
                           ::testing::Values (Playback { "Stereo", "stereo", false }, Playback { "SevenOneFour", "7.1.4", false },
                                              Playback { "StereoVaryingBlocks", "stereo", true },
                                              Playback { "SevenOneFourVaryingBlocks", "7.1.4", true }),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& instance) { return std::string (instance.param.name); });
 
 using MasterBypass = RegionTest;
 
@@ -138,12 +143,12 @@ TEST_F (MasterBypass, ThroughTheParameterTheInputPassesAndTheRingIsNotRead)
     std::int64_t passed = 0, other = 0;
     for (auto j = bypassFrom + 128; j < bypassUntil; ++j)
         for (const auto& channel : track)
-            (channel[(std::size_t) j] == 0.5f ? passed : other)++;
+            (std::equal_to<float>() (channel[(std::size_t) j], 0.5f) ? passed : other)++;
     EXPECT_EQ (other, 0);
     EXPECT_GT (passed, 0);
     std::int64_t patternBefore = 0;
     for (std::int64_t j = 0; j < bypassFrom; ++j)
-        patternBefore += decodePattern (track[0][(std::size_t) j]).has_value() && track[0][(std::size_t) j] != 0.5f;
+        patternBefore += decodePattern (track[0][(std::size_t) j]).has_value() && std::not_equal_to<float>() (track[0][(std::size_t) j], 0.5f);
     EXPECT_GT (patternBefore, 0) << "before the bypass the ring played";
 }
 

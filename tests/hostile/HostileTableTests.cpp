@@ -159,7 +159,7 @@ namespace
               link.touchHeartbeat();
               std::vector<std::uint8_t> after (regionBytes);
               check (::pread (holder, after.data(), regionBytes, 0) == (ssize_t) regionBytes && after == before);
-              check (sample == 1.0f);
+              check (std::equal_to<float>() (sample, 1.0f));
               // The header is read as it stands; magic is never looked at.
               check (link.negotiatedChannels() == 40 && link.hostSampleRate() == 12345u);
 

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <functional>
 
 #include "MonitorShmHost.h"
 #include "Player.h"
@@ -24,7 +25,6 @@
 #include "RegionWriter.h"
 #include "Sources.h"
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
 using namespace kestrune;
 using namespace kestrune::test;
@@ -67,7 +67,7 @@ namespace
         {
             p.processBlock (buffer, midi);
             for (int j = 0; j < buffer.getNumSamples(); ++j)
-                heard += buffer.getSample (0, j) != 0.0f;
+                heard += std::not_equal_to<float>() (buffer.getSample (0, j), 0.0f);
         }
         p.releaseResources();
         return heard;
