@@ -88,7 +88,7 @@ namespace
         return ::setrlimit (resource, &limit) == 0;
     }
 
-    long mappedBytes()
+    [[maybe_unused]] long mappedBytes() // unused where a sanitizer makes the address-space case unplantable
     {
         long pages = 0;
         FILE* statm = std::fopen ("/proc/self/statm", "r");
