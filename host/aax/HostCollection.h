@@ -11,16 +11,16 @@
 namespace kestrune::aax
 {
 
-class CollectionObject final : public HostCounted<AAX_IACFCollection>
+class HostCollection final : public HostCounted<AAX_IACFCollection>
 {
 public:
-    explicit CollectionObject (HostUnknown& hostToUse) : host (hostToUse) {}
+    explicit HostCollection (HostUnknown& hostToUse) : host (hostToUse) {}
 
     // An effect is taken as it stands when it is added.
     AAX_Result AddEffect (const char* identifier, IACFUnknown* descriptor) override
     {
         host.noteCall ("AddEffect(" + textOf (identifier) + ")");
-        auto* effect = hostObjectBehind<EffectObject> (descriptor);
+        auto* effect = hostObjectBehind<HostEffectDescriptor> (descriptor);
         if (effect == nullptr || identifier == nullptr)
             return AAX_ERROR_NULL_OBJECT;
         record.effects.push_back (effect->recorded());

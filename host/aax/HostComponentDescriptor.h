@@ -3,7 +3,7 @@
 // component as the module describes it, its context fields and process
 // procedures kept in order. Made by the host's component factory.
 
-#include "HostObjects.h"
+#include "HostUnknown.h"
 #include "HostPropertyMap.h"
 
 #include <cstdint>
@@ -22,10 +22,10 @@ inline RecordedField fieldOf (FieldKind kind, AAX_CFieldIndex index, std::uint32
     return field;
 }
 
-class ComponentObject final : public HostCounted<AAX_IACFComponentDescriptor_V3>
+class HostComponentDescriptor final : public HostCounted<AAX_IACFComponentDescriptor_V3>
 {
 public:
-    explicit ComponentObject (HostUnknown& hostToUse) : host (hostToUse) {}
+    explicit HostComponentDescriptor (HostUnknown& hostToUse) : host (hostToUse) {}
 
     AAX_Result Clear() override
     {

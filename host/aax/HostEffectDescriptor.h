@@ -8,13 +8,13 @@
 namespace kestrune::aax
 {
 
-class EffectObject final : public HostCounted<AAX_IACFEffectDescriptor_V2>
+class HostEffectDescriptor final : public HostCounted<AAX_IACFEffectDescriptor_V2>
 {
 public:
     // A component is taken as it stands when it is added.
     AAX_Result AddComponent (IACFUnknown* component) override
     {
-        auto* object = hostObjectBehind<ComponentObject> (component);
+        auto* object = hostObjectBehind<HostComponentDescriptor> (component);
         if (object == nullptr)
             return AAX_ERROR_NULL_OBJECT;
         record.components.push_back (object->recorded());

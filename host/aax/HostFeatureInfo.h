@@ -7,10 +7,10 @@
 namespace kestrune::aax
 {
 
-class FeatureInfoObject final : public HostCounted<AAX_IACFFeatureInfo>
+class HostFeatureInfo final : public HostCounted<AAX_IACFFeatureInfo>
 {
 public:
-    FeatureInfoObject (AAX_ESupportLevel levelToReport, PropertyList propertiesToReport)
+    HostFeatureInfo (AAX_ESupportLevel levelToReport, PropertyList propertiesToReport)
         : level (levelToReport), properties (std::move (propertiesToReport)) {}
 
     AAX_Result SupportLevel (AAX_ESupportLevel* out) const override
@@ -26,7 +26,7 @@ public:
     {
         if (out == nullptr)
             return AAX_ERROR_NULL_ARGUMENT;
-        auto* map = new PropertyMapObject();
+        auto* map = new HostPropertyMap();
         map->prefill (properties);
         *out = unreferenced (static_cast<AAX_IACFPropertyMap_V3*> (map));
         return AAX_SUCCESS;

@@ -15,7 +15,7 @@
 namespace kestrune::aax
 {
 
-class PropertyMapObject final : public HostCounted<AAX_IACFPropertyMap_V3>
+class HostPropertyMap final : public HostCounted<AAX_IACFPropertyMap_V3>
 {
 public:
     AAX_CBoolean GetProperty (AAX_EProperty id, AAX_CPropertyValue* out) const override
@@ -112,7 +112,7 @@ private:
     {
         if (unknown == nullptr)
             return true;
-        auto* map = hostObjectBehind<PropertyMapObject> (unknown);
+        auto* map = hostObjectBehind<HostPropertyMap> (unknown);
         if (map == nullptr)
             return false;
         into = map->properties();

@@ -73,7 +73,7 @@ bool Instance::build (std::string& error)
     proc = native->processProc;
     initProc = native->instanceInitProc;
 
-    ControllerSetup controllerSetup;
+    HostControllerSetup controllerSetup;
     controllerSetup.effectId = effect->identifier;
     controllerSetup.sampleRate = setup.sampleRate;
     controllerSetup.inputStemFormat = controllerSetup.outputStemFormat = setup.stemFormat;
@@ -82,7 +82,7 @@ bool Instance::build (std::string& error)
         controllerSetup.dataInPorts.emplace_back (port->index, port->size);
     for (const auto* meters : chosen->fieldsOf (FieldKind::meters))
         controllerSetup.meterCount += (std::uint32_t) meters->meterIds.size();
-    hostController = std::make_unique<Controller> (std::move (controllerSetup));
+    hostController = std::make_unique<HostController> (std::move (controllerSetup));
 
     const auto create = effect->createEffectParameters();
     if (create == nullptr)

@@ -12,7 +12,7 @@
 // message lock (Module::MessageLock); the audio thread only runs cycles
 // (beginCycle, then the process procedure on context()).
 
-#include "Controller.h"
+#include "HostController.h"
 #include "Module.h"
 
 #include <AAX_IACFEffectGUI.h>
@@ -61,7 +61,7 @@ public:
     int maxBlock() const { return setup.maxBlock; }
     double sampleRate() const { return setup.sampleRate; }
     AAX_CProcessProc processProc() const { return proc; }
-    Controller& controller() { return *hostController; }
+    HostController& controller() { return *hostController; }
 
     // Host's thread. Sets a parameter as a host does (UpdateParameterNormalizedValue,
     // then GenerateCoefficients, which posts the packets the next cycle delivers).
@@ -99,7 +99,7 @@ private:
     const RecordedComponent* chosen = nullptr;
     AAX_CProcessProc proc = nullptr;
     AAX_CInstanceInitProc initProc = nullptr;
-    std::unique_ptr<Controller> hostController;
+    std::unique_ptr<HostController> hostController;
     AAX_IACFEffectParameters* parameters = nullptr; // one reference, ours
     AAX_IACFEffectGUI* gui = nullptr;               // one reference, ours
     std::unique_ptr<HostViewContainer> viewContainer; // while the GUI has it

@@ -1,6 +1,6 @@
 #include "Module.h"
 
-#include "HostObjects.h"
+#include "HostUnknown.h"
 
 #include <dlfcn.h>
 

@@ -17,7 +17,7 @@
 // lives. Objects the caller makes through those pointers must be released
 // before the Module goes.
 
-#include "HostObjects.h"
+#include "HostUnknown.h"
 #include "Registration.h"
 
 #include <functional>

@@ -1,6 +1,6 @@
 #include "Parameters.h"
 
-#include "Controller.h"
+#include "HostController.h"
 
 #include <AAX_IACFEffectParameters.h>
 
@@ -8,9 +8,9 @@ namespace kestrune::aax
 {
 namespace
 {
-    ControllerSetup setupFor (const Module& module, const RecordedEffect& effect)
+    HostControllerSetup setupFor (const Module& module, const RecordedEffect& effect)
     {
-        ControllerSetup setup;
+        HostControllerSetup setup;
         setup.effectId = effect.identifier;
         setup.hostUnknown = module.host();
         if (effect.components.empty())
@@ -79,7 +79,7 @@ ParameterListing listParameters (const Module& module, const RecordedEffect& eff
         return listing;
     }
 
-    Controller controller (setupFor (module, effect));
+    HostController controller (setupFor (module, effect));
     if (const auto result = parameters->Initialize (&controller); result != AAX_SUCCESS)
         listing.error = "Initialize failed with " + std::to_string (result);
     else

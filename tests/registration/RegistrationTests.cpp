@@ -14,7 +14,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include "Scan.h"
-#include "aax/HostObjects.h"
+#include "aax/HostUnknown.h"
 #include "aax/StemFormats.h"
 
 using namespace kestrune;

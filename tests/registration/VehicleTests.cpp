@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "RegionFixture.h"
-#include "aax/HostObjects.h"
+#include "aax/HostUnknown.h"
 #include "aax/Module.h"
 
 using namespace kestrune;

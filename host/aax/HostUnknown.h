@@ -39,10 +39,10 @@ struct HostOptions
     bool makesEffectDescriptors = true;     // CreateComponent(AAXCompID_AAXEffectDescriptor)
 };
 
-class PropertyMapObject;
-class ComponentObject;
-class EffectObject;
-class CollectionObject;
+class HostPropertyMap;
+class HostComponentDescriptor;
+class HostEffectDescriptor;
+class HostCollection;
 
 // Answers whatever the host provides: the component factory, the description
 // host (with feature info) and host services.
@@ -102,7 +102,7 @@ private:
 // The collection a registration leaves behind: what ACFRegisterPlugin hands
 // back as the plug-in definition. The record is complete once
 // ACFRegisterPlugin returns.
-CollectionObject* collectionBehind (IACFUnknown* definition);
-const RecordedRegistration& recordOf (const CollectionObject& collection);
+HostCollection* collectionBehind (IACFUnknown* definition);
+const RecordedRegistration& recordOf (const HostCollection& collection);
 
 } // namespace kestrune::aax

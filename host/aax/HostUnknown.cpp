@@ -1,4 +1,4 @@
-#include "HostObjects.h"
+#include "HostUnknown.h"
 
 #include "HostCollection.h"
 #include "HostFeatureInfo.h"
@@ -141,13 +141,13 @@ ACFRESULT HostUnknown::CreateComponent (const acfUID& compid, IACFUnknown* outer
 
     IACFUnknown* made = nullptr;
     if (compid == AAXCompID_AAXCollection)
-        made = static_cast<AAX_IACFCollection*> (new CollectionObject (*this));
+        made = static_cast<AAX_IACFCollection*> (new HostCollection (*this));
     else if (compid == AAXCompID_AAXEffectDescriptor && options.makesEffectDescriptors)
-        made = static_cast<AAX_IACFEffectDescriptor_V2*> (new EffectObject());
+        made = static_cast<AAX_IACFEffectDescriptor_V2*> (new HostEffectDescriptor());
     else if (compid == AAXCompID_AAXComponentDescriptor)
-        made = static_cast<AAX_IACFComponentDescriptor_V3*> (new ComponentObject (*this));
+        made = static_cast<AAX_IACFComponentDescriptor_V3*> (new HostComponentDescriptor (*this));
     else if (compid == AAXCompID_AAXPropertyMap)
-        made = static_cast<AAX_IACFPropertyMap_V3*> (new PropertyMapObject());
+        made = static_cast<AAX_IACFPropertyMap_V3*> (new HostPropertyMap());
 
     if (made == nullptr)
     {
@@ -209,7 +209,7 @@ AAX_Result HostUnknown::AcquireFeatureProperties (const AAX_Feature_UID& feature
     PropertyList formats;
     for (const auto& known : knownStemFormats())
         formats.push_back ({ (std::int32_t) known.format, AAX_eSupportLevel_Supported, false });
-    *out = unreferenced (static_cast<AAX_IACFFeatureInfo*> (new FeatureInfoObject (AAX_eSupportLevel_Supported, std::move (formats))));
+    *out = unreferenced (static_cast<AAX_IACFFeatureInfo*> (new HostFeatureInfo (AAX_eSupportLevel_Supported, std::move (formats))));
     return AAX_SUCCESS;
 }
 
@@ -267,12 +267,12 @@ void HostUnknown::noteUnanswered (std::string query)
     log.unanswered.push_back (std::move (query));
 }
 
-CollectionObject* collectionBehind (IACFUnknown* definition)
+HostCollection* collectionBehind (IACFUnknown* definition)
 {
-    return hostObjectBehind<CollectionObject> (definition);
+    return hostObjectBehind<HostCollection> (definition);
 }
 
-const RecordedRegistration& recordOf (const CollectionObject& collection)
+const RecordedRegistration& recordOf (const HostCollection& collection)
 {
     return collection.recorded();
 }
