@@ -5,8 +5,7 @@
 // definition, so those calls are answered as not implemented.
 
 #include "HostEffectDescriptor.h"
-
-#include <cstdio>
+#include "Names.h"
 
 namespace kestrune::aax
 {
@@ -44,9 +43,7 @@ public:
 
     AAX_Result SetPackageVersion (uint32_t version) override
     {
-        char hex[16];
-        std::snprintf (hex, sizeof (hex), "%08X", (unsigned) version);
-        host.noteCall (std::string ("SetPackageVersion(") + hex + ")");
+        host.noteCall ("SetPackageVersion(" + hexText (version, 8) + ")");
         record.packageVersion = version;
         return AAX_SUCCESS;
     }

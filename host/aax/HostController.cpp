@@ -1,5 +1,7 @@
 #include "HostController.h"
 
+#include "Names.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -56,7 +58,7 @@ ACFRESULT HostController::QueryInterface (const acfIID& iid, void** interfaceOut
     if (iid == IID_IACFComponentFactory && setup.hostUnknown != nullptr)
         return setup.hostUnknown->QueryInterface (iid, interfaceOut);
 
-    note ("interface " + interfaceName (iid));
+    note ("interface " + uidName (iid));
     return ACF_E_NOINTERFACE;
 }
 
@@ -224,30 +226,6 @@ AAX_Result HostController::GetIsAudioSuite (AAX_CBoolean* outIsAudioSuite) const
         return AAX_ERROR_NULL_ARGUMENT;
     *outIsAudioSuite = false;
     return AAX_SUCCESS;
-}
-
-std::string interfaceName (const acfIID& iid)
-{
-    struct Known { const acfIID* id; const char* name; };
-#define KESTRUNE_IID(name) Known { &name, #name }
-    static const Known known[] = {
-        KESTRUNE_IID (IID_IAAXTransportV1), KESTRUNE_IID (IID_IAAXTransportV2), KESTRUNE_IID (IID_IAAXTransportV3),
-        KESTRUNE_IID (IID_IAAXTransportV4), KESTRUNE_IID (IID_IAAXTransportV5), KESTRUNE_IID (IID_IAAXTransportControlV1),
-        KESTRUNE_IID (IID_IAAXAutomationDelegateV1), KESTRUNE_IID (IID_IAAXPageTableController),
-        KESTRUNE_IID (IID_IAAXPageTableControllerV2), KESTRUNE_IID (IID_IAAXPrivateDataAccessV1),
-        KESTRUNE_IID (IID_IAAXViewContainerV1), KESTRUNE_IID (IID_IAAXViewContainerV2), KESTRUNE_IID (IID_IAAXViewContainerV3),
-        KESTRUNE_IID (IID_IAAXEffectParametersV1), KESTRUNE_IID (IID_IAAXHostServicesV1), KESTRUNE_IID (IID_IACFComponentFactory),
-        KESTRUNE_IID (IID_IAAXSessionDocumentV1), KESTRUNE_IID (IID_IAAXTaskAgentV1),
-    };
-#undef KESTRUNE_IID
-    for (const auto& k : known)
-        if (*k.id == iid)
-            return k.name;
-    char text[64];
-    std::snprintf (text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", (unsigned) iid.Data1,
-                   (unsigned) iid.Data2, (unsigned) iid.Data3, iid.Data4[0], iid.Data4[1], iid.Data4[2], iid.Data4[3],
-                   iid.Data4[4], iid.Data4[5], iid.Data4[6], iid.Data4[7]);
-    return text;
 }
 
 } // namespace kestrune::aax

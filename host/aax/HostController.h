@@ -106,7 +106,4 @@ private:
     mutable std::vector<std::string> notes;
 };
 
-// The SDK's name for an interface id ("IID_IAAXTransportV1"), or its bytes.
-std::string interfaceName (const acfIID& iid);
-
 } // namespace kestrune::aax

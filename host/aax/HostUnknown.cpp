@@ -2,7 +2,7 @@
 
 #include "HostCollection.h"
 #include "HostFeatureInfo.h"
-#include "StemFormats.h"
+#include "Names.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,54 +13,6 @@ namespace
 {
     std::atomic<int> liveObjects { 0 };
 
-    struct NamedUid
-    {
-        const acfUID* uid;
-        const char* name;
-    };
-
-    // The identifiers a module may plausibly ask for, named for the journal.
-    const std::vector<NamedUid>& namedUids()
-    {
-        static const std::vector<NamedUid> uids {
-            { &IID_IACFUnknown, "IACFUnknown" },
-            { &IID_IACFComponentFactory, "IACFComponentFactory" },
-            { &IID_IACFDefinition, "IACFDefinition" },
-            { &IID_IACFPluginDefinition, "IACFPluginDefinition" },
-            { &IID_IAAXDescriptionHostV1, "AAX description host V1" },
-            { &IID_IAAXFeatureInfoV1, "AAX feature info V1" },
-            { &IID_IAAXHostServicesV1, "AAX host services V1" },
-            { &IID_IAAXHostServicesV2, "AAX host services V2" },
-            { &IID_IAAXHostServicesV3, "AAX host services V3" },
-            { &IID_IAAXCollectionV1, "AAX collection V1" },
-            { &IID_IAAXEffectDescriptorV1, "AAX effect descriptor V1" },
-            { &IID_IAAXEffectDescriptorV2, "AAX effect descriptor V2" },
-            { &IID_IAAXComponentDescriptorV1, "AAX component descriptor V1" },
-            { &IID_IAAXComponentDescriptorV2, "AAX component descriptor V2" },
-            { &IID_IAAXComponentDescriptorV3, "AAX component descriptor V3" },
-            { &IID_IAAXPropertyMapV1, "AAX property map V1" },
-            { &IID_IAAXPropertyMapV2, "AAX property map V2" },
-            { &IID_IAAXPropertyMapV3, "AAX property map V3" },
-            { &AAXCompID_HostServices, "host services" },
-            { &AAXCompID_AAXCollection, "collection" },
-            { &AAXCompID_AAXEffectDescriptor, "effect descriptor" },
-            { &AAXCompID_AAXComponentDescriptor, "component descriptor" },
-            { &AAXCompID_AAXPropertyMap, "property map" },
-            { &AAXATTR_ClientFeature_StemFormat, "stem formats" },
-            { &AAXATTR_ClientFeature_AuxOutputStem, "aux output stems" },
-            { &AAXATTR_ClientFeature_SideChainInput, "side-chain input" },
-            { &AAXATTR_ClientFeature_MIDI, "MIDI" },
-        };
-        return uids;
-    }
-
-    std::string nameOf (const acfUID& uid)
-    {
-        for (const auto& named : namedUids())
-            if (*named.uid == uid)
-                return named.name;
-        return uidText (uid);
-    }
 
 
 
@@ -68,15 +20,6 @@ namespace
 
 int liveHostObjects() { return liveObjects.load(); }
 
-std::string uidText (const acfUID& uid)
-{
-    char buffer[40];
-    std::snprintf (buffer, sizeof (buffer), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                   (unsigned) uid.Data1, (unsigned) uid.Data2, (unsigned) uid.Data3,
-                   uid.Data4[0], uid.Data4[1], uid.Data4[2], uid.Data4[3],
-                   uid.Data4[4], uid.Data4[5], uid.Data4[6], uid.Data4[7]);
-    return buffer;
-}
 
 HostObject::HostObject() { ++liveObjects; }
 HostObject::~HostObject() { --liveObjects; }
@@ -107,7 +50,7 @@ ACFRESULT HostUnknown::QueryInterface (const acfIID& iid, void** out)
 
     if (*out == nullptr)
     {
-        noteUnanswered ("host QueryInterface " + nameOf (iid));
+        noteUnanswered ("host QueryInterface " + uidName (iid));
         return ACF_E_NOINTERFACE;
     }
     AddRef();
@@ -122,10 +65,10 @@ ACFRESULT HostUnknown::CreateComponent (const acfUID& compid, IACFUnknown* outer
     if (out == nullptr)
         return ACF_E_POINTER;
     *out = nullptr;
-    noteCall ("CreateComponent(" + nameOf (compid) + ")");
+    noteCall ("CreateComponent(" + uidName (compid) + ")");
     if (outer != nullptr)
     {
-        noteUnanswered ("CreateComponent aggregated " + nameOf (compid));
+        noteUnanswered ("CreateComponent aggregated " + uidName (compid));
         return ACF_E_NOTIMPL;
     }
 
@@ -135,7 +78,7 @@ ACFRESULT HostUnknown::CreateComponent (const acfUID& compid, IACFUnknown* outer
         if (iid == IID_IAAXHostServicesV1 || iid == IID_IAAXHostServicesV2 || iid == IID_IAAXHostServicesV3
             || iid == IID_IACFUnknown)
             return QueryInterface (iid, out);
-        noteUnanswered ("CreateComponent host services as " + nameOf (iid));
+        noteUnanswered ("CreateComponent host services as " + uidName (iid));
         return ACF_E_NOINTERFACE;
     }
 
@@ -151,12 +94,12 @@ ACFRESULT HostUnknown::CreateComponent (const acfUID& compid, IACFUnknown* outer
 
     if (made == nullptr)
     {
-        noteUnanswered ("CreateComponent " + nameOf (compid));
+        noteUnanswered ("CreateComponent " + uidName (compid));
         return ACF_E_CLASSNOTREG;
     }
     const auto result = handOut (made, iid, out);
     if (result != ACF_OK)
-        noteUnanswered ("CreateComponent " + nameOf (compid) + " as " + nameOf (iid));
+        noteUnanswered ("CreateComponent " + uidName (compid) + " as " + uidName (iid));
     return result;
 }
 
@@ -164,7 +107,7 @@ ACFRESULT HostUnknown::CreateInstance (const acfCLSID& clsid, IACFUnknown*, cons
 {
     if (out != nullptr)
         *out = nullptr;
-    noteUnanswered ("CreateInstance " + nameOf (clsid));
+    noteUnanswered ("CreateInstance " + uidName (clsid));
     return ACF_E_CLASSNOTREG;
 }
 
@@ -172,7 +115,7 @@ ACFRESULT HostUnknown::GetClassFactory (const acfCLSID& clsid, const acfIID&, vo
 {
     if (out != nullptr)
         *out = nullptr;
-    noteUnanswered ("GetClassFactory " + nameOf (clsid));
+    noteUnanswered ("GetClassFactory " + uidName (clsid));
     return ACF_E_CLASSNOTREG;
 }
 
@@ -180,7 +123,7 @@ ACFRESULT HostUnknown::FindDefinition (const acfUID& uid, const acfIID&, IACFDef
 {
     if (out != nullptr)
         *out = nullptr;
-    noteUnanswered ("FindDefinition " + nameOf (uid));
+    noteUnanswered ("FindDefinition " + uidName (uid));
     return ACF_E_UNKNOWNDEFINITION;
 }
 
@@ -188,7 +131,7 @@ ACFRESULT HostUnknown::EnumDefinitions (const acfUID& type, IACFEnumDefinitions*
 {
     if (out != nullptr)
         *out = nullptr;
-    noteUnanswered ("EnumDefinitions " + nameOf (type));
+    noteUnanswered ("EnumDefinitions " + uidName (type));
     return ACF_E_NOTIMPL;
 }
 
@@ -200,10 +143,10 @@ AAX_Result HostUnknown::AcquireFeatureProperties (const AAX_Feature_UID& feature
     if (out == nullptr)
         return AAX_ERROR_NULL_ARGUMENT;
     *out = nullptr;
-    noteCall ("AcquireFeatureProperties(" + nameOf (feature) + ")");
+    noteCall ("AcquireFeatureProperties(" + uidName (feature) + ")");
     if (feature != AAXATTR_ClientFeature_StemFormat)
     {
-        noteUnanswered ("feature " + nameOf (feature));
+        noteUnanswered ("feature " + uidName (feature));
         return AAX_ERROR_UNIMPLEMENTED;
     }
     PropertyList formats;

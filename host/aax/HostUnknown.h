@@ -28,8 +28,6 @@ struct Journal
     std::vector<std::string> unanswered;    // queries nobody here answers
 };
 
-std::string uidText (const acfUID& uid);
-
 // How the host presents itself to the module. A current host answers all of
 // it; switching a part off shows what the module does with an older or a
 // failing one.

@@ -1,7 +1,7 @@
 #include "Instance.h"
 #include "HostViewContainer.h"
 #include "Parameters.h"
-#include "StemFormats.h"
+#include "Names.h"
 
 #include <algorithm>
 #include <cstring>
@@ -345,21 +345,6 @@ std::size_t contextBlockBytes (const RecordedField& field, int maxBlock)
     if (field.kind == FieldKind::temporaryData)
         return (std::size_t) field.size * (std::size_t) std::max (1, maxBlock);
     return field.size;
-}
-
-AAX_EStemFormat stemFormatNamed (const std::string& name)
-{
-    const std::pair<const char*, AAX_EStemFormat> known[] = {
-        { "mono", AAX_eStemFormat_Mono },       { "stereo", AAX_eStemFormat_Stereo },     { "quad", AAX_eStemFormat_Quad },
-        { "5.0", AAX_eStemFormat_5_0 },         { "5.1", AAX_eStemFormat_5_1 },           { "5.1.2", AAX_eStemFormat_5_1_2 },
-        { "5.1.4", AAX_eStemFormat_5_1_4 },     { "7.0", AAX_eStemFormat_7_0_DTS },       { "7.1", AAX_eStemFormat_7_1_DTS },
-        { "7.1.2", AAX_eStemFormat_7_1_2 },     { "7.1.4", AAX_eStemFormat_7_1_4 },       { "7.1-sdds", AAX_eStemFormat_7_1_SDDS },
-        { "lcr", AAX_eStemFormat_LCR },         { "6.0", AAX_eStemFormat_6_0 },           { "7.0.2", AAX_eStemFormat_7_0_2 },
-    };
-    for (const auto& [label, format] : known)
-        if (name == label)
-            return format;
-    return AAX_eStemFormat_None;
 }
 
 std::vector<AAX_EStemFormat> offeredStemFormats (const RecordedEffect& effect)

@@ -13,6 +13,7 @@
 // (beginCycle, then the process procedure on context()).
 
 #include "HostController.h"
+#include "Names.h"
 #include "Module.h"
 
 #include <AAX_IACFEffectGUI.h>
@@ -122,10 +123,6 @@ private:
 // data has the size the component gave; temporary data is that size per
 // frame of the longest block (AAX_IComponentDescriptor::AddTemporaryData).
 std::size_t contextBlockBytes (const RecordedField& field, int maxBlock);
-
-// The stem format for a layout name of kestrune-host ("stereo", "7.1.4", ...);
-// AAX_eStemFormat_None for a name it does not know.
-AAX_EStemFormat stemFormatNamed (const std::string& name);
 
 // Stem formats the registration offers, in its order (input == output only).
 std::vector<AAX_EStemFormat> offeredStemFormats (const RecordedEffect& effect);

@@ -15,14 +15,14 @@ bool PacketMailbox::post (const void* payload, std::uint32_t payloadSize)
     if (payloadSize != bytes || payload == nullptr)
         return false;
     std::memcpy (buffer (back), payload, bytes);
-    back = middle.exchange (back | fresh, std::memory_order_acq_rel) & 3;
+    back = middle.exchange (back | freshBit, std::memory_order_acq_rel) & bufferBits;
     return true;
 }
 
 const void* PacketMailbox::latest()
 {
-    if ((middle.load (std::memory_order_relaxed) & fresh) != 0)
-        front = middle.exchange (front, std::memory_order_acq_rel) & 3;
+    if ((middle.load (std::memory_order_relaxed) & freshBit) != 0)
+        front = middle.exchange (front, std::memory_order_acq_rel) & bufferBits;
     return buffer (front);
 }
 

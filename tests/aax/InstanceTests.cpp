@@ -5,7 +5,7 @@
 
 #include "aax/Playback.h"
 #include "RegionFixture.h"
-#include "aax/StemFormats.h"
+#include "aax/Names.h"
 
 #include <algorithm>
 #include <fstream>

@@ -15,7 +15,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include "Scan.h"
 #include "aax/HostUnknown.h"
-#include "aax/StemFormats.h"
+#include "aax/Names.h"
 
 using namespace kestrune;
 using namespace kestrune::aax;
@@ -236,7 +236,7 @@ TEST_F (Scan, NamesCategoryPackageAndCallOrder)
         "SetManufacturerName(Kestrune)",
         "AddPackageName(Kestrune Monitor)",
         "AddPackageName(Kestrune Monitor)",
-        "SetPackageVersion(00000103)",
+        "SetPackageVersion(0x00000103)",
     };
     EXPECT_EQ (collectionCalls (registration), calls);
 
