@@ -1,4 +1,5 @@
 #include "Instance.h"
+#include "EffectParametersClient.h"
 #include "HostViewContainer.h"
 #include "Parameters.h"
 #include "Names.h"
@@ -73,38 +74,9 @@ bool Instance::build (std::string& error)
     proc = native->processProc;
     initProc = native->instanceInitProc;
 
-    HostControllerSetup controllerSetup;
-    controllerSetup.effectId = effect->identifier;
-    controllerSetup.sampleRate = setup.sampleRate;
-    controllerSetup.inputStemFormat = controllerSetup.outputStemFormat = setup.stemFormat;
-    controllerSetup.hostUnknown = module.host();
-    for (const auto* port : chosen->fieldsOf (FieldKind::dataInPort))
-        controllerSetup.dataInPorts.emplace_back (port->index, port->size);
-    for (const auto* meters : chosen->fieldsOf (FieldKind::meters))
-        controllerSetup.meterCount += (std::uint32_t) meters->meterIds.size();
-    hostController = std::make_unique<HostController> (std::move (controllerSetup));
-
-    const auto create = effect->createEffectParameters();
-    if (create == nullptr)
-    {
-        error = "the effect registered no effect-parameters procedure";
+    hostController = std::make_unique<HostController> (controllerSetupFor (module, *effect, *chosen, setup.sampleRate));
+    if (! parameters.create (*effect, *hostController, error))
         return false;
-    }
-    parameters = firstReference<AAX_IACFEffectParameters> (create(), IID_IAAXEffectParametersV1);
-    if (parameters == nullptr)
-    {
-        error = "the effect-parameters object does not answer IID_IAAXEffectParametersV1";
-        return false;
-    }
-    hostController->setEffectParameters (parameters);
-
-    // Uninitialize follows even a failed Initialize: what it set up before failing goes too.
-    initialised = true;
-    if (const auto result = parameters->Initialize (hostController.get()); result != AAX_SUCCESS)
-    {
-        error = "the effect parameters refused to initialise (" + std::to_string (result) + ")";
-        return false;
-    }
 
     if (! layOutContext (error))
         return false;
@@ -214,21 +186,13 @@ void Instance::releaseEffectParameters()
     if (instanceAdded)
         initProc (slots.data(), AAX_eComponentInstanceInitAction_RemovingInstance);
     instanceAdded = false;
-    if (parameters != nullptr)
-    {
-        if (initialised)
-            parameters->Uninitialize();
-        initialised = false;
-        hostController->setEffectParameters (nullptr);
-        parameters->Release();
-        parameters = nullptr;
-    }
+    parameters.release();
 }
 
 std::string Instance::masterBypassId() const
 {
     HostString id;
-    if (parameters == nullptr || parameters->GetMasterBypassParameter (&id) != AAX_SUCCESS)
+    if (! parameters || parameters->GetMasterBypassParameter (&id) != AAX_SUCCESS)
         return {};
     return id.str();
 }
@@ -237,7 +201,7 @@ std::vector<std::string> Instance::parameterIds() const
 {
     std::vector<std::string> ids;
     std::int32_t count = 0;
-    if (parameters == nullptr || parameters->GetNumberOfParameters (&count) != AAX_SUCCESS)
+    if (! parameters || parameters->GetNumberOfParameters (&count) != AAX_SUCCESS)
         return ids;
     for (std::int32_t i = 0; i < count; ++i)
     {
@@ -251,7 +215,7 @@ std::vector<std::string> Instance::parameterIds() const
 AAX_Result Instance::setParameter (const std::string& id, double normalizedValue)
 {
     const Module::MessageLock lock (module);
-    if (parameters == nullptr)
+    if (! parameters)
         return AAX_ERROR_NULL_OBJECT;
     const auto result = parameters->UpdateParameterNormalizedValue (id.c_str(), normalizedValue, AAX_eUpdateSource_Unspecified);
     if (result != AAX_SUCCESS)
@@ -270,7 +234,7 @@ AAX_Result Instance::setMasterBypass (bool on)
 std::optional<ViewSize> Instance::openGui (std::string& error)
 {
     const Module::MessageLock lock (module);
-    if (parameters == nullptr)
+    if (! parameters)
     {
         error = "the effect parameters are released: there is nothing to show";
         return std::nullopt;

@@ -12,6 +12,7 @@
 // message lock (Module::MessageLock); the audio thread only runs cycles
 // (beginCycle, then the process procedure on context()).
 
+#include "EffectParametersClient.h"
 #include "HostController.h"
 #include "Names.h"
 #include "Module.h"
@@ -101,10 +102,10 @@ private:
     AAX_CProcessProc proc = nullptr;
     AAX_CInstanceInitProc initProc = nullptr;
     std::unique_ptr<HostController> hostController;
-    AAX_IACFEffectParameters* parameters = nullptr; // one reference, ours
+    EffectParametersClient parameters;
     AAX_IACFEffectGUI* gui = nullptr;               // one reference, ours
     std::unique_ptr<HostViewContainer> viewContainer; // while the GUI has it
-    bool initialised = false, instanceAdded = false;
+    bool instanceAdded = false;
 
     std::vector<void*> slots;
     std::int32_t blockLength = 0;

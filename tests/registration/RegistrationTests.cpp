@@ -577,6 +577,28 @@ TEST (EntryOrder, IsTheSdksAsEachModuleSawIt)
     }
 }
 
+// An effect-parameters procedure is born with no reference: a host that
+// takes its first by a query alone never frees an object refusing it.
+TEST (EffectParametersClient, FreesAnObjectThatRefusesToBeEffectParameters)
+{
+    const auto path = fixture ("ordered");
+    void* kept = dlopen (path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE (kept, nullptr) << dlerror();
+    const auto live = (int (*)()) dlsym (kept, "kestruneFixtureLiveObjects");
+    ASSERT_NE (live, nullptr);
+    {
+        LoadError error;
+        auto module = Module::load (path, error);
+        ASSERT_NE (module, nullptr) << error.message;
+        const auto listing = listParameters (*module, module->registration().effects.at (0));
+        EXPECT_NE (listing.error.find ("does not answer IID_IAAXEffectParametersV1"), std::string::npos) << listing.error;
+        EXPECT_TRUE (listing.parameters.empty());
+        EXPECT_EQ (live(), 0) << "the refused object was freed";
+    }
+    EXPECT_EQ (liveHostObjects(), 0);
+    dlclose (kept);
+}
+
 TEST (ScanCommand, RefusesArgumentsItDoesNotKnow)
 {
     EXPECT_EQ (runScan ({ "--verbose" }), 2);
