@@ -185,7 +185,12 @@ int runPlayback (const juce::StringArray& args)
     }
 
     const auto totalFrames = (std::int64_t) (o.seconds * o.rate);
-    aax::Playback audio (running, { o.block, o.vary, true, totalFrames, o.out.isNotEmpty() ? totalFrames : 0 });
+    aax::PlaybackOptions playback;
+    playback.maxBlock = o.block;
+    playback.varyBlocks = o.vary;
+    playback.totalFrames = totalFrames;
+    playback.captureFrames = o.out.isNotEmpty() ? totalFrames : 0;
+    aax::Playback audio (running, playback);
     audio.start();
 
     double nextReport = 1.0;
@@ -204,7 +209,7 @@ int runPlayback (const juce::StringArray& args)
             nextReport += 1.0;
         }
         return audio.finished();
-    }, (int) (o.seconds * 1000) + 10000, 10);
+    }, (int) (o.seconds * 1000) + 10000, [] { std::this_thread::sleep_for (std::chrono::milliseconds (10)); });
     audio.stop();
     if (o.seconds > 2 && terminal)
         std::printf ("\n");

@@ -101,7 +101,10 @@ TEST_F (MasterBypass, ThroughTheParameterTheInputPassesAndTheRingIsNotRead)
 
     // Plays until stopped, keeping far more than the test can take.
     const std::int64_t keep = 48000 * 60;
-    aax::Playback audio ({ instance.get() }, { 128, false, true, 0, keep });
+    aax::PlaybackOptions options;
+    options.maxBlock = 128;
+    options.captureFrames = keep;
+    aax::Playback audio ({ instance.get() }, options);
     audio.start();
     std::atomic<bool> stop { false };
     std::thread companion ([&] {
@@ -162,7 +165,9 @@ TEST_F (TwoInstances, OneServesTheOtherStandsByAndTakesOverWhenTheFirstIsDestroy
     ASSERT_NE (serving, nullptr);
     ASSERT_NE (standing, nullptr);
 
-    aax::Playback audio ({ serving.get(), standing.get() }, { 128, false, true, 0, 0 });
+    aax::PlaybackOptions options;
+    options.maxBlock = 128;
+    aax::Playback audio ({ serving.get(), standing.get() }, options);
     audio.start();
     RegionView view;
     ASSERT_TRUE (view.isOpen());

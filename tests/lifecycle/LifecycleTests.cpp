@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "MonitorShmHost.h"
+#include "PluginHost.h"
 #include "Player.h"
 #include "PluginProcessor.h"
 #include "ProcessResourcesLinux.h"
@@ -38,17 +39,7 @@ namespace
     // A take-over is due at the next timer tick; this long only ends a hang.
     constexpr int generousMs = 30000;
 
-    bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounter() >= deadline)
-                return false;
-            pump (5);
-        }
-        return true;
-    }
+    bool pumpUntil (const std::function<bool()>& done, int timeoutMs) { return host::pumpMessagesUntil (done, timeoutMs); }
 
     std::unique_ptr<Processor> createProcessor()
     {

@@ -40,8 +40,9 @@ TEST_P (EndToEnd, TheTrackCarriesThePatternSampleExactAndCountsEveryGap)
 
     const std::int64_t frames = 48000 * 2;
     AudioThreadOptions options;
-    options.blockSize = 256;
+    options.maxBlock = 256;
     options.varyBlocks = GetParam().varyBlocks;
+    options.beyondMaximum = true;
     options.totalFrames = options.captureFrames = frames;
     AudioThread audio ({ &instance }, options);
     audio.start();
@@ -81,7 +82,7 @@ TEST_F (SeveralInstances, WhenTheServingOneIsDestroyedTheOtherPlaysOn)
     ASSERT_TRUE (standing.as<KestruneMonitorAudioProcessor>().alreadyInstantiated());
 
     AudioThreadOptions options;
-    options.blockSize = 128;
+    options.maxBlock = 128;
     AudioThread audio ({ serving.get(), &standing }, options);
     audio.start();
     kestrune::test::RegionView view;
