@@ -64,7 +64,7 @@ function(kestrune_add_linux_aax_module shared_code_target)
     endif()
 
     # The message loop JUCE's AAX client leaves to the host (see the file).
-    target_sources(${target} PRIVATE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/linux-aax/MessageThread.cpp")
+    target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/vehicle/linux-aax/MessageThread.cpp")
     target_link_options(${target} PRIVATE
         "-Wl,--wrap=_Z10AAXStartupP11IACFUnknown" "-Wl,--wrap=_Z11AAXShutdownP11IACFUnknown"
         "-Wl,--wrap=_Z17AAXRegisterPluginP11IACFUnknownPP20IACFPluginDefinition")
