@@ -12,14 +12,9 @@ namespace kestrune::aax
 namespace
 {
     std::atomic<int> liveObjects { 0 };
-
-
-
-
 }
 
 int liveHostObjects() { return liveObjects.load(); }
-
 
 HostObject::HostObject() { ++liveObjects; }
 HostObject::~HostObject() { --liveObjects; }

@@ -1,13 +1,13 @@
 #pragma once
-// The host side of the ACF objects a module describes itself through. The
-// AAX library inside the module asks the host's unknown for a component
-// factory and makes every collection, descriptor and property map through
-// it; these are what it gets. Each object keeps what it was given, in order.
+// The host's unknown: what a module is given as the host. It answers
+// IACFComponentFactory (the AAX library makes every collection, descriptor
+// and property map through it: HostCollection.h, HostEffectDescriptor.h,
+// HostComponentDescriptor.h, HostPropertyMap.h), AAX_IACFDescriptionHost
+// (with feature info, HostFeatureInfo.h) and AAX_IACFHostServices (V1 to V3).
 //
-// Reference counting is ACF's (COM's): an object is born with no reference,
-// QueryInterface and CreateComponent hand out one, Release of the last one
-// deletes it. The host's unknown itself belongs to the Module and is never
-// deleted by a Release; its count only tells whether the module let go.
+// The objects it makes count their references as HostCounted.h says. The
+// host's unknown itself belongs to the Module and is never deleted by a
+// Release; its count only tells whether the module let go.
 
 #include "HostCounted.h"
 #include "Registration.h"
