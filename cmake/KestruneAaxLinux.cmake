@@ -43,9 +43,9 @@ function(kestrune_add_linux_aax_module shared_code_target)
     # What juce_add_plugin gives a format target: the shared code's include
     # folders (not its private definitions, which say "shared code"), the
     # plug-in settings, and AAX as the one format this binary is built for.
-    target_include_directories(${target} PRIVATE
-        $<TARGET_PROPERTY:${shared_code_target},INCLUDE_DIRECTORIES>
-        "${sdk}" "${sdk}/Interfaces" "${sdk}/Interfaces/ACF")
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${shared_code_target},INCLUDE_DIRECTORIES>)
+    target_include_directories(${target} SYSTEM PRIVATE "${sdk}" "${sdk}/Interfaces" "${sdk}/Interfaces/ACF")
+    kestrune_juce_as_system(${target})
     target_compile_definitions(${target} PRIVATE
         JucePlugin_Build_AAX=1 JucePlugin_Build_AU=0 JucePlugin_Build_AUv3=0
         JucePlugin_Build_LV2=0 JucePlugin_Build_Standalone=0 JucePlugin_Build_Unity=0
@@ -64,7 +64,7 @@ function(kestrune_add_linux_aax_module shared_code_target)
     endif()
 
     # The message loop JUCE's AAX client leaves to the host (see the file).
-    target_sources(${target} PRIVATE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/linux-aax/MessageThread.cpp")
+    target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/vehicle/linux-aax/MessageThread.cpp")
     target_link_options(${target} PRIVATE
         "-Wl,--wrap=_Z10AAXStartupP11IACFUnknown" "-Wl,--wrap=_Z11AAXShutdownP11IACFUnknown"
         "-Wl,--wrap=_Z17AAXRegisterPluginP11IACFUnknownPP20IACFPluginDefinition")

@@ -44,8 +44,9 @@ inline std::optional<double> parseBounded (const char* option, const char* word,
     char* end = nullptr;
     const double value = word != nullptr && *word != '\0' ? std::strtod (word, &end) : NAN;
     const bool whole = end != nullptr && *end == '\0';
+    // The floor never exceeds the value, so it is whole exactly when the floor reaches it.
     const bool inRange = std::isfinite (value) && (b.lowestIncluded ? value >= b.lowest : value > b.lowest) && value <= b.highest
-                      && (! b.wholeNumber || value == std::floor (value));
+                      && (! b.wholeNumber || std::floor (value) >= value);
     if (whole && inRange)
         return value;
     error = std::string (option) + " wants " + describeBounds (b) + ", not '" + (word != nullptr ? word : "") + "'";

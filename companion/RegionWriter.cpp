@@ -110,12 +110,12 @@ bool RegionWriter::claimNoticed()
 
 std::uint32_t RegionWriter::stride() const
 {
-    return mapping == nullptr ? 0 : std::min (mapping->channels.load (relaxed), maxChannels);
+    return mapping == nullptr ? 0 : frameStride (mapping->channels.load (relaxed));
 }
 
 std::uint32_t RegionWriter::slots() const
 {
-    return mapping == nullptr ? 0 : std::min (mapping->capacityFrames.load (relaxed), ringFrames);
+    return mapping == nullptr ? 0 : ringSlots (mapping->capacityFrames.load (relaxed));
 }
 
 std::uint32_t RegionWriter::hostSampleRate() const
@@ -135,7 +135,7 @@ std::uint64_t RegionWriter::buffered() const
         return 0;
     const auto write = mapping->writePos.load (relaxed);
     const auto read = mapping->readPos.load (std::memory_order_acquire);
-    return write > read ? write - read : 0;
+    return bufferedFrames (write, read);
 }
 
 std::uint64_t RegionWriter::freeFrames() const

@@ -23,7 +23,7 @@ public:
     // Opens and maps the region. When no file exists it creates one at full
     // length in a single step, so no reader ever maps a short file. Refuses
     // anything but this user's single-link regular file of full length.
-    bool open (const std::string& path = MonitorShmHost::defaultPath(), bool createIfMissing = true);
+    bool open (const std::string& path = regionFilePath(), bool createIfMissing = true);
     // Writes through a mapping someone else owns (tests in one process, where
     // a race detector must see both sides at the same addresses).
     void attach (MonitorShmHeader* mapped);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <functional>
 
 namespace kestrune::companion
 {
@@ -27,7 +28,7 @@ struct PatternCode
 inline std::optional<PatternCode> decodePattern (float sample)
 {
     const double scaled = (double) sample * 16777216.0;
-    if (! (scaled >= 16.0) || scaled != std::floor (scaled) || scaled >= 16777216.0)
+    if (! (scaled >= 16.0) || std::not_equal_to<double>() (scaled, std::floor (scaled)) || scaled >= 16777216.0)
         return std::nullopt;
     const auto code = (std::uint64_t) scaled;
     return PatternCode { code / 16 - 1, (std::uint32_t) (code % 16) };

@@ -2,7 +2,7 @@
 // words and ring samples into a served region (RegionSeeding), then drives a
 // sequence of link calls with arbitrary arguments. Besides the sanitizers,
 // every call is checked against the reading rule and the description of a
-// fresh claim in tests/support (ReferencePull.h, FreshClaim.h) and the header
+// fresh claim in tests/support/oracles (ReferencePull.h, FreshClaim.h) and the header
 // rules written out here, so a wrong frame, count or stray write is a crash
 // too. Output buffers always have the size the call claims (GuardedBuffers).
 //
@@ -128,7 +128,7 @@ namespace
     }
 
     // A claim leaves nothing of what was there (the one description of it is
-    // in tests/support/FreshClaim.h).
+    // in tests/support/oracles/FreshClaim.h).
     void expectFreshClaim (const MonitorShmHost& link)
     {
         CHECK (link.samples() == ringOf (link.header()));

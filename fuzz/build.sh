@@ -21,7 +21,7 @@ fi
 # and guide nothing in the link. Everything is under ASan and UBSan; only the
 # harness gets libFuzzer's main.
 flags=(-std=c++17 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
-       -Wall -Wextra -I "$root/link" -I "$root/tests/support")
+       -Wall -Wextra -I "$root/link" -I "$root/tests/support/oracles")
 # The copy kernels (PlanarCopy) get edges without comparison tracing: their
 # comparisons are loop bounds over frames and channels, traced once per sample,
 # while the values they derive from are compared, and traced, in the reading

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
-
 namespace kestrune::host
 {
 
@@ -90,102 +88,60 @@ void PluginInstance::closeEditor()
     view.reset();
 }
 
-AudioThread::AudioThread (std::vector<PluginInstance*> list, AudioThreadOptions o)
-    : instances (std::move (list)), options (o)
+namespace
 {
-    if (! instances.empty())
-        capture.resize ((std::size_t) instances.front()->processor().getTotalNumOutputChannels());
+    int channelsFor (const std::vector<PluginInstance*>& instances)
+    {
+        int channels = 1;
+        for (auto* instance : instances)
+            channels = juce::jmax (channels, instance->processor().getTotalNumInputChannels(),
+                                   instance->processor().getTotalNumOutputChannels());
+        return channels;
+    }
+}
+
+AudioThread::AudioThread (std::vector<PluginInstance*> list, const AudioThreadOptions& options)
+    : captureFrames (options.captureFrames),
+      sampleRate (list.empty() ? 48000.0 : list.front()->processor().getSampleRate()),
+      channels (channelsFor (list)),
+      buffer (channels, longestBlock (options)),
+      loop (list, options)
+{
+    if (! list.empty())
+        capture.resize ((std::size_t) list.front()->processor().getTotalNumOutputChannels());
     for (auto& channel : capture)
-        channel.reserve ((std::size_t) options.captureFrames);
+        channel.reserve ((std::size_t) captureFrames);
 }
 
 AudioThread::~AudioThread() { stop(); }
 
-void AudioThread::start() { thread = std::thread ([this] { run(); }); }
-
-void AudioThread::stop()
+void AudioThread::start()
 {
-    stopping = true;
-    if (thread.joinable())
-        thread.join();
+    loop.start (sampleRate, [this] (const std::vector<PluginInstance*>& running, int frames, std::int64_t) {
+        cycle (running, frames);
+    });
 }
 
-void AudioThread::removeInstance (PluginInstance* instance)
+void AudioThread::cycle (const std::vector<PluginInstance*>& running, int frames)
 {
-    leaving = instance;
-    while (leaving.load() != nullptr && ! done.load())
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-}
-
-int AudioThread::nextBlockLength (std::int64_t blockIndex) const
-{
-    if (! options.varyBlocks)
-        return options.blockSize;
-    // Mostly shorter blocks of changing length, a zero-length one, and now and
-    // then one longer than prepared, which makes the plug-in prepare again.
-    if (blockIndex % 97 == 50)
-        return options.blockSize * 2;
-    if (blockIndex % 89 == 13)
-        return 0;
-    return 1 + (int) ((blockIndex * 131) % options.blockSize);
-}
-
-void AudioThread::run()
-{
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    const double rate = instances.empty() ? 48000.0 : instances.front()->processor().getSampleRate();
-
-    int channels = 1;
-    for (auto* instance : instances)
-        channels = juce::jmax (channels, instance->processor().getTotalNumInputChannels(),
-                               instance->processor().getTotalNumOutputChannels());
-    juce::AudioBuffer<float> buffer (channels, options.blockSize * 2);
-
-    for (std::int64_t block = 0; ! stopping.load(); ++block)
+    bool first = true;
+    for (auto* instance : running)
     {
-        if (options.totalFrames > 0 && played.load() >= options.totalFrames)
-            break;
-
-        if (auto* gone = leaving.load())
+        buffer.setSize (channels, frames, false, false, true);
+        instance->process (buffer, bypassed.load());
+        if (first)
         {
-            instances.erase (std::remove (instances.begin(), instances.end(), gone), instances.end());
-            leaving = nullptr;
+            for (std::size_t ch = 0; ch < capture.size(); ++ch)
+                for (int j = 0; j < frames && (std::int64_t) capture[ch].size() < captureFrames; ++j)
+                    capture[ch].push_back (buffer.getSample ((int) ch, j));
+            first = false;
         }
-
-        const int length = nextBlockLength (block);
-        bool first = true;
-        for (auto* instance : instances)
-        {
-            buffer.setSize (channels, length, false, false, true);
-            instance->process (buffer, bypassed.load());
-            if (first)
-            {
-                for (std::size_t ch = 0; ch < capture.size(); ++ch)
-                    for (int j = 0; j < length && (std::int64_t) capture[ch].size() < options.captureFrames; ++j)
-                        capture[ch].push_back (buffer.getSample ((int) ch, j));
-                first = false;
-            }
-        }
-        played += length;
-
-        if (options.realTimePace)
-            std::this_thread::sleep_until (start + std::chrono::duration_cast<Clock::duration> (
-                                                       std::chrono::duration<double> ((double) played.load() / rate)));
     }
-    done = true;
 }
 
 bool pumpMessagesUntil (const std::function<bool()>& until, int timeoutMs)
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (! until())
-    {
-        if (juce::Time::getMillisecondCounter() >= deadline)
-            return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-    }
-    return true;
+    return waitUntil (until, timeoutMs, [] { juce::MessageManager::getInstance()->runDispatchLoopUntil (5); });
 }
 
 } // namespace kestrune::host

@@ -6,12 +6,13 @@
 // (kestrune-host run); this path serves the headless editor snapshots, which
 // JUCE's AAX GUI cannot give without a native view, and the processor's own tests.
 
+#include "BlockLoop.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace kestrune::host
@@ -52,47 +53,41 @@ private:
     juce::MidiBuffer midi;
 };
 
-struct AudioThreadOptions
-{
-    int blockSize = 512;
-    bool varyBlocks = false;     // lengths wander below the block size, and one is longer
-    bool realTimePace = true;    // false: as fast as possible (tests)
-    std::int64_t totalFrames = 0; // 0: until stop()
-    std::int64_t captureFrames = 0; // how much of the first instance's output to keep
-};
+// Block lengths and pacing: BlockLoop.h. This path asks for blocks beyond
+// the maximum (beyondMaximum) to show the processor takes any length.
+using AudioThreadOptions = BlockOptions;
 
 // Runs blocks for every instance on a thread of its own.
 class AudioThread
 {
 public:
-    AudioThread (std::vector<PluginInstance*> instances, AudioThreadOptions options);
+    AudioThread (std::vector<PluginInstance*> instances, const AudioThreadOptions& options);
     ~AudioThread();
 
     void start();
-    void stop();
-    bool finished() const { return done.load(); }
+    void stop() { loop.stop(); }
+    bool finished() const { return loop.finished(); }
     void setBypassed (bool on) { bypassed.store (on); }
-    void removeInstance (PluginInstance* instance); // waits until the thread no longer uses it
+    void removeInstance (PluginInstance* instance) { loop.removeInstance (instance); } // waits until the thread no longer uses it
 
-    std::int64_t framesPlayed() const { return played.load(); }
+    std::int64_t framesPlayed() const { return loop.framesPlayed(); }
     // Planar capture of the first instance's output channels.
     const std::vector<std::vector<float>>& captured() const { return capture; }
 
 private:
-    void run();
-    int nextBlockLength (std::int64_t blockIndex) const;
+    void cycle (const std::vector<PluginInstance*>& running, int frames);
 
-    std::vector<PluginInstance*> instances;
-    AudioThreadOptions options;
+    const std::int64_t captureFrames;
+    const double sampleRate;
+    const int channels;
+    juce::AudioBuffer<float> buffer;
     std::vector<std::vector<float>> capture;
-    std::atomic<bool> stopping { false }, done { false }, bypassed { false };
-    std::atomic<PluginInstance*> leaving { nullptr };
-    std::atomic<std::int64_t> played { 0 };
-    std::thread thread;
+    std::atomic<bool> bypassed { false };
+    BlockLoop<PluginInstance> loop;     // last: its thread goes first
 };
 
-// Pumps the JUCE message loop on this thread until `until` is true or the
-// time is up; returns whether `until` became true.
+// waitUntil (BlockLoop.h) pumping the JUCE message loop on this thread
+// between polls; returns whether `until` became true in time.
 bool pumpMessagesUntil (const std::function<bool()>& until, int timeoutMs);
 
 } // namespace kestrune::host

@@ -5,7 +5,7 @@
 #include "aax/Instance.h"
 #include "aax/Module.h"
 #include "aax/Playback.h"
-#include "aax/StemFormats.h"
+#include "aax/Names.h"
 
 #include <cerrno>
 #include <cmath>
@@ -203,7 +203,7 @@ namespace
                 continue;
             }
             energy += (double) channel[i] * channel[i];
-            nonZero += channel[i] != 0.0f;
+            nonZero += std::not_equal_to<float>() (channel[i], 0.0f);
             if (i > 0 && (channel[i - 1] < 0.0f) != (channel[i] < 0.0f))
                 ++crossings;
         }
@@ -226,7 +226,7 @@ namespace
         {
             bool quiet = true;
             for (const auto& channel : track)
-                quiet = quiet && channel[j] == 0.0f;
+                quiet = quiet && std::equal_to<float>() (channel[j], 0.0f);
             silent += quiet;
         }
         return silent;
@@ -379,7 +379,12 @@ int runPlayback (const juce::StringArray& args)
         return 1;
     }
 
-    aax::Playback audio (running, { o.block, o.vary, true, totalFrames, fitsInMemory ? totalFrames : 0 });
+    aax::PlaybackOptions playback;
+    playback.maxBlock = o.block;
+    playback.varyBlocks = o.vary;
+    playback.totalFrames = totalFrames;
+    playback.captureFrames = fitsInMemory ? totalFrames : 0;
+    aax::Playback audio (running, playback);
     audio.start();
 
     double nextReport = 1.0;
@@ -398,7 +403,7 @@ int runPlayback (const juce::StringArray& args)
             nextReport += 1.0;
         }
         return audio.finished();
-    }, (int) (o.seconds * 1000) + 10000, 10);
+    }, (int) (o.seconds * 1000) + 10000, [] { std::this_thread::sleep_for (std::chrono::milliseconds (10)); });
     audio.stop();
     if (o.seconds > 2 && terminal)
         std::printf ("\n");

@@ -1,6 +1,6 @@
 #include "Scan.h"
 
-#include "aax/StemFormats.h"
+#include "aax/Names.h"
 
 #include <iostream>
 
@@ -10,10 +10,7 @@ namespace
 {
     using namespace kestrune::aax;
 
-    juce::String hex32 (std::uint32_t value)
-    {
-        return "0x" + juce::String::toHexString ((juce::int64) value).paddedLeft ('0', 8).toUpperCase();
-    }
+    juce::String hex32 (std::uint32_t value) { return juce::String (hexText (value, 8)); }
 
     juce::String fourCharText (std::uint32_t code)
     {
@@ -284,7 +281,7 @@ juce::var toJson (const Registration& scanned)
         return root;
     }
     const auto& registration = scanned.registration;
-    root->setProperty ("sdkVersion", "0x" + juce::String::toHexString ((juce::int64) scanned.sdkVersion).paddedLeft ('0', 16).toUpperCase());
+    root->setProperty ("sdkVersion", juce::String (hexText (scanned.sdkVersion, 16)));
 
     juce::Array<juce::var> effects;
     for (std::size_t e = 0; e < registration.effects.size(); ++e)

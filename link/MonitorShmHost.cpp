@@ -61,7 +61,7 @@ MonitorShmHost::~MonitorShmHost() { release(); }
 
 std::string MonitorShmHost::defaultPath()
 {
-    return "/tmp/kestrune-monitor-" + std::to_string ((std::uint32_t) ::geteuid()) + ".shm";
+    return regionFilePath();
 }
 
 void MonitorShmHost::close() { release(); }
@@ -307,12 +307,12 @@ void MonitorShmHost::pullPlanar (float* const* outputs, int numChannels, int num
     if (capacity == 0 || channels == 0)
         return;
 
-    const std::uint64_t slots = std::min (capacity, ringFrames);
-    const std::uint32_t stride = std::min (channels, maxChannels);
+    const std::uint64_t slots = ringSlots (capacity);
+    const std::uint32_t stride = frameStride (channels);
 
     const std::uint64_t writePos = mapping->writePos.load (std::memory_order_acquire);
     const std::uint64_t readPos = mapping->readPos.load (relaxed);
-    std::uint64_t available = writePos > readPos ? writePos - readPos : 0;
+    std::uint64_t available = bufferedFrames (writePos, readPos);
     std::uint64_t position = readPos;
 
     if (available > slots)

@@ -10,6 +10,11 @@
 namespace kestrune
 {
 
+std::string regionFilePath()
+{
+    return "/tmp/kestrune-monitor-" + std::to_string ((std::uint32_t) ::geteuid()) + ".shm";
+}
+
 std::uint64_t nowNs()
 {
     using namespace std::chrono;

@@ -128,4 +128,32 @@ void unmapRegion (MonitorShmHeader* region);
 // file is usable and already full length, since a load past its end faults.
 MonitorShmHeader* mapSizedRegion (int descriptor);
 
+//==============================================================================
+// The ring's rules, for its reader (the link) and its writers (the companion
+// application, the companion stand-in). Each takes the header words as it
+// reads them and trusts none: whatever they say, no index leaves the ring.
+
+// The file every party opens: /tmp/kestrune-monitor-<euid>.shm, the
+// effective user id in decimal.
+std::string regionFilePath();
+
+// Frames the ring holds: capacityFrames, but never more than the mapping has room for.
+constexpr std::uint32_t ringSlots (std::uint32_t capacityFrames)
+{
+    return capacityFrames < ringFrames ? capacityFrames : ringFrames;
+}
+
+// Floats per frame: channels, but never more than maxChannels.
+constexpr std::uint32_t frameStride (std::uint32_t channels)
+{
+    return channels < maxChannels ? channels : maxChannels;
+}
+
+// Frames written and not yet read: none while the reader is at or past the
+// writer (a writer that rewound, or a fresh claim).
+constexpr std::uint64_t bufferedFrames (std::uint64_t writePos, std::uint64_t readPos)
+{
+    return writePos > readPos ? writePos - readPos : 0;
+}
+
 } // namespace kestrune

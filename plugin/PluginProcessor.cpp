@@ -44,10 +44,10 @@ KestruneMonitorAudioProcessor::~KestruneMonitorAudioProcessor()
 
 const juce::String KestruneMonitorAudioProcessor::getName() const { return JucePlugin_Name; }
 
-void KestruneMonitorAudioProcessor::publishHostConfig (int blockSize)
+void KestruneMonitorAudioProcessor::publishHostConfig (int hostBlockSize)
 {
     // The framework keeps the rate it is preparing; truncate, never round up.
-    shmHost->setHostConfig ((std::uint32_t) getSampleRate(), atLeastOne (blockSize),
+    shmHost->setHostConfig ((std::uint32_t) getSampleRate(), atLeastOne (hostBlockSize),
                             atLeastOne (getTotalNumOutputChannels()));
 }
 

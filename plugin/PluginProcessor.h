@@ -44,7 +44,7 @@ public:
     juce::String layoutDescription() const;
 
 private:
-    void publishHostConfig (int blockSize);
+    void publishHostConfig (int hostBlockSize);
 
     std::unique_ptr<kestrune::MonitorShmHost> shmHost;
 

@@ -1,6 +1,8 @@
 #include "Instance.h"
+#include "EffectParametersClient.h"
+#include "HostViewContainer.h"
 #include "Parameters.h"
-#include "StemFormats.h"
+#include "Names.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,11 +12,13 @@ namespace kestrune::aax
 
 namespace
 {
+    // An object a registered procedure made, born with no reference: the
+    // query takes the host's one, and an object that refuses it is freed.
     template <typename Interface>
-    Interface* queryFrom (IACFUnknown* unknown, const acfIID& iid)
+    Interface* firstReference (IACFUnknown* made, const acfIID& iid)
     {
         void* out = nullptr;
-        if (unknown == nullptr || unknown->QueryInterface (iid, &out) != ACF_OK)
+        if (made == nullptr || handOut (made, iid, &out) != ACF_OK)
             return nullptr;
         return static_cast<Interface*> (out);
     }
@@ -70,40 +74,9 @@ bool Instance::build (std::string& error)
     proc = native->processProc;
     initProc = native->instanceInitProc;
 
-    ControllerSetup controllerSetup;
-    controllerSetup.effectId = effect->identifier;
-    controllerSetup.sampleRate = setup.sampleRate;
-    controllerSetup.inputStemFormat = controllerSetup.outputStemFormat = setup.stemFormat;
-    controllerSetup.hostUnknown = module.host();
-    for (const auto* port : chosen->fieldsOf (FieldKind::dataInPort))
-        controllerSetup.dataInPorts.emplace_back (port->index, port->size);
-    for (const auto* meters : chosen->fieldsOf (FieldKind::meters))
-        controllerSetup.meterCount += (std::uint32_t) meters->meterIds.size();
-    hostController = std::make_unique<Controller> (std::move (controllerSetup));
-
-    const auto create = effect->createEffectParameters();
-    if (create == nullptr)
-    {
-        error = "the effect registered no effect-parameters procedure";
+    hostController = std::make_unique<HostController> (controllerSetupFor (module, *effect, *chosen, setup.sampleRate));
+    if (! parameters.create (*effect, *hostController, error))
         return false;
-    }
-    // Born with no reference: the interface query takes the host's one.
-    IACFUnknown* made = create();
-    parameters = queryFrom<AAX_IACFEffectParameters> (made, IID_IAAXEffectParametersV1);
-    if (parameters == nullptr)
-    {
-        error = "the effect-parameters object does not answer IID_IAAXEffectParametersV1";
-        return false;
-    }
-    hostController->setEffectParameters (parameters);
-
-    // Uninitialize follows even a failed Initialize: what it set up before failing goes too.
-    initialised = true;
-    if (const auto result = parameters->Initialize (hostController.get()); result != AAX_SUCCESS)
-    {
-        error = "the effect parameters refused to initialise (" + std::to_string (result) + ")";
-        return false;
-    }
 
     if (! layOutContext (error))
         return false;
@@ -169,13 +142,18 @@ bool Instance::layOutContext (std::string& error)
             case FieldKind::temporaryData:
             {
                 // Zeroed and aligned for any type the plug-in places there.
-                const auto words = (field.size + sizeof (std::max_align_t) - 1) / sizeof (std::max_align_t);
+                const auto words = (contextBlockBytes (field, setup.maxBlock) + sizeof (std::max_align_t) - 1) / sizeof (std::max_align_t);
                 privateBlocks.emplace_back (std::max<std::size_t> (1, words));
                 slot = privateBlocks.back().data();
                 if (field.kind == FieldKind::privateData)
-                    parameters->ResetFieldData (field.index, slot, field.size);
+                    parameters->ResetFieldData ((AAX_CFieldIndex) field.index, slot, field.size);
                 break;
             }
+            case FieldKind::reserved:
+            case FieldKind::clock:
+            case FieldKind::auxOutputStem:
+            case FieldKind::dmaInstance:
+            case FieldKind::midiNode:
             default:
                 error = std::string ("the component asks for a ") + fieldKindName (field.kind)
                       + " field, which this host does not provide";
@@ -199,22 +177,22 @@ Instance::~Instance()
 {
     const Module::MessageLock lock (module);
     closeGui();
+    releaseEffectParameters();
+}
+
+void Instance::releaseEffectParameters()
+{
+    const Module::MessageLock lock (module);
     if (instanceAdded)
         initProc (slots.data(), AAX_eComponentInstanceInitAction_RemovingInstance);
-    if (parameters != nullptr)
-    {
-        if (initialised)
-            parameters->Uninitialize();
-        hostController->setEffectParameters (nullptr);
-        parameters->Release();
-        parameters = nullptr;
-    }
+    instanceAdded = false;
+    parameters.release();
 }
 
 std::string Instance::masterBypassId() const
 {
     HostString id;
-    if (parameters == nullptr || parameters->GetMasterBypassParameter (&id) != AAX_SUCCESS)
+    if (! parameters || parameters->GetMasterBypassParameter (&id) != AAX_SUCCESS)
         return {};
     return id.str();
 }
@@ -223,7 +201,7 @@ std::vector<std::string> Instance::parameterIds() const
 {
     std::vector<std::string> ids;
     std::int32_t count = 0;
-    if (parameters == nullptr || parameters->GetNumberOfParameters (&count) != AAX_SUCCESS)
+    if (! parameters || parameters->GetNumberOfParameters (&count) != AAX_SUCCESS)
         return ids;
     for (std::int32_t i = 0; i < count; ++i)
     {
@@ -237,6 +215,8 @@ std::vector<std::string> Instance::parameterIds() const
 AAX_Result Instance::setParameter (const std::string& id, double normalizedValue)
 {
     const Module::MessageLock lock (module);
+    if (! parameters)
+        return AAX_ERROR_NULL_OBJECT;
     const auto result = parameters->UpdateParameterNormalizedValue (id.c_str(), normalizedValue, AAX_eUpdateSource_Unspecified);
     if (result != AAX_SUCCESS)
         return result;
@@ -254,6 +234,11 @@ AAX_Result Instance::setMasterBypass (bool on)
 std::optional<ViewSize> Instance::openGui (std::string& error)
 {
     const Module::MessageLock lock (module);
+    if (! parameters)
+    {
+        error = "the effect parameters are released: there is nothing to show";
+        return std::nullopt;
+    }
     if (gui == nullptr)
     {
         const auto create = effect->createEffectGui();
@@ -262,7 +247,7 @@ std::optional<ViewSize> Instance::openGui (std::string& error)
             error = "the effect registered no GUI procedure";
             return std::nullopt;
         }
-        gui = queryFrom<AAX_IACFEffectGUI> (create(), IID_IAAXEffectGUIV1);
+        gui = firstReference<AAX_IACFEffectGUI> (create(), IID_IAAXEffectGUIV1);
         if (gui == nullptr)
         {
             error = "the GUI object does not answer IID_IAAXEffectGUIV1";
@@ -272,6 +257,15 @@ std::optional<ViewSize> Instance::openGui (std::string& error)
         if (const auto result = gui->Initialize (hostController.get()); result != AAX_SUCCESS)
         {
             error = "the GUI refused to initialise (" + std::to_string (result) + ")";
+            closeGui();
+            return std::nullopt;
+        }
+        // Before the view is shown: the GUI builds it into the container.
+        viewContainer = std::make_unique<HostViewContainer>();
+        if (const auto result = gui->SetViewContainer (static_cast<AAX_IACFViewContainer_V3*> (viewContainer.get()));
+            result != AAX_SUCCESS)
+        {
+            error = "the GUI refused its view container (" + std::to_string (result) + ")";
             closeGui();
             return std::nullopt;
         }
@@ -290,6 +284,11 @@ void Instance::closeGui()
     if (gui == nullptr)
         return;
     const Module::MessageLock lock (module);
+    if (viewContainer != nullptr)
+    {
+        gui->SetViewContainer (nullptr);
+        viewContainer.reset();
+    }
     gui->Uninitialize();
     gui->Release();
     gui = nullptr;
@@ -305,19 +304,11 @@ void Instance::beginCycle (int frames)
             std::fill (channel, channel + blockLength, setup.inputLevel);
 }
 
-AAX_EStemFormat stemFormatNamed (const std::string& name)
+std::size_t contextBlockBytes (const RecordedField& field, int maxBlock)
 {
-    const std::pair<const char*, AAX_EStemFormat> known[] = {
-        { "mono", AAX_eStemFormat_Mono },       { "stereo", AAX_eStemFormat_Stereo },     { "quad", AAX_eStemFormat_Quad },
-        { "5.0", AAX_eStemFormat_5_0 },         { "5.1", AAX_eStemFormat_5_1 },           { "5.1.2", AAX_eStemFormat_5_1_2 },
-        { "5.1.4", AAX_eStemFormat_5_1_4 },     { "7.0", AAX_eStemFormat_7_0_DTS },       { "7.1", AAX_eStemFormat_7_1_DTS },
-        { "7.1.2", AAX_eStemFormat_7_1_2 },     { "7.1.4", AAX_eStemFormat_7_1_4 },       { "7.1-sdds", AAX_eStemFormat_7_1_SDDS },
-        { "lcr", AAX_eStemFormat_LCR },         { "6.0", AAX_eStemFormat_6_0 },           { "7.0.2", AAX_eStemFormat_7_0_2 },
-    };
-    for (const auto& [label, format] : known)
-        if (name == label)
-            return format;
-    return AAX_eStemFormat_None;
+    if (field.kind == FieldKind::temporaryData)
+        return (std::size_t) field.size * (std::size_t) std::max (1, maxBlock);
+    return field.size;
 }
 
 std::vector<AAX_EStemFormat> offeredStemFormats (const RecordedEffect& effect)

@@ -12,7 +12,9 @@
 // message lock (Module::MessageLock); the audio thread only runs cycles
 // (beginCycle, then the process procedure on context()).
 
-#include "Controller.h"
+#include "EffectParametersClient.h"
+#include "HostController.h"
+#include "Names.h"
 #include "Module.h"
 
 #include <AAX_IACFEffectGUI.h>
@@ -25,6 +27,8 @@
 
 namespace kestrune::aax
 {
+
+class HostViewContainer;
 
 struct InstanceSetup
 {
@@ -54,13 +58,12 @@ public:
     Instance (const Instance&) = delete;
     Instance& operator= (const Instance&) = delete;
 
-    const RecordedComponent& component() const { return *chosen; }
     int numInputs() const { return (int) inputs.size(); }
     int numOutputs() const { return (int) outputs.size(); }
     int maxBlock() const { return setup.maxBlock; }
     double sampleRate() const { return setup.sampleRate; }
     AAX_CProcessProc processProc() const { return proc; }
-    Controller& controller() { return *hostController; }
+    HostController& controller() { return *hostController; }
 
     // Host's thread. Sets a parameter as a host does (UpdateParameterNormalizedValue,
     // then GenerateCoefficients, which posts the packets the next cycle delivers).
@@ -70,9 +73,15 @@ public:
     std::vector<std::string> parameterIds() const;
 
     // Host's thread. Creates the GUI object, connects it to this instance's
-    // effect parameters and asks it for the size of its view.
+    // effect parameters, gives it a view container (one without a native
+    // view, see HostViewContainer.h) and asks it for the size of its view.
     std::optional<ViewSize> openGui (std::string& error);
+    // Takes the container away (the GUI deletes its view), uninitialises and
+    // releases the GUI.
     void closeGui();
+    // Uninitialises and releases the effect parameters. A host may do this
+    // before or after closing the GUI; the destructor closes the GUI first.
+    void releaseEffectParameters();
 
     // Audio thread, before each call of the process procedure: delivers the
     // latest packets, feeds the inputs and sets the block length.
@@ -92,16 +101,17 @@ private:
     const RecordedComponent* chosen = nullptr;
     AAX_CProcessProc proc = nullptr;
     AAX_CInstanceInitProc initProc = nullptr;
-    std::unique_ptr<Controller> hostController;
-    AAX_IACFEffectParameters* parameters = nullptr; // one reference, ours
+    std::unique_ptr<HostController> hostController;
+    EffectParametersClient parameters;
     AAX_IACFEffectGUI* gui = nullptr;               // one reference, ours
-    bool initialised = false, instanceAdded = false;
+    std::unique_ptr<HostViewContainer> viewContainer; // while the GUI has it
+    bool instanceAdded = false;
 
     std::vector<void*> slots;
     std::int32_t blockLength = 0;
     std::vector<float> inputMemory, outputMemory;
     std::vector<float*> inputs, outputs;
-    std::vector<std::vector<std::max_align_t>> privateBlocks;
+    std::vector<std::vector<std::max_align_t>> privateBlocks; // private and temporary data
     std::vector<float> meterValues;
     std::vector<float*> meterTaps;
     std::int32_t noSideChain = 0;
@@ -110,9 +120,10 @@ private:
     std::vector<PortSlot> portSlots;
 };
 
-// The stem format for a layout name of kestrune-host ("stereo", "7.1.4", ...);
-// AAX_eStemFormat_None for a name it does not know.
-AAX_EStemFormat stemFormatNamed (const std::string& name);
+// The bytes of a private or temporary data block in the context: private
+// data has the size the component gave; temporary data is that size per
+// frame of the longest block (AAX_IComponentDescriptor::AddTemporaryData).
+std::size_t contextBlockBytes (const RecordedField& field, int maxBlock);
 
 // Stem formats the registration offers, in its order (input == output only).
 std::vector<AAX_EStemFormat> offeredStemFormats (const RecordedEffect& effect);

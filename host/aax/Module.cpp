@@ -1,10 +1,11 @@
 #include "Module.h"
 
-#include "HostObjects.h"
+#include "HostUnknown.h"
 
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <mutex>
 
 namespace kestrune::aax
 {
@@ -68,22 +69,35 @@ struct Module::EntryPoints
     HostProc startup = nullptr;          // optional in ACF
     HostProc shutdown = nullptr;         // optional in ACF
     GetSdkVersionProc sdkVersion = nullptr;  // AAX's, optional
-    void* (*enterMessageLock)() = nullptr;   // the Linux vehicle's, optional
-    void (*exitMessageLock) (void*) = nullptr;
+};
+
+// The Linux vehicle's two lock functions, for as long as they are mapped.
+// The mutex keeps an exit from running beside the dlclose; entering runs
+// outside it, since it waits for the message thread, which may itself wait
+// for another lock's exit.
+struct LockEntry
+{
+    std::mutex mutex;
+    void* (*enter)() = nullptr;
+    void (*exit) (void*) = nullptr;
+    bool mapped = true;
 };
 
 Module::MessageLock::MessageLock (const Module& module)
 {
-    if (module.unloaded || module.entries->enterMessageLock == nullptr || module.entries->exitMessageLock == nullptr)
+    if (module.unloaded || module.lockEntry == nullptr)
         return;
-    exitLock = module.entries->exitMessageLock;
-    token = module.entries->enterMessageLock();
+    entry = module.lockEntry;
+    token = entry->enter();
 }
 
 Module::MessageLock::~MessageLock()
 {
-    if (exitLock != nullptr)
-        exitLock (token);
+    if (entry == nullptr || token == nullptr)
+        return;
+    const std::lock_guard<std::mutex> guard (entry->mutex);
+    if (entry->mapped)
+        entry->exit (token);
 }
 
 std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error, HostOptions options)
@@ -113,8 +127,11 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
     entries->startup = (HostProc) symbol (handle, "ACFStartup");
     entries->shutdown = (HostProc) symbol (handle, "ACFShutdown");
     entries->sdkVersion = (GetSdkVersionProc) symbol (handle, "ACFGetSDKVersion");
-    entries->enterMessageLock = (void* (*)()) symbol (handle, "KestruneAaxLinuxEnterMessageLock");
-    entries->exitMessageLock = (void (*) (void*)) symbol (handle, "KestruneAaxLinuxExitMessageLock");
+    auto lockEntry = std::make_shared<LockEntry>();
+    lockEntry->enter = (void* (*)()) symbol (handle, "KestruneAaxLinuxEnterMessageLock");
+    lockEntry->exit = (void (*) (void*)) symbol (handle, "KestruneAaxLinuxExitMessageLock");
+    if (lockEntry->enter == nullptr || lockEntry->exit == nullptr)
+        lockEntry = nullptr;
 
     std::string missing;
     const std::pair<const void*, const char*> required[] {
@@ -137,6 +154,7 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
     module->file = file;
     module->handle = handle;
     module->entries = std::move (entries);
+    module->lockEntry = std::move (lockEntry);
     module->hostObject = new HostUnknown (options);
     auto* host = module->hostObject->unknown();
     auto& points = *module->entries;
@@ -148,43 +166,43 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
             module->sdk = version;
     }
 
-    if (points.startup != nullptr)
-        if (const auto result = points.startup (host); result != ACF_OK)
-        {
-            // A module that did not start is not shut down, only closed.
-            module->entries->shutdown = nullptr;
-            module->unload();
-            error = { LoadError::Stage::startup, result, file + ": ACFStartup failed with " + std::to_string (result) };
-            return nullptr;
-        }
-
+    // Registration comes first and alone: ACFShutdown is never called
+    // during it, so a module that fails to register is only closed.
     IACFPluginDefinition* definition = nullptr;
     const auto result = [&]
     {
         const MessageLock lock (*module);
         return points.registerPlugin (host, &definition);
     }();
-    module->definition = definition;
     auto* collection = collectionBehind (definition);
+    if (collection != nullptr)
+    {
+        module->record = recordOf (*collection);
+        const auto journal = module->hostObject->journal();
+        module->record.calls = journal.calls;
+        module->record.unanswered = journal.unanswered;
+    }
+    // The definition is valid only during registration: the host lets go of it then.
+    if (definition != nullptr)
+        definition->Release();  // the host's own object: no module code runs
+    const auto failure = [&] (LoadError::Stage stage, std::int32_t code, std::string message)
+    {
+        module->entries->shutdown = nullptr;
+        module->unload();
+        error = { stage, code, file + ": " + std::move (message) };
+        return nullptr;
+    };
     if (result != ACF_OK || collection == nullptr)
-    {
-        module->unload();
-        error = { LoadError::Stage::registration, result,
-                  file + ": ACFRegisterPlugin failed with " + std::to_string (result)
-                      + (result == ACF_OK ? " (no plug-in definition of this host's handed back)" : "") };
-        return nullptr;
-    }
-
-    module->record = recordOf (*collection);
-    const auto journal = module->hostObject->journal();
-    module->record.calls = journal.calls;
-    module->record.unanswered = journal.unanswered;
+        return failure (LoadError::Stage::registration, result,
+                        "ACFRegisterPlugin failed with " + std::to_string (result)
+                            + (result == ACF_OK ? " (no plug-in definition of this host's handed back)" : ""));
     if (module->record.effects.empty())
-    {
-        module->unload();
-        error = { LoadError::Stage::registration, result, file + ": ACFRegisterPlugin registered no effect" };
-        return nullptr;
-    }
+        return failure (LoadError::Stage::registration, result, "ACFRegisterPlugin registered no effect");
+
+    // Start-up only after a plug-in and its components have been registered.
+    if (points.startup != nullptr)
+        if (const auto started = points.startup (host); started != ACF_OK)
+            return failure (LoadError::Stage::startup, started, "ACFStartup failed with " + std::to_string (started));
     return module;
 }
 
@@ -200,15 +218,15 @@ Module::Unloaded Module::unload()
         return done;
     unloaded = true;
 
-    if (definition != nullptr)
-    {
-        definition->Release();  // the host's own object: no module code runs
-        definition = nullptr;
-    }
     auto* host = hostObject->unknown();
     if (entries->shutdown != nullptr)
         done.shutdownResult = entries->shutdown (host);
     done.liveObjectsAfterShutdown = entries->canUnloadNow (host);
+    if (lockEntry != nullptr)
+    {
+        const std::lock_guard<std::mutex> guard (lockEntry->mutex);
+        lockEntry->mapped = false;
+    }
     done.closed = dlclose (handle) == 0;
     handle = nullptr;
 
@@ -237,11 +255,6 @@ std::int32_t Module::liveObjects() const
 IACFUnknown* Module::host() const
 {
     return hostObject != nullptr ? hostObject->unknown() : nullptr;
-}
-
-Journal Module::journal() const
-{
-    return hostObject != nullptr ? hostObject->journal() : Journal();
 }
 
 std::vector<std::string> Module::traces() const

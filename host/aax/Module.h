@@ -2,9 +2,14 @@
 // An AAX plug-in module loaded the way a host loads one: dlopen, the ACF
 // entry points in a host's order, and the registration it hands over.
 //
-//   load:    dlopen -> ACFGetSDKVersion -> ACFStartup(host) -> ACFRegisterPlugin(host)
-//   unload:  release what the module handed over -> ACFShutdown(host)
-//            -> ACFCanUnloadNow(host) -> dlclose
+//   load:    dlopen -> ACFGetSDKVersion -> ACFRegisterPlugin(host)
+//            -> release the plug-in definition -> ACFStartup(host)
+//   unload:  ACFShutdown(host) -> ACFCanUnloadNow(host) -> dlclose
+//
+// The order is acfbaseapi.h's: registration first (the definition it hands
+// back is valid only during it, and ACFShutdown never comes during it), then
+// start-up, "only called after a plug-in and its components have been
+// registered". A module that failed to register or to start is not shut down.
 //
 // The host's unknown answers IACFComponentFactory, the description host and
 // host services for as long as the module is loaded; whatever the module
@@ -12,7 +17,7 @@
 // lives. Objects the caller makes through those pointers must be released
 // before the Module goes.
 
-#include "HostObjects.h"
+#include "HostUnknown.h"
 #include "Registration.h"
 
 #include <functional>
@@ -23,6 +28,7 @@ namespace kestrune::aax
 {
 
 class HostUnknown;
+struct LockEntry;
 
 struct LoadError
 {
@@ -66,9 +72,6 @@ public:
     // IID_IAAXDescriptionHostV1, IID_IACFDefinition, IID_IAAXHostServicesV1..3).
     IACFUnknown* host() const;
 
-    // The host's log from loading on: calls, and queries nobody answered
-    // (instances made later add theirs).
-    Journal journal() const;
     // The module's asserts and traces through host services so far.
     std::vector<std::string> traces() const;
 
@@ -76,7 +79,9 @@ public:
     // around calls into the module from a thread of the host's (registering,
     // making and releasing effect parameters), as JUCE code off the message
     // thread takes a MessageManagerLock. Nothing is held for a module without
-    // a message thread of its own (the Linux vehicle exports one).
+    // a message thread of its own (the Linux vehicle exports one), nor once
+    // the module is shut down. A lock may outlive the module's unloading: it
+    // then gives nothing back to code that is no longer there.
     class MessageLock
     {
     public:
@@ -86,7 +91,7 @@ public:
         MessageLock& operator= (const MessageLock&) = delete;
 
     private:
-        void (*exitLock) (void*) = nullptr;
+        std::shared_ptr<struct LockEntry> entry;
         void* token = nullptr;
     };
 
@@ -109,8 +114,8 @@ private:
     std::uint64_t sdk = 0;
     struct EntryPoints;
     std::unique_ptr<EntryPoints> entries;
+    std::shared_ptr<LockEntry> lockEntry;           // shared with the locks alive
     HostUnknown* hostObject = nullptr;              // deleted once the module let go of it
-    IACFPluginDefinition* definition = nullptr;     // what ACFRegisterPlugin handed back
     RecordedRegistration record;
     bool unloaded = false;
 };

@@ -1,6 +1,6 @@
 #include "Parameters.h"
 
-#include "Controller.h"
+#include "EffectParametersClient.h"
 
 #include <AAX_IACFEffectParameters.h>
 
@@ -8,22 +8,6 @@ namespace kestrune::aax
 {
 namespace
 {
-    ControllerSetup setupFor (const Module& module, const RecordedEffect& effect)
-    {
-        ControllerSetup setup;
-        setup.effectId = effect.identifier;
-        setup.hostUnknown = module.host();
-        if (effect.components.empty())
-            return setup;
-        const auto& component = effect.components.front();
-        setup.inputStemFormat = (AAX_EStemFormat) component.property (AAX_eProperty_InputStemFormat).value_or (AAX_eStemFormat_None);
-        setup.outputStemFormat = (AAX_EStemFormat) component.property (AAX_eProperty_OutputStemFormat).value_or (AAX_eStemFormat_None);
-        for (const auto* port : component.fieldsOf (FieldKind::dataInPort))
-            setup.dataInPorts.emplace_back (port->index, port->size);
-        setup.meterCount = (std::uint32_t) effect.meters.size();
-        return setup;
-    }
-
     HostParameter describe (const AAX_IACFEffectParameters& effect, const std::string& id, const std::string& bypassId)
     {
         HostParameter parameter;
@@ -54,51 +38,26 @@ namespace
 ParameterListing listParameters (const Module& module, const RecordedEffect& effect)
 {
     ParameterListing listing;
+    static const RecordedComponent noComponent;
+    const auto& component = effect.components.empty() ? noComponent : effect.components.front();
     const Module::MessageLock lock (module);
-    const auto create = effect.createEffectParameters();
-    if (create == nullptr)
+    HostController controller (controllerSetupFor (module, effect, component, 48000));
     {
-        listing.error = "the effect registered no effect parameters procedure";
-        return listing;
-    }
-
-    // Born with no reference: the host takes the first.
-    IACFUnknown* object = create();
-    if (object == nullptr)
-    {
-        listing.error = "the effect parameters procedure made nothing";
-        return listing;
-    }
-    object->AddRef();
-
-    AAX_IACFEffectParameters* parameters = nullptr;
-    if (object->QueryInterface (IID_IAAXEffectParametersV1, (void**) &parameters) != ACF_OK || parameters == nullptr)
-    {
-        listing.error = "the object made is no effect parameters object";
-        object->Release();
-        return listing;
-    }
-
-    Controller controller (setupFor (module, effect));
-    if (const auto result = parameters->Initialize (&controller); result != AAX_SUCCESS)
-        listing.error = "Initialize failed with " + std::to_string (result);
-    else
-    {
-        HostString bypass;
-        parameters->GetMasterBypassParameter (&bypass);
-        int32_t count = 0;
-        parameters->GetNumberOfParameters (&count);
-        for (int32_t i = 0; i < count; ++i)
+        EffectParametersClient parameters;
+        if (parameters.create (effect, controller, listing.error))
         {
-            HostString id;
-            if (parameters->GetParameterIDFromIndex (i, &id) == AAX_SUCCESS)
-                listing.parameters.push_back (describe (*parameters, id.str(), bypass.str()));
+            HostString bypass;
+            parameters->GetMasterBypassParameter (&bypass);
+            int32_t count = 0;
+            parameters->GetNumberOfParameters (&count);
+            for (int32_t i = 0; i < count; ++i)
+            {
+                HostString id;
+                if (parameters->GetParameterIDFromIndex (i, &id) == AAX_SUCCESS)
+                    listing.parameters.push_back (describe (*parameters, id.str(), bypass.str()));
+            }
         }
     }
-    // Uninitialize after a failed Initialize too: the object may have begun.
-    parameters->Uninitialize();
-    parameters->Release();
-    object->Release();
     listing.unanswered = controller.unanswered();
     return listing;
 }

@@ -56,16 +56,21 @@ namespace
     }
 
     // The speaker order of `format` in JUCE's aaxChannelOrder table.
-    std::vector<Set::ChannelType> aaxSpeakerOrder (AAX_EStemFormat format, std::string& error)
+    std::vector<Set::ChannelType> aaxSpeakerOrder (AAX_EStemFormat format, const std::string& clientSource, std::string& error)
     {
-        std::ifstream file (KESTRUNE_JUCE_AAX_CLIENT);
+        std::ifstream file (clientSource);
+        if (! file)
+        {
+            error = "cannot read JUCE's AAX client source " + clientSource + " (its channel-order table is read from there)";
+            return {};
+        }
         std::stringstream text;
         text << file.rdbuf();
         const auto source = text.str();
         const auto tableStart = source.find ("aaxChannelOrder[] =");
         if (tableStart == std::string::npos)
         {
-            error = std::string ("no aaxChannelOrder table in ") + KESTRUNE_JUCE_AAX_CLIENT;
+            error = "no aaxChannelOrder table in " + clientSource;
             return {};
         }
         const auto table = source.substr (tableStart, source.find ("};", tableStart) - tableStart);
@@ -113,9 +118,12 @@ std::unique_ptr<aax::Instance> makeInstance (AAX_EStemFormat format, double rate
     return instance;
 }
 
-std::vector<int> ringChannelOfTrack (AAX_EStemFormat format, const juce::AudioChannelSet& ringLayout, std::string& error)
+std::vector<int> ringChannelOfTrack (AAX_EStemFormat format, const juce::AudioChannelSet& ringLayout, std::string& error,
+                                     const std::string& clientSource)
 {
-    const auto order = aaxSpeakerOrder (format, error);
+    const auto order = aaxSpeakerOrder (format, clientSource, error);
+    if (order.empty())
+        return {};  // error says why: the table's own cause, not a size
     std::vector<int> ring;
     for (auto type : order)
     {
@@ -129,7 +137,8 @@ std::vector<int> ringChannelOfTrack (AAX_EStemFormat format, const juce::AudioCh
     }
     if ((int) ring.size() != ringLayout.size())
     {
-        error = "JUCE's table and the layout differ in size";
+        error = "JUCE's table has " + std::to_string (ring.size()) + " channels for this stem format, the layout "
+              + std::to_string (ringLayout.size());
         return {};
     }
     return ring;

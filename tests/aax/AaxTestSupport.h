@@ -28,7 +28,9 @@ std::unique_ptr<aax::Instance> makeInstance (AAX_EStemFormat format, double rate
 
 // For each track channel (AAX order), the ring channel (JUCE channel-set order
 // of `ringLayout`) that JUCE's AAX client puts there, from the channel-order
-// table in JUCE's AAX client source. Empty, with `error`, if the table lacks the format.
-std::vector<int> ringChannelOfTrack (AAX_EStemFormat format, const juce::AudioChannelSet& ringLayout, std::string& error);
+// table in JUCE's AAX client source. Empty, with `error` saying why, if the
+// source cannot be read, has no table or the table lacks the format.
+std::vector<int> ringChannelOfTrack (AAX_EStemFormat format, const juce::AudioChannelSet& ringLayout, std::string& error,
+                                     const std::string& clientSource = KESTRUNE_JUCE_AAX_CLIENT);
 
 } // namespace kestrune::test

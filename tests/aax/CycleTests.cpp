@@ -43,3 +43,36 @@ TEST_F (Cycles, AThousandInstancesCreatedAndDestroyedLeaveNothingBehind)
     EXPECT_LE (threadsOnceAtMost (threadCount), threadCount);
     EXPECT_EQ (aaxModule().liveObjects(), liveObjects);
 }
+
+// A host gives the GUI its view container before it shows it and takes it
+// away before it uninitialises the GUI; the GUI then deletes JUCE's editor
+// with the container, so the editor never outlives its processor whichever
+// of the two the host releases first (the sanitized stage sees every access).
+TEST_F (Cycles, TheGuiAndTheEffectParametersReleasedInEitherOrderLeaveNothingBehind)
+{
+    const auto liveObjects = aaxModule().liveObjects();
+    for (const bool parametersFirst : { false, true, false, true })
+    {
+        SCOPED_TRACE (parametersFirst ? "effect parameters first" : "GUI first");
+        auto instance = makeInstance (AAX_eStemFormat_Stereo, 48000, 128);
+        ASSERT_NE (instance, nullptr);
+        std::string error;
+        const auto size = instance->openGui (error);
+        ASSERT_TRUE (size.has_value()) << error;
+        EXPECT_EQ (size->width, 560.0f);
+        if (parametersFirst)
+        {
+            instance->releaseEffectParameters();
+            EXPECT_GT (aaxModule().liveObjects(), liveObjects) << "the GUI still holds the effect parameters";
+            instance->closeGui();
+        }
+        else
+        {
+            instance->closeGui();
+            instance->releaseEffectParameters();
+        }
+        EXPECT_EQ (aaxModule().liveObjects(), liveObjects);
+        EXPECT_EQ (aax::liveHostObjects(), 0) << "the view container went with the GUI";
+        instance.reset();
+    }
+}

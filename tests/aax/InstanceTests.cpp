@@ -5,10 +5,12 @@
 
 #include "aax/Playback.h"
 #include "RegionFixture.h"
-#include "aax/StemFormats.h"
+#include "aax/Names.h"
 
 #include <algorithm>
+#include <fstream>
 #include <cstdio>
+#include <functional>
 
 using namespace kestrune;
 using namespace kestrune::test;
@@ -41,7 +43,7 @@ TEST_F (Components, EachOfTheElevenInstantiatesAndPublishesItsOwnChannelCount)
         EXPECT_EQ (view.header().hostBlockSize.load(), 103u) << "the length of the block last delivered";
         EXPECT_EQ (view.header().underrunCount.load(), 100u + 101u + 102u + 103u) << "an empty ring: every frame counted";
         for (int ch = 0; ch < channels; ++ch)
-            EXPECT_TRUE (std::all_of (instance->output (ch), instance->output (ch) + 103, [] (float s) { return s == 0.0f; }))
+            EXPECT_TRUE (std::all_of (instance->output (ch), instance->output (ch) + 103, [] (float s) { return std::equal_to<float>() (s, 0.0f); }))
                 << "inputs discarded, silence where the ring is empty (channel " << ch << ")";
     }
 }
@@ -83,6 +85,50 @@ TEST_F (Gui, TheViewSizeAHostSizesTheWindowByIsTheFixedPanelWithoutANativeView)
     EXPECT_EQ (instance->controller().references(), before);
     // And once more: a host opens and closes the window at will.
     ASSERT_TRUE (instance->openGui (error).has_value()) << error;
+}
+
+// What a user without JUCE's source cache reads when the channel-order
+// tests cannot find their table: the cause, not a size mismatch after it.
+TEST (ChannelOrderTable, ItsFailuresSayTheirCause)
+{
+    const auto missing = ::testing::TempDir() + "kestrune-no-such-client.cpp";
+    const auto empty = ::testing::TempDir() + "kestrune-client-without-table.cpp";
+    std::ofstream (empty) << "// no table here\n";
+    const struct { const char* name; std::string source; const char* says; } cases[] {
+        { "no file", missing, "cannot read JUCE's AAX client source" },
+        { "no table", empty, "no aaxChannelOrder table in" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::string error;
+        EXPECT_TRUE (ringChannelOfTrack (AAX_eStemFormat_5_1, juce::AudioChannelSet::create5point1(), error, c.source).empty());
+        EXPECT_NE (error.find (c.says), std::string::npos) << error;
+        EXPECT_NE (error.find (c.source), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_EQ (ringChannelOfTrack (AAX_eStemFormat_5_1, juce::AudioChannelSet::create5point1(), error).size(), 6u) << error;
+}
+
+// A temporary-data block holds one element per frame of the longest block
+// the host delivers; private data is the size the component gave.
+TEST (ContextBlocks, TemporaryDataHoldsOneElementPerFrameOfTheLongestBlock)
+{
+    const struct { aax::FieldKind kind; std::uint32_t size; int maxBlock; std::size_t bytes; } cases[] {
+        { aax::FieldKind::temporaryData, 4, 512, 2048 },
+        { aax::FieldKind::temporaryData, 24, 1024, 24576 },
+        { aax::FieldKind::temporaryData, 8, 0, 8 },  // no block length given: one frame, never none
+        { aax::FieldKind::privateData, 24, 1024, 24 },
+        { aax::FieldKind::privateData, 0, 512, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        aax::RecordedField field;
+        field.kind = c.kind;
+        field.size = c.size;
+        EXPECT_EQ (aax::contextBlockBytes (field, c.maxBlock), c.bytes)
+            << aax::fieldKindName (c.kind) << " of " << c.size << " bytes, blocks up to " << c.maxBlock;
+    }
 }
 
 using Controller = RegionTest;

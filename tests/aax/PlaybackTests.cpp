@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
+#include <functional>
 
 using namespace kestrune;
 using namespace kestrune::companion;
@@ -55,7 +56,11 @@ TEST_P (EndToEnd, TheTrackCarriesThePatternSampleExactInAaxOrderAndCountsEveryGa
     ASSERT_TRUE (regionIsClaimed()) << "the new instance serves the region";
 
     const std::int64_t frames = 48000 * 2;
-    aax::Playback audio ({ instance.get() }, { 256, GetParam().varyBlocks, true, frames, frames });
+    aax::PlaybackOptions options;
+    options.maxBlock = 256;
+    options.varyBlocks = GetParam().varyBlocks;
+    options.totalFrames = options.captureFrames = frames;
+    aax::Playback audio ({ instance.get() }, options);
     audio.start();
     std::atomic<bool> stop { false };
     auto companion = companionWithGaps (stop);
@@ -84,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P (Layouts, EndToEnd,
                           ::testing::Values (Playback { "Stereo", "stereo", false }, Playback { "SevenOneFour", "7.1.4", false },
                                              Playback { "StereoVaryingBlocks", "stereo", true },
                                              Playback { "SevenOneFourVaryingBlocks", "7.1.4", true }),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& instance) { return std::string (instance.param.name); });
 
 using MasterBypass = RegionTest;
 
@@ -96,7 +101,10 @@ TEST_F (MasterBypass, ThroughTheParameterTheInputPassesAndTheRingIsNotRead)
 
     // Plays until stopped, keeping far more than the test can take.
     const std::int64_t keep = 48000 * 60;
-    aax::Playback audio ({ instance.get() }, { 128, false, true, 0, keep });
+    aax::PlaybackOptions options;
+    options.maxBlock = 128;
+    options.captureFrames = keep;
+    aax::Playback audio ({ instance.get() }, options);
     audio.start();
     std::atomic<bool> stop { false };
     std::thread companion ([&] {
@@ -138,12 +146,12 @@ TEST_F (MasterBypass, ThroughTheParameterTheInputPassesAndTheRingIsNotRead)
     std::int64_t passed = 0, other = 0;
     for (auto j = bypassFrom + 128; j < bypassUntil; ++j)
         for (const auto& channel : track)
-            (channel[(std::size_t) j] == 0.5f ? passed : other)++;
+            (std::equal_to<float>() (channel[(std::size_t) j], 0.5f) ? passed : other)++;
     EXPECT_EQ (other, 0);
     EXPECT_GT (passed, 0);
     std::int64_t patternBefore = 0;
     for (std::int64_t j = 0; j < bypassFrom; ++j)
-        patternBefore += decodePattern (track[0][(std::size_t) j]).has_value() && track[0][(std::size_t) j] != 0.5f;
+        patternBefore += decodePattern (track[0][(std::size_t) j]).has_value() && std::not_equal_to<float>() (track[0][(std::size_t) j], 0.5f);
     EXPECT_GT (patternBefore, 0) << "before the bypass the ring played";
 }
 
@@ -157,7 +165,9 @@ TEST_F (TwoInstances, OneServesTheOtherStandsByAndTakesOverWhenTheFirstIsDestroy
     ASSERT_NE (serving, nullptr);
     ASSERT_NE (standing, nullptr);
 
-    aax::Playback audio ({ serving.get(), standing.get() }, { 128, false, true, 0, 0 });
+    aax::PlaybackOptions options;
+    options.maxBlock = 128;
+    aax::Playback audio ({ serving.get(), standing.get() }, options);
     audio.start();
     RegionView view;
     ASSERT_TRUE (view.isOpen());

@@ -6,7 +6,7 @@
 #include "AaxTestSupport.h"
 
 #include "aax/Playback.h"
-#include "aax/StemFormats.h"
+#include "aax/Names.h"
 #include "RealtimeGuard.h"
 #include "RegionFixture.h"
 

@@ -119,7 +119,7 @@ namespace
     class Driver
     {
     public:
-        Driver (int index, std::uint32_t seed, Progress& progress) : index (index), random (seed), progress (progress) {}
+        Driver (int driverIndex, std::uint32_t seed, Progress& shared) : index (driverIndex), random (seed), progress (shared) {}
 
         void run (const Targets& targets, Time until)
         {

@@ -134,7 +134,9 @@ TEST_P (Picture, StateTextLiesInItsBoxInItsColour)
     // Centred horizontally; centred or bottom-aligned vertically.
     EXPECT_NEAR (text.bounds.getCentreX(), look.textBox.getCentreX(), 4);
     if (look.hint)
+    {
         EXPECT_NEAR (text.bounds.getBottom(), look.textBox.getBottom(), 0.3f * look.fontHeight);
+    }
     else
         EXPECT_NEAR (text.bounds.getCentreY(), look.textBox.getCentreY(), 0.15f * look.fontHeight);
 }
@@ -198,7 +200,9 @@ TEST_P (Picture, ShorterThanTheHeaderShowsTheHeaderOnly)
 
     for (int x = 0; x < 560; ++x)
         if (at (image, x, 29) == headerBand)
+        {
             EXPECT_EQ (at (shortImage, x, 29), separatorRow) << x;
+        }
 }
 
 TEST_P (Picture, SnapshotCommandWritesThePanelAsPng)

@@ -79,7 +79,7 @@ namespace
         return ::setrlimit (resource, &limit) == 0;
     }
 
-    long mappedBytes()
+    [[maybe_unused]] long mappedBytes() // unused where a sanitizer makes the address-space case unplantable
     {
         long pages = 0;
         FILE* statm = std::fopen ("/proc/self/statm", "r");
@@ -150,7 +150,7 @@ namespace
               link.touchHeartbeat();
               std::vector<std::uint8_t> after (regionBytes);
               check (::pread (holder, after.data(), regionBytes, 0) == (ssize_t) regionBytes && after == before);
-              check (sample == 1.0f);
+              check (std::equal_to<float>() (sample, 1.0f));
               // The header is read as it stands; magic is never looked at.
               check (link.negotiatedChannels() == 40 && link.hostSampleRate() == 12345u);
 

@@ -15,8 +15,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <functional>
 
 #include "MonitorShmHost.h"
+#include "PluginHost.h"
 #include "Player.h"
 #include "PluginProcessor.h"
 #include "ProcessResourcesLinux.h"
@@ -24,7 +26,6 @@
 #include "RegionWriter.h"
 #include "Sources.h"
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
 using namespace kestrune;
 using namespace kestrune::test;
@@ -38,17 +39,7 @@ namespace
     // A take-over is due at the next timer tick; this long only ends a hang.
     constexpr int generousMs = 30000;
 
-    bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounter() >= deadline)
-                return false;
-            pump (5);
-        }
-        return true;
-    }
+    bool pumpUntil (const std::function<bool()>& done, int timeoutMs) { return host::pumpMessagesUntil (done, timeoutMs); }
 
     std::unique_ptr<Processor> createProcessor()
     {
@@ -67,7 +58,7 @@ namespace
         {
             p.processBlock (buffer, midi);
             for (int j = 0; j < buffer.getNumSamples(); ++j)
-                heard += buffer.getSample (0, j) != 0.0f;
+                heard += std::not_equal_to<float>() (buffer.getSample (0, j), 0.0f);
         }
         p.releaseResources();
         return heard;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 #include <vector>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,7 +78,7 @@ namespace
             for (int j = 0; j < block; ++j)
             {
                 ++outcome.framesOut;
-                if (outs[0][j] == 0.0f)
+                if (std::equal_to<float>() (outs[0][j], 0.0f))
                 {
                     ++outcome.underruns;
                     continue;
@@ -88,7 +89,7 @@ namespace
                 if (! code || code->frame != expected % patternPeriod)
                     ++outcome.outOfOrder;
                 for (std::uint32_t k = 0; k < channels; ++k)
-                    if (outs[k][j] != patternSample (expected, k))
+                    if (std::not_equal_to<float>() (outs[k][j], patternSample (expected, k)))
                         ++outcome.wrongSamples;
                 ++expected;
             }

@@ -109,8 +109,8 @@ TEST_P (ReadingRule, CopiesCountsAndAdvancesAsTheRuleSays)
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, ReadingRule, ::testing::ValuesIn (cases),
-                          [] (const auto& info) {
-                              std::string name = info.param.name;
+                          [] (const auto& instance) {
+                              std::string name = instance.param.name;
                               for (auto& ch : name)
                                   if (! std::isalnum ((unsigned char) ch))
                                       ch = '_';

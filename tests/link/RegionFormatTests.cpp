@@ -27,7 +27,9 @@ TEST (RegionPath, IsTheDecimalEffectiveUserId)
 {
     EXPECT_EQ (MonitorShmHost::defaultPath(), "/tmp/kestrune-monitor-" + std::to_string (::geteuid()) + ".shm");
     if (::geteuid() == 0)
+    {
         EXPECT_EQ (MonitorShmHost::defaultPath(), "/tmp/kestrune-monitor-0.shm");
+    }
 }
 
 using RegionClaim = RegionTest;
@@ -245,5 +247,7 @@ TEST_F (RealtimePath, ConfigPullAndHeartbeatAllocateLockAndCallNothing)
     EXPECT_EQ (report.allocations, 0);
     EXPECT_EQ (report.locks, 0);
     if (report.syscallsWatched)
+    {
         EXPECT_EQ (report.syscalls, 0) << "first system call: " << report.firstSyscall;
+    }
 }

@@ -39,7 +39,12 @@ TEST_P (EndToEnd, TheTrackCarriesThePatternSampleExactAndCountsEveryGap)
     ASSERT_TRUE (plugin.isMonitorActive());
 
     const std::int64_t frames = 48000 * 2;
-    AudioThread audio ({ &instance }, { 256, GetParam().varyBlocks, true, frames, frames });
+    AudioThreadOptions options;
+    options.maxBlock = 256;
+    options.varyBlocks = GetParam().varyBlocks;
+    options.beyondMaximum = true;
+    options.totalFrames = options.captureFrames = frames;
+    AudioThread audio ({ &instance }, options);
     audio.start();
 
     std::atomic<bool> stop { false };
@@ -64,7 +69,7 @@ TEST_P (EndToEnd, TheTrackCarriesThePatternSampleExactAndCountsEveryGap)
 INSTANTIATE_TEST_SUITE_P (Layouts, EndToEnd,
                           ::testing::Values (Playback { "Stereo", "stereo", false }, Playback { "SevenOneFour", "7.1.4", false },
                                              Playback { "StereoVaryingBlocks", "stereo", true }),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& instance) { return std::string (instance.param.name); });
 
 using SeveralInstances = kestrune::test::RegionTest;
 
@@ -76,7 +81,9 @@ TEST_F (SeveralInstances, WhenTheServingOneIsDestroyedTheOtherPlaysOn)
         instance->prepare (48000, 128);
     ASSERT_TRUE (standing.as<KestruneMonitorAudioProcessor>().alreadyInstantiated());
 
-    AudioThread audio ({ serving.get(), &standing }, { 128, false, true, 0, 0 });
+    AudioThreadOptions options;
+    options.maxBlock = 128;
+    AudioThread audio ({ serving.get(), &standing }, options);
     audio.start();
     kestrune::test::RegionView view;
     pumpMessagesUntil ([&] { return audio.framesPlayed() > 4800; }, 30000); // generous: a busy machine is slow, not wrong

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include <fcntl.h>
@@ -26,7 +27,7 @@ namespace
     {
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
             for (int j = 0; j < buffer.getNumSamples(); ++j)
-                if (buffer.getSample (ch, j) != 0.0f)
+                if (std::not_equal_to<float>() (buffer.getSample (ch, j), 0.0f))
                     return false;
         return true;
     }
@@ -109,7 +110,9 @@ TEST_F (Processor, IsSilentWhateverTheInputWhenThereIsNothingToPlay)
             ASSERT_TRUE (isSilent (buffer)) << "block " << block;
         }
         if (c.standby)
+        {
             EXPECT_EQ (view.header().readPos.load(), 0u) << "a standby instance never reads the ring";
+        }
         server.reset();
         removeRegionPath();
     }
@@ -261,7 +264,9 @@ TEST_F (Processor, TheAudioPathAllocatesLocksAndCallsNothing)
         EXPECT_EQ (report.allocations, 0);
         EXPECT_EQ (report.locks, 0);
         if (report.syscallsWatched)
+        {
             EXPECT_EQ (report.syscalls, 0) << "first system call: " << report.firstSyscall;
+        }
         EXPECT_GT (view.header().readPos.load(), 0u) << "the blocks really played";
     }
 }

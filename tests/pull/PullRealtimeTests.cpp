@@ -68,7 +68,9 @@ namespace
         EXPECT_EQ (report.allocations, 0);
         EXPECT_EQ (report.locks, 0);
         if (report.syscallsWatched)
+        {
             EXPECT_EQ (report.syscalls, 0) << "first forbidden system call: " << report.firstSyscall;
+        }
         // Both passes did their work: each shape read what its header allowed.
         EXPECT_EQ (wrongAdvances, 0);
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <functional>
 
 #include "TestPattern.h"
 
@@ -107,7 +108,7 @@ int main (int argc, char** argv)
     {
         bool silent = true;
         for (int c = 0; c < channels; ++c)
-            silent = silent && frameAt (first)[c] == 0.0f;
+            silent = silent && std::equal_to<float>() (frameAt (first)[c], 0.0f);
         if (! silent)
             break;
     }

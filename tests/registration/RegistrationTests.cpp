@@ -14,8 +14,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include "Scan.h"
-#include "aax/HostObjects.h"
-#include "aax/StemFormats.h"
+#include "aax/HostUnknown.h"
+#include "aax/Names.h"
 
 using namespace kestrune;
 using namespace kestrune::aax;
@@ -236,7 +236,7 @@ TEST_F (Scan, NamesCategoryPackageAndCallOrder)
         "SetManufacturerName(Kestrune)",
         "AddPackageName(Kestrune Monitor)",
         "AddPackageName(Kestrune Monitor)",
-        "SetPackageVersion(00000103)",
+        "SetPackageVersion(0x00000103)",
     };
     EXPECT_EQ (collectionCalls (registration), calls);
 
@@ -538,6 +538,65 @@ TEST (BadModules, GetAClearErrorAndNothingStaysLoaded)
         // The command says so and fails, without printing a registration.
         EXPECT_EQ (runScan ({ "--module", juce::String (c.path) }), 1);
     }
+}
+
+// The entry points in acfbaseapi.h's order, as the modules themselves saw
+// them: registration first, the definition let go of before start-up, and
+// no ACFShutdown for a module that never started. The test keeps each module
+// mapped beside the host's own handle to read its log after the unload.
+TEST (EntryOrder, IsTheSdksAsEachModuleSawIt)
+{
+    struct Case
+    {
+        const char* name;
+        bool loads;
+        const char* calls;
+    };
+    const Case cases[] {
+        { "ordered", true, "ACFRegisterPlugin ACFStartup(definition released) ACFShutdown ACFCanUnloadNow" },
+        { "startup_fails", false, "ACFRegisterPlugin ACFStartup(definition released) ACFCanUnloadNow" },
+        { "registration_fails", false, "ACFRegisterPlugin ACFCanUnloadNow" },
+        { "no_effect", false, "ACFRegisterPlugin ACFCanUnloadNow" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto path = fixture (c.name);
+        void* kept = dlopen (path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE (kept, nullptr) << dlerror();
+        const auto log = (const char* (*)()) dlsym (kept, "kestruneFixtureCalls");
+        ASSERT_NE (log, nullptr);
+        {
+            LoadError error;
+            auto module = Module::load (path, error);
+            EXPECT_EQ (module != nullptr, c.loads) << error.message;
+        }
+        EXPECT_STREQ (log(), c.calls);
+        EXPECT_EQ (liveHostObjects(), 0);
+        dlclose (kept);
+    }
+}
+
+// An effect-parameters procedure is born with no reference: a host that
+// takes its first by a query alone never frees an object refusing it.
+TEST (EffectParametersClient, FreesAnObjectThatRefusesToBeEffectParameters)
+{
+    const auto path = fixture ("ordered");
+    void* kept = dlopen (path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE (kept, nullptr) << dlerror();
+    const auto live = (int (*)()) dlsym (kept, "kestruneFixtureLiveObjects");
+    ASSERT_NE (live, nullptr);
+    {
+        LoadError error;
+        auto module = Module::load (path, error);
+        ASSERT_NE (module, nullptr) << error.message;
+        const auto listing = listParameters (*module, module->registration().effects.at (0));
+        EXPECT_NE (listing.error.find ("does not answer IID_IAAXEffectParametersV1"), std::string::npos) << listing.error;
+        EXPECT_TRUE (listing.parameters.empty());
+        EXPECT_EQ (live(), 0) << "the refused object was freed";
+    }
+    EXPECT_EQ (liveHostObjects(), 0);
+    dlclose (kept);
 }
 
 TEST (ScanCommand, RefusesArgumentsItDoesNotKnow)

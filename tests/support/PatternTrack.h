@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 #include <vector>
+#include <functional>
 
 namespace kestrune::test
 {
@@ -41,7 +42,7 @@ inline TrackCheck checkTrack (const std::vector<std::vector<float>>& track, cons
         ++check.frames;
         bool allSilent = true;
         for (const auto& channel : track)
-            allSilent = allSilent && channel[j] == 0.0f;
+            allSilent = allSilent && std::equal_to<float>() (channel[j], 0.0f);
         if (allSilent)
         {
             ++check.silent;
@@ -59,7 +60,7 @@ inline TrackCheck checkTrack (const std::vector<std::vector<float>>& track, cons
             ++check.gaps;
         previous = code->frame;
         for (std::size_t i = 0; i < track.size(); ++i)
-            if (track[i][j] != patternSample (code->frame, (std::uint32_t) ringOfTrack[i]))
+            if (std::not_equal_to<float>() (track[i][j], patternSample (code->frame, (std::uint32_t) ringOfTrack[i])))
                 ++check.wrong;
     }
     return check;

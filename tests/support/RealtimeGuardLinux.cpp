@@ -32,8 +32,9 @@ namespace
     std::atomic<long> syscallCount { 0 };
     std::atomic<long> firstSyscall { -1 };
 
-    void noteAllocation() { if (watching) allocationCount.fetch_add (1, std::memory_order_relaxed); }
-    void noteLock() { if (watching) lockCount.fetch_add (1, std::memory_order_relaxed); }
+    // Unused in a sanitized build, which keeps the sanitizer's own allocator and traps.
+    [[maybe_unused]] void noteAllocation() { if (watching) allocationCount.fetch_add (1, std::memory_order_relaxed); }
+    [[maybe_unused]] void noteLock() { if (watching) lockCount.fetch_add (1, std::memory_order_relaxed); }
 
     void onTrappedSyscall (int, siginfo_t* info, void* context)
     {
@@ -49,7 +50,7 @@ namespace
 
     // Every system call but the clock reads (and what a signal return or a
     // thread exit needs) traps into onTrappedSyscall. Applies to this thread only.
-    bool watchSyscallsOnThisThread()
+    [[maybe_unused]] bool watchSyscallsOnThisThread()
     {
         struct sigaction action {};
         action.sa_sigaction = onTrappedSyscall;

@@ -204,7 +204,7 @@ namespace
                      (unsigned long long) c.frames, (unsigned long long) c.played, (unsigned long long) c.silent,
                      (unsigned long long) c.wrong, (unsigned long long) c.gaps);
         std::size_t first = 0;
-        while (first < instance.heard[0].size() && instance.heard[0][first] == 0.0f)
+        while (first < instance.heard[0].size() && std::equal_to<float>() (instance.heard[0][first], 0.0f))
             ++first;
         const auto code = first < instance.heard[0].size() ? decodePattern (instance.heard[0][first]) : std::nullopt;
         return c.wrong == 0 && c.gaps == 0 && c.played >= 2 * ringFrames && code && code->frame == 0;

@@ -18,13 +18,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <functional>
 #include <unistd.h>
 #include <vector>
 
 #include "PluginProcessor.h"
 #include "RegionFixture.h"
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 extern char** environ;
 
 using namespace kestrune;
@@ -94,7 +94,7 @@ namespace
                     served.fetch_add (1);
                 long sound = 0;
                 for (int j = 0; j < buffer.getNumSamples(); ++j)
-                    sound += buffer.getSample (0, j) != 0.0f;
+                    sound += std::not_equal_to<float>() (buffer.getSample (0, j), 0.0f);
                 heard.fetch_add (sound);
                 std::this_thread::yield();
             }

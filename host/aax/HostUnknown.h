@@ -1,14 +1,15 @@
 #pragma once
-// The host side of the ACF objects a module describes itself through. The
-// AAX library inside the module asks the host's unknown for a component
-// factory and makes every collection, descriptor and property map through
-// it; these are what it gets. Each object keeps what it was given, in order.
+// The host's unknown: what a module is given as the host. It answers
+// IACFComponentFactory (the AAX library makes every collection, descriptor
+// and property map through it: HostCollection.h, HostEffectDescriptor.h,
+// HostComponentDescriptor.h, HostPropertyMap.h), AAX_IACFDescriptionHost
+// (with feature info, HostFeatureInfo.h) and AAX_IACFHostServices (V1 to V3).
 //
-// Reference counting is ACF's (COM's): an object is born with no reference,
-// QueryInterface and CreateComponent hand out one, Release of the last one
-// deletes it. The host's unknown itself belongs to the Module and is never
-// deleted by a Release; its count only tells whether the module let go.
+// The objects it makes count their references as HostCounted.h says. The
+// host's unknown itself belongs to the Module and is never deleted by a
+// Release; its count only tells whether the module let go.
 
+#include "HostCounted.h"
 #include "Registration.h"
 
 #include <atomic>
@@ -27,23 +28,6 @@ struct Journal
     std::vector<std::string> unanswered;    // queries nobody here answers
 };
 
-// Host objects alive right now (all kinds but the host's unknown).
-int liveHostObjects();
-
-std::string uidText (const acfUID& uid);
-
-class HostObject
-{
-public:
-    HostObject();
-    virtual ~HostObject();
-    HostObject (const HostObject&) = delete;
-    HostObject& operator= (const HostObject&) = delete;
-
-    // The object behind an interface pointer, if the host made it.
-    static HostObject* behind (IACFUnknown* unknown);
-};
-
 // How the host presents itself to the module. A current host answers all of
 // it; switching a part off shows what the module does with an older or a
 // failing one.
@@ -53,10 +37,10 @@ struct HostOptions
     bool makesEffectDescriptors = true;     // CreateComponent(AAXCompID_AAXEffectDescriptor)
 };
 
-class PropertyMapObject;
-class ComponentObject;
-class EffectObject;
-class CollectionObject;
+class HostPropertyMap;
+class HostComponentDescriptor;
+class HostEffectDescriptor;
+class HostCollection;
 
 // Answers whatever the host provides: the component factory, the description
 // host (with feature info) and host services.
@@ -116,7 +100,7 @@ private:
 // The collection a registration leaves behind: what ACFRegisterPlugin hands
 // back as the plug-in definition. The record is complete once
 // ACFRegisterPlugin returns.
-CollectionObject* collectionBehind (IACFUnknown* definition);
-const RecordedRegistration& recordOf (const CollectionObject& collection);
+HostCollection* collectionBehind (IACFUnknown* definition);
+const RecordedRegistration& recordOf (const HostCollection& collection);
 
 } // namespace kestrune::aax
