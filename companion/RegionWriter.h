@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "MonitorShmHost.h"
+#include "RegionFormat.h"
 
 namespace kestrune::companion
 {

@@ -45,10 +45,10 @@ namespace
                       "  One player per region: a second play refuses while the first runs (lock %s).\n"
                       "status: what the region says now (who serves it, the published format, buffered frames,\n"
                       "      underruns, both heartbeats). Exit 1 when no usable region is there.\n",
-                      MonitorShmHost::defaultPath().c_str(), describeBounds (toneBounds).c_str(),
+                      regionFilePath().c_str(), describeBounds (toneBounds).c_str(),
                       KESTRUNE_COMPANION_WAV ? (KESTRUNE_COMPANION_RESAMPLE ? "" : " (this build cannot resample)") : " (not in this build: no libsndfile)",
                       describeBounds (secondsBounds).c_str(), describeBounds (leadBounds).c_str(),
-                      PlayLock::pathFor (MonitorShmHost::defaultPath()).c_str());
+                      PlayLock::pathFor (regionFilePath()).c_str());
     }
 
     int usage()
@@ -81,7 +81,7 @@ namespace
     int status()
     {
         RegionWriter region;
-        const auto path = MonitorShmHost::defaultPath();
+        const auto path = regionFilePath();
         if (! region.open (path, false))
         {
             std::printf ("no usable region at %s (missing, not ours, not a plain file, or not yet sized)\n", path.c_str());
@@ -179,7 +179,7 @@ namespace
             return refuse ("play wants a source: --tone HZ, --wav FILE or --pattern (--help lists the options)");
 
         PlayLock lock;
-        if (! lock.acquire (MonitorShmHost::defaultPath(), error))
+        if (! lock.acquire (regionFilePath(), error))
         {
             std::fprintf (stderr, "kestrune-companion: %s\n", error.c_str());
             return 1;
@@ -190,7 +190,7 @@ namespace
         if (! region.open())
         {
             const int why = errno;
-            std::fprintf (stderr, "kestrune-companion: cannot open %s: %s\n", MonitorShmHost::defaultPath().c_str(),
+            std::fprintf (stderr, "kestrune-companion: cannot open %s: %s\n", regionFilePath().c_str(),
                           why != 0 ? std::strerror (why) : "not this user's plain file of the region's length");
             return 1;
         }

@@ -1,6 +1,7 @@
 #include "Snapshot.h"
 
 #include "Arguments.h"
+#include "MonitorShmHost.h"
 #include "PluginEditor.h"
 #include "RegionWriter.h"
 
