@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,6 +31,9 @@
 
 #include "MonitorShmHost.h"
 #include "ReferencePull.h"
+#if KESTRUNE_BENCH_LOCK_TABLE
+ #include "LockTableLinux.h"
+#endif
 
 #if KESTRUNE_BENCH_JUCE
  #include <juce_audio_basics/juce_audio_basics.h>
@@ -435,6 +440,23 @@ void registerAll()
         ->ComputeStatistics ("min", fastest);
 #endif
 }
+// Who holds the region's lock, for the refusal: "process 1234 (ardour)".
+std::string regionHolders()
+{
+#if KESTRUNE_BENCH_LOCK_TABLE
+    std::string names;
+    for (const long pid : kestrune::test::flockHolders (MonitorShmHost::defaultPath()))
+    {
+        std::ifstream comm ("/proc/" + std::to_string (pid) + "/comm");
+        std::string name;
+        std::getline (comm, name);
+        names += (names.empty() ? "" : ", ") + ("process " + std::to_string (pid)) + (name.empty() ? "" : " (" + name + ")");
+    }
+    return names.empty() ? "another process" : names;
+#else
+    return "another process";
+#endif
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -446,6 +468,15 @@ int main (int argc, char** argv)
     benchmark::Initialize (&argc, argv);
     if (benchmark::ReportUnrecognizedArguments (argc, argv))
         return 1;
+    // Every benchmark needs the region to itself: measuring beside a server
+    // would only print an error per row and pass for a run.
+    if (BenchLink::acquire() == nullptr)
+    {
+        std::fprintf (stderr, "kestrune-bench: %s serves %s (or it is not a usable region file); the benchmarks claim it. "
+                              "Close that host first, or run as another user, who has a region of their own.\n",
+                      regionHolders().c_str(), MonitorShmHost::defaultPath().c_str());
+        return 1;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     BenchLink::release();

@@ -35,10 +35,18 @@ def run(args, extra):
     if args.cpu is not None:
         command = ["taskset", "-c", str(args.cpu)] + command
     print("$ " + " ".join(command), file=sys.stderr)
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-    with open(path) as f:
-        data = json.load(f)
-    os.unlink(path)
+    try:
+        result = subprocess.run(command, stdout=subprocess.DEVNULL)
+    except OSError as error:
+        os.unlink(path)
+        sys.exit(f"report.py: cannot run {args.binary}: {error.strerror}")
+    try:
+        if result.returncode != 0:
+            sys.exit(f"report.py: kestrune-bench failed (exit {result.returncode}); its message is above")
+        with open(path) as f:
+            data = json.load(f)
+    finally:
+        os.unlink(path)
     return data
 
 
@@ -60,13 +68,20 @@ def mfps(frames, ns):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--binary", default=os.path.join(here, "..", "build", "bin", "kestrune-bench"))
-    parser.add_argument("--repetitions", type=int, default=9)
-    parser.add_argument("--min-time", type=float, default=0.1)
-    parser.add_argument("--cpu", type=int, help="pin to this CPU with taskset")
-    parser.add_argument("--statistic", choices=["min", "median"], default="min")
+    class Formatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+        pass
+
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=Formatter)
+    parser.add_argument("--binary", default=os.path.join(here, "..", "build", "bin", "kestrune-bench"),
+                        help="the benchmark to run")
+    parser.add_argument("--repetitions", type=int, default=9, help="repetitions of each benchmark")
+    parser.add_argument("--min-time", type=float, default=0.1, help="seconds each repetition runs at least")
+    parser.add_argument("--cpu", type=int, help="pin to this CPU with taskset; None: unpinned")
+    parser.add_argument("--statistic", choices=["min", "median"], default="min", help="the figure kept of the repetitions")
     args, extra = parser.parse_known_args()
+    if not os.access(args.binary, os.X_OK):
+        sys.exit(f"report.py: no kestrune-bench at {args.binary}; build it first:"
+                 " cmake --build --preset default --target kestrune-bench")
 
     data = run(args, extra)
     times, errors = aggregate(data, args.statistic)
@@ -75,6 +90,8 @@ def main():
           f"{ctx.get('date', '')}; {args.statistic} of {args.repetitions} repetitions")
     for name, message in sorted(errors.items()):
         print(f"  {name}: {message}")
+    if not times:
+        sys.exit("report.py: no benchmark ran (see the errors above)")
 
     header = f"{'layout':7} {'frames':>6} {'wrap':6}"
     for impl in IMPLS:

@@ -4,6 +4,7 @@
 #
 # Targets for the rest of the tree:
 #   PkgConfig::SNDFILE    libsndfile, when KESTRUNE_HAVE_SNDFILE
+#   PkgConfig::SAMPLERATE libsamplerate, when KESTRUNE_HAVE_SAMPLERATE
 #   GTest::gtest, GTest::gtest_main
 #   benchmark::benchmark  when KESTRUNE_HAVE_BENCHMARK
 #   Python3::Interpreter  with the tests, on Linux
@@ -25,6 +26,19 @@ if(KESTRUNE_BUILD_STANDINS OR KESTRUNE_BUILD_TESTS)
         set(KESTRUNE_HAVE_SNDFILE ON)
     else()
         message(STATUS "libsndfile not found: the companion stand-in is built without --wav")
+    endif()
+endif()
+
+# libsamplerate (Debian: libsamplerate0-dev): the companion stand-in delivers a
+# --wav file at the host's published rate with it. Optional where the companion
+# is built alone (a Mac without Homebrew); the stand-in then says so.
+set(KESTRUNE_HAVE_SAMPLERATE OFF)
+if(KESTRUNE_HAVE_SNDFILE)
+    pkg_check_modules(SAMPLERATE ${sndfile_required} QUIET IMPORTED_TARGET GLOBAL samplerate)
+    if(SAMPLERATE_FOUND)
+        set(KESTRUNE_HAVE_SAMPLERATE ON)
+    else()
+        message(STATUS "libsamplerate not found: the companion stand-in plays --wav files of another rate unresampled")
     endif()
 endif()
 

@@ -21,22 +21,15 @@ PlayerStats play (RegionWriter& writer, Source& source, const PlayerOptions& opt
 
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    auto clockStart = start;
-    double produced = 0; // frames owed to the host's clock since clockStart, already written
 
     while (! stop.load (std::memory_order_relaxed))
     {
-        const auto now = Clock::now();
-        const double elapsed = std::chrono::duration<double> (now - start).count();
+        const double elapsed = std::chrono::duration<double> (Clock::now() - start).count();
         if (options.seconds > 0 && elapsed >= options.seconds)
             break;
 
         if (writer.claimNoticed())
-        {
             ++stats.claimsSeen;
-            clockStart = now;
-            produced = 0;
-        }
         if (options.heartbeat)
             writer.stamp();
 
@@ -44,21 +37,21 @@ PlayerStats play (RegionWriter& writer, Source& source, const PlayerOptions& opt
         const auto rate = writer.hostSampleRate() != 0 ? writer.hostSampleRate() : defaultRate;
         if (stride != 0)
         {
-            // Keep `leadFrames` ahead of the reader; beyond that, produce at the
-            // host's rate so the stand-in behaves like a real-time source.
+            // Paced by the fill level: top the ring up to `leadFrames` ahead of
+            // the reader and no further. The reader's own pace is the clock, so
+            // after a stall of either side the lead is back within a tick,
+            // where pacing by the time owed would keep a full ring (and its
+            // latency) for good.
             std::uint64_t want = std::min<std::uint64_t> (writer.freeFrames(), ringFrames);
             if (options.paced)
             {
-                const double due = std::chrono::duration<double> (now - clockStart).count() * rate - produced;
-                const auto lead = writer.buffered() < options.leadFrames ? options.leadFrames - writer.buffered() : 0;
-                want = std::min<std::uint64_t> (want, (std::uint64_t) std::max<double> (due, (double) lead));
+                const auto buffered = writer.buffered();
+                want = std::min<std::uint64_t> (want, buffered < options.leadFrames ? options.leadFrames - buffered : 0);
             }
             if (want > 0)
             {
                 source.render (scratch.data(), writer.appendPosition(), (std::uint32_t) want, stride, rate);
-                const auto written = writer.append (scratch.data(), want, stride);
-                stats.framesWritten += written;
-                produced += (double) written;
+                stats.framesWritten += writer.append (scratch.data(), want, stride);
             }
         }
         std::this_thread::sleep_for (tick);

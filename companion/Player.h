@@ -1,7 +1,8 @@
 #pragma once
-// Plays a source into the region in real time: frames are produced at the
-// host's published rate (48 kHz until one is published), up to `leadFrames`
-// ahead of the reader, and the heartbeat is stamped every few milliseconds.
+// Plays a source into the region in real time: frames are rendered for the
+// host's published rate and channels (48 kHz until a rate is published), kept
+// `leadFrames` ahead of the reader, and the heartbeat is stamped every few
+// milliseconds.
 
 #include <atomic>
 #include <cstdint>
@@ -21,7 +22,7 @@ struct PlayerStats
 struct PlayerOptions
 {
     double seconds = 0;              // 0: until `stop` is set
-    std::uint32_t leadFrames = 2048; // how far ahead of the reader to stay
+    std::uint32_t leadFrames = 2048; // how far ahead of the reader to stay (at most ringFrames)
     bool heartbeat = true;           // false: write frames but never announce liveness
     bool paced = true;               // false: fill as fast as the ring allows (tests)
 };

@@ -3,8 +3,15 @@
 
 #include <cmath>
 
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
 #if KESTRUNE_COMPANION_WAV
  #include <sndfile.h>
+#endif
+#if KESTRUNE_COMPANION_RESAMPLE
+ #include <samplerate.h>
 #endif
 
 namespace kestrune::companion
@@ -50,28 +57,141 @@ namespace
     };
 
 #if KESTRUNE_COMPANION_WAV
-    // Loops the file; its channels map onto the ring's in order, a mono file
-    // feeding every channel.
+    // Streams the file in a loop, a chunk at a time (a file of any length
+    // plays from its first chunk, in constant memory). Its channels map onto
+    // the ring's in order, a mono file feeding every channel. It is delivered
+    // at the host's published rate: resampled where the rates differ, and
+    // started again from the matching point of the file when the rate changes
+    // or the ring's positions jump (a claim).
     class WavSource final : public Source
     {
     public:
-        WavSource (std::vector<float> s, std::uint32_t c) : samples (std::move (s)), channels (c) {}
+        WavSource (SNDFILE* h, const SF_INFO& info)
+            : handle (h), fileRate ((std::uint32_t) info.samplerate), channels ((std::uint32_t) info.channels),
+              length ((std::uint64_t) info.frames), seekable (info.seekable != 0),
+              fileFrames ((std::size_t) chunkFrames * channels), hostFrames ((std::size_t) chunkFrames * channels)
+        {
+        }
+
+        ~WavSource() override
+        {
+ #if KESTRUNE_COMPANION_RESAMPLE
+            if (resampler != nullptr)
+                src_delete (resampler);
+ #endif
+            sf_close (handle);
+        }
 
         void render (float* out, std::uint64_t position, std::uint32_t frames, std::uint32_t stride,
-                     std::uint32_t) override
+                     std::uint32_t sampleRate) override
         {
-            const std::uint64_t length = samples.size() / channels;
-            for (std::uint32_t j = 0; j < frames; ++j)
+            if (sampleRate != hostRate || position != nextPosition)
+                restart (position, sampleRate);
+            for (std::uint32_t done = 0; done < frames;)
             {
-                const float* frame = samples.data() + ((position + j) % length) * channels;
-                for (std::uint32_t k = 0; k < stride; ++k)
-                    out[(std::size_t) j * stride + k] = channels == 1 ? frame[0] : (k < channels ? frame[k] : 0.0f);
+                const auto run = std::min<std::uint32_t> (frames - done, chunkFrames);
+                produce (hostFrames.data(), run);
+                for (std::uint32_t j = 0; j < run; ++j)
+                {
+                    const float* frame = hostFrames.data() + (std::size_t) j * channels;
+                    float* to = out + (std::size_t) (done + j) * stride;
+                    for (std::uint32_t k = 0; k < stride; ++k)
+                        to[k] = channels == 1 ? frame[0] : (k < channels ? frame[k] : 0.0f);
+                }
+                done += run;
             }
+            nextPosition = position + frames;
         }
 
     private:
-        std::vector<float> samples;
-        std::uint32_t channels;
+        static constexpr std::uint32_t chunkFrames = 1024;
+
+        void restart (std::uint64_t position, std::uint32_t sampleRate)
+        {
+            hostRate = sampleRate;
+            if (seekable && length > 0)
+            {
+                const auto at = (std::uint64_t) ((long double) position * fileRate / (sampleRate != 0 ? sampleRate : fileRate)) % length;
+                sf_seek (handle, (sf_count_t) at, SEEK_SET);
+            }
+ #if KESTRUNE_COMPANION_RESAMPLE
+            if (resampler != nullptr)
+                src_reset (resampler);
+ #else
+            if (sampleRate != fileRate && ! warned)
+            {
+                warned = true;
+                std::fprintf (stderr, "kestrune-companion: %s; the file's %u Hz plays at the host's %u Hz, off pitch\n",
+                              resamplerUnavailable, fileRate, sampleRate);
+            }
+ #endif
+        }
+
+        // `frames` frames of the file at the host's rate, in the file's channels.
+        void produce (float* to, std::uint32_t frames)
+        {
+ #if KESTRUNE_COMPANION_RESAMPLE
+            if (hostRate != fileRate)
+            {
+                if (resampler == nullptr)
+                {
+                    int error = 0;
+                    resampler = src_callback_new (&WavSource::feed, SRC_SINC_MEDIUM_QUALITY, (int) channels, &error, this);
+                }
+                long got = resampler != nullptr ? src_callback_read (resampler, (double) hostRate / fileRate, frames, to) : 0;
+                if (got < 0)
+                    got = 0;
+                std::fill (to + (std::size_t) got * channels, to + (std::size_t) frames * channels, 0.0f);
+                return;
+            }
+ #endif
+            readLooped (to, frames);
+        }
+
+ #if KESTRUNE_COMPANION_RESAMPLE
+        static long feed (void* self, float** data)
+        {
+            auto& source = *static_cast<WavSource*> (self);
+            source.readLooped (source.fileFrames.data(), chunkFrames);
+            *data = source.fileFrames.data();
+            return chunkFrames;
+        }
+ #endif
+
+        // From the file, starting over at its end. A file that yields nothing
+        // even from its start (cut short since it was opened) gives silence.
+        void readLooped (float* to, std::uint32_t frames)
+        {
+            std::uint32_t done = 0;
+            bool rewound = false;
+            while (done < frames)
+            {
+                const auto got = sf_readf_float (handle, to + (std::size_t) done * channels, frames - done);
+                if (got > 0)
+                {
+                    done += (std::uint32_t) got;
+                    rewound = false;
+                    continue;
+                }
+                if (rewound || ! seekable || sf_seek (handle, 0, SEEK_SET) != 0)
+                    break;
+                rewound = true;
+            }
+            std::fill (to + (std::size_t) done * channels, to + (std::size_t) frames * channels, 0.0f);
+        }
+
+        SNDFILE* handle;
+        std::uint32_t fileRate, channels;
+        std::uint64_t length;
+        bool seekable;
+        std::vector<float> fileFrames, hostFrames;
+        std::uint32_t hostRate = 0;
+        std::uint64_t nextPosition = ~std::uint64_t (0);
+ #if KESTRUNE_COMPANION_RESAMPLE
+        SRC_STATE* resampler = nullptr;
+ #else
+        bool warned = false;
+ #endif
     };
 #endif
 }
@@ -89,16 +209,17 @@ std::unique_ptr<Source> makeWavSource (const std::string& file, std::string& err
         error = sf_strerror (nullptr);
         return nullptr;
     }
-    std::vector<float> samples ((std::size_t) info.frames * (std::size_t) info.channels);
-    const auto read = sf_readf_float (handle, samples.data(), info.frames);
-    sf_close (handle);
-    if (read <= 0 || info.channels <= 0)
+    float probe[maxFileChannels];
+    if (info.channels <= 0 || info.channels > maxFileChannels || info.samplerate <= 0 || info.frames <= 0
+        || sf_readf_float (handle, probe, 1) != 1)
     {
-        error = "the file holds no audio";
+        sf_close (handle);
+        error = info.channels > maxFileChannels ? "the file has more channels than a stand-in plays (" + std::to_string (maxFileChannels) + ")"
+                                                : "the file holds no audio";
         return nullptr;
     }
-    samples.resize ((std::size_t) read * (std::size_t) info.channels);
-    return std::make_unique<WavSource> (std::move (samples), (std::uint32_t) info.channels);
+    sf_seek (handle, 0, SEEK_SET);
+    return std::make_unique<WavSource> (handle, info);
 }
 #else
 std::unique_ptr<Source> makeWavSource (const std::string&, std::string& error)

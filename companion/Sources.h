@@ -23,9 +23,13 @@ public:
 
 std::unique_ptr<Source> makeToneSource (double hertz, float gain = 0.25f);
 std::unique_ptr<Source> makePatternSource();
-// Reads the whole file with libsndfile; null (and a message in `error`) when it
-// can't, or when this build has no libsndfile (the message then says so).
+// Streams the file with libsndfile, resampled to the host's rate with
+// libsamplerate; null (and a message in `error`) when it can't, or when this
+// build has no libsndfile (the message then says so). A build without
+// libsamplerate plays a file of another rate as it is, and says so.
 std::unique_ptr<Source> makeWavSource (const std::string& file, std::string& error);
 inline constexpr const char* wavUnavailable = "this build reads no audio files: libsndfile was not found when it was configured";
+inline constexpr const char* resamplerUnavailable = "this build cannot resample: libsamplerate was not found when it was configured";
+inline constexpr int maxFileChannels = 256;
 
 } // namespace kestrune::companion

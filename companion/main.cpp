@@ -1,14 +1,18 @@
 // kestrune-companion: a stand-in for the Kestrune desktop application.
 //   kestrune-companion play (--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat]
 //   kestrune-companion status
+//   kestrune-companion --help
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "Arguments.h"
+#include "PlayLock.h"
 #include "Player.h"
 #include "RegionWriter.h"
 #include "Sources.h"
@@ -20,11 +24,42 @@ namespace
 {
     std::atomic<bool> stopRequested { false };
 
+    constexpr NumberBounds toneBounds { 0, 20000, false, false, "Hz" };
+    constexpr NumberBounds secondsBounds { 0, 86400, false, false, "seconds" };
+    constexpr NumberBounds leadBounds { 1, ringFrames, true, true, "frames, the ring's length" };
+
+    void printHelp (std::FILE* to)
+    {
+        std::fprintf (to,
+                      "usage: kestrune-companion play (--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat]\n"
+                      "       kestrune-companion status\n"
+                      "\n"
+                      "play: write audio into the region %s as the desktop application does,\n"
+                      "      at the rate and channel count the serving plug-in publishes (48000 Hz until one is published).\n"
+                      "  --tone HZ        a sine of HZ (%s) at -12 dBFS on every channel\n"
+                      "  --wav FILE       FILE in a loop, streamed, resampled to the host's rate%s\n"
+                      "  --pattern        the numbered test pattern (every sample tells its frame and channel)\n"
+                      "  --seconds S      stop after S (%s); default: until Ctrl-C or SIGTERM\n"
+                      "  --lead FRAMES    keep FRAMES buffered ahead of the plug-in (%s); default 2048\n"
+                      "  --no-heartbeat   write frames but never announce liveness; default: announce\n"
+                      "  One player per region: a second play refuses while the first runs (lock %s).\n"
+                      "status: what the region says now (who serves it, the published format, buffered frames,\n"
+                      "      underruns, both heartbeats). Exit 1 when no usable region is there.\n",
+                      MonitorShmHost::defaultPath().c_str(), describeBounds (toneBounds).c_str(),
+                      KESTRUNE_COMPANION_WAV ? (KESTRUNE_COMPANION_RESAMPLE ? "" : " (this build cannot resample)") : " (not in this build: no libsndfile)",
+                      describeBounds (secondsBounds).c_str(), describeBounds (leadBounds).c_str(),
+                      PlayLock::pathFor (MonitorShmHost::defaultPath()).c_str());
+    }
+
     int usage()
     {
-        std::fprintf (stderr,
-                      "usage: kestrune-companion play (--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat]\n"
-                      "       kestrune-companion status\n");
+        printHelp (stderr);
+        return 2;
+    }
+
+    int refuse (const std::string& why)
+    {
+        std::fprintf (stderr, "kestrune-companion: %s\n", why.c_str());
         return 2;
     }
 
@@ -66,7 +101,11 @@ namespace
         std::printf ("host rate/block/ch     %u Hz / %u frames / %u\n", h.hostSampleRate.load (relaxed), h.hostBlockSize.load (relaxed),
                      h.channels.load (relaxed));
         std::printf ("capacity               %u frames\n", h.capacityFrames.load (relaxed));
-        std::printf ("buffered               %llu frames (write %llu, read %llu)\n", (unsigned long long) region.buffered(),
+        const auto rate = h.hostSampleRate.load (relaxed);
+        char duration[48] = "no rate published";
+        if (rate != 0)
+            std::snprintf (duration, sizeof duration, "%.1f ms", (double) region.buffered() * 1000.0 / rate);
+        std::printf ("buffered               %llu frames, %s (write %llu, read %llu)\n", (unsigned long long) region.buffered(), duration,
                      (unsigned long long) h.writePos.load (relaxed), (unsigned long long) h.readPos.load (relaxed));
         std::printf ("underruns              %u frames\n", h.underrunCount.load (relaxed));
         printAge ("plug-in heartbeat", h.hostHeartbeatNs.load (relaxed));
@@ -80,13 +119,23 @@ namespace
         std::unique_ptr<Source> source;
         PlayerOptions options;
         std::string error;
+        bool heartbeatOnly = false;
         for (int i = 2; i < argc; ++i)
         {
             const std::string arg = argv[i];
-            const bool hasValue = i + 1 < argc;
-            if (arg == "--tone" && hasValue)
-                source = makeToneSource (std::atof (argv[++i]));
-            else if (arg == "--wav" && hasValue)
+            const bool valued = arg == "--tone" || arg == "--wav" || arg == "--seconds" || arg == "--lead";
+            if (valued && i + 1 >= argc)
+                return refuse (arg + " wants a value");
+            if (valued && source != nullptr && (arg == "--tone" || arg == "--wav"))
+                return refuse ("one source only: --tone, --wav or --pattern");
+            if (arg == "--tone")
+            {
+                const auto hertz = parseBounded ("--tone", argv[++i], toneBounds, error);
+                if (! hertz)
+                    return refuse (error);
+                source = makeToneSource (*hertz);
+            }
+            else if (arg == "--wav")
             {
                 source = makeWavSource (argv[++i], error);
                 if (source == nullptr)
@@ -96,23 +145,53 @@ namespace
                 }
             }
             else if (arg == "--pattern")
+            {
+                if (source != nullptr)
+                    return refuse ("one source only: --tone, --wav or --pattern");
                 source = makePatternSource();
-            else if (arg == "--seconds" && hasValue)
-                options.seconds = std::atof (argv[++i]);
-            else if (arg == "--lead" && hasValue)
-                options.leadFrames = (std::uint32_t) std::clamp (std::atoi (argv[++i]), 1, (int) ringFrames);
+            }
+            else if (arg == "--seconds")
+            {
+                const auto seconds = parseBounded ("--seconds", argv[++i], secondsBounds, error);
+                if (! seconds)
+                    return refuse (error);
+                options.seconds = *seconds;
+            }
+            else if (arg == "--lead")
+            {
+                const auto lead = parseBounded ("--lead", argv[++i], leadBounds, error);
+                if (! lead)
+                    return refuse (error);
+                options.leadFrames = (std::uint32_t) *lead;
+            }
             else if (arg == "--no-heartbeat")
-                options.heartbeat = false;
+                heartbeatOnly = true;
+            else if (arg == "--help" || arg == "-h")
+            {
+                printHelp (stdout);
+                return 0;
+            }
             else
-                return usage();
+                return refuse ("unknown option '" + arg + "' (--help lists them)");
         }
+        options.heartbeat = ! heartbeatOnly;
         if (source == nullptr)
-            return usage();
+            return refuse ("play wants a source: --tone HZ, --wav FILE or --pattern (--help lists the options)");
+
+        PlayLock lock;
+        if (! lock.acquire (MonitorShmHost::defaultPath(), error))
+        {
+            std::fprintf (stderr, "kestrune-companion: %s\n", error.c_str());
+            return 1;
+        }
 
         RegionWriter region;
+        errno = 0; // set only by a refused open or create; a file that fails the checks leaves it 0
         if (! region.open())
         {
-            std::fprintf (stderr, "kestrune-companion: cannot open %s\n", MonitorShmHost::defaultPath().c_str());
+            const int why = errno;
+            std::fprintf (stderr, "kestrune-companion: cannot open %s: %s\n", MonitorShmHost::defaultPath().c_str(),
+                          why != 0 ? std::strerror (why) : "not this user's plain file of the region's length");
             return 1;
         }
         std::signal (SIGINT, [] (int) { stopRequested = true; });
@@ -126,6 +205,11 @@ namespace
 
 int main (int argc, char** argv)
 {
+    if (argc >= 2 && (std::strcmp (argv[1], "--help") == 0 || std::strcmp (argv[1], "-h") == 0 || std::strcmp (argv[1], "help") == 0))
+    {
+        printHelp (stdout);
+        return 0;
+    }
     if (argc >= 2 && std::strcmp (argv[1], "status") == 0)
         return status();
     if (argc >= 2 && std::strcmp (argv[1], "play") == 0)

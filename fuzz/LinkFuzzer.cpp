@@ -411,6 +411,27 @@ namespace
     {
         return claims++ < claimsPerInput;
     }
+
+    // The timer's check: a region that still holds the claim's words is left
+    // as it is; one that lost them is claimed again. A standby link, whose
+    // file is still the one at the path, changes nothing.
+    void tick (MonitorShmHost& serving, MonitorShmHost& watching, int& claims)
+    {
+        const auto f = fieldsOf (*serving.header());
+        const bool intact = f.magic == headerMagic && f.version == layoutVersion && f.capacity == ringFrames;
+        if (! intact && ! mayClaim (claims))
+            return;
+        const HeaderBytes before (serving.header());
+        const HeaderBytes watched (watching.header());
+        serving.keepRegion();
+        watching.keepRegion();
+        CHECK (serving.isActive() && watching.isStandby());
+        if (intact)
+            CHECK (HeaderBytes (serving.header()) == before);
+        else
+            expectFreshClaim (serving);
+        CHECK (HeaderBytes (watching.header()) == (intact ? watched : HeaderBytes (serving.header())));
+    }
 }
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
@@ -430,7 +451,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         auto& serving = *l.serving;
         auto& watching = *l.watching;
 
-        switch (in.ConsumeIntegralInRange (0, 12))
+        switch (in.ConsumeIntegralInRange (0, 13))
         {
             case 0: configure (in, serving); break;
             case 1: case 2: pull (in, serving); break;
@@ -448,6 +469,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             case 9: if (in.ConsumeIntegralInRange (0, 3) == 0 && mayClaim (claims)) reopen(); break;
             case 10: if (mayClaim (claims)) resizeUnderStandby (in); break;
             case 11: writeField (in, *serving.header(), nowNs()); break;
+            case 12: tick (serving, watching, claims); break;
             default: writeRing (in, serving.samples()); break;
         }
     }

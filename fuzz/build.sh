@@ -34,6 +34,7 @@ coverage() {
 }
 objects=()
 for source in "$root"/link/*.cpp; do
+    case "$(basename "$source")" in *Darwin.cpp) continue ;; esac # macOS's twin of a *Linux.cpp
     object="$out/link-$(basename "$source" .cpp).o"
     "$cxx" "${flags[@]}" -O1 $(coverage "$source") -c "$source" -o "$object"
     objects+=("$object")

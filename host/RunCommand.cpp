@@ -1,10 +1,13 @@
 #include "RunCommand.h"
 
+#include "Arguments.h"
 #include "MonitorShmHost.h"
 #include "aax/Instance.h"
 #include "aax/Module.h"
 #include "aax/Playback.h"
+#include "aax/StemFormats.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <sndfile.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -23,61 +27,181 @@ namespace kestrune::host
 
 namespace
 {
+    using companion::NumberBounds;
+
+    constexpr NumberBounds secondsBounds { 0, 86400, false, false, "seconds" };
+    // hostSampleRate is a whole number in the region; AAX hosts run 44.1 to 192 kHz.
+    constexpr NumberBounds rateBounds { 8000, 384000, true, true, "Hz" };
+    constexpr NumberBounds blockBounds { 1, 65536, true, true, "frames" };
+    constexpr NumberBounds instancesBounds { 1, 64, true, true, "" };
+    // The track is kept in memory until the end of the run, for the WAV and
+    // for counting its silence; more than this would exhaust a small machine.
+    // Without --out it is kept only while small: the count then falls back to
+    // the region's.
+    constexpr double captureBudgetBytes = 2.0 * 1024 * 1024 * 1024;
+    constexpr double countingBudgetBytes = 256.0 * 1024 * 1024;
+
     struct RunOptions
     {
         double seconds = 5, rate = 48000;
         int block = 512, instances = 1;
         juce::String layout = "stereo", out;
-        bool bypass = false, vary = false;
+        std::string module = aax::builtModulePath();
+        bool bypass = false, vary = false, help = false;
     };
 
-    bool parse (const juce::StringArray& args, RunOptions& o)
+    // The layout names this host knows, in the SDK's order.
+    juce::StringArray knownLayouts()
     {
+        juce::StringArray names;
+        for (const auto& known : aax::knownStemFormats())
+            if (aax::stemFormatNamed (known.name) == known.format)
+                names.add (known.name);
+        return names;
+    }
+
+    void printHelp (std::FILE* to)
+    {
+        std::fprintf (to,
+            "usage: kestrune-host run [--seconds S] [--rate R] [--block B] [--layout NAME] [--instances N] [--bypass] [--vary]\n"
+            "                         [--out FILE.wav] [--module PATH]\n"
+            "Plays the plug-in through its AAX module on a real-time audio thread, reading the region\n"
+            "%s, and summarises what the track received.\n"
+            "  --seconds S      how long to play (%s); default 5\n"
+            "  --rate R         the host's sample rate (%s); default 48000\n"
+            "  --block B        the host's maximum block (%s); default 512\n"
+            "  --layout NAME    the track's layout, one of %s; default stereo\n"
+            "  --instances N    plug-in instances on the track's audio thread (%s); default 1 (the first serves, the rest stand by)\n"
+            "  --bypass         set \"Master Bypass\"; default off\n"
+            "  --vary           blocks of changing length up to B; default: every block B\n"
+            "  --out FILE.wav   write the first instance's track (32-bit float, AAX channel order); default: none.\n"
+            "                   The folder must exist and be writable; it is checked before playing.\n"
+            "  --module PATH    the AAX module to load; default the one this binary was built with:\n"
+            "                   %s\n"
+            "                   (a copied binary finds no module there: give --module)\n",
+            MonitorShmHost::defaultPath().c_str(), companion::describeBounds (secondsBounds).c_str(),
+            companion::describeBounds (rateBounds).c_str(), companion::describeBounds (blockBounds).c_str(),
+            knownLayouts().joinIntoString ("|").toRawUTF8(), companion::describeBounds (instancesBounds).c_str(),
+            aax::builtModulePath().c_str());
+    }
+
+    // An empty string when the words make options; else why not.
+    std::string parse (const juce::StringArray& args, RunOptions& o)
+    {
+        std::string error;
+        auto number = [&] (const juce::String& option, const juce::String& word, const NumberBounds& bounds, auto& into)
+        {
+            const auto value = companion::parseBounded (option.toRawUTF8(), word.toRawUTF8(), bounds, error);
+            if (value)
+                into = (std::remove_reference_t<decltype (into)>) *value;
+            return value.has_value();
+        };
         for (int i = 0; i < args.size(); ++i)
         {
             const auto& a = args[i];
-            const bool hasValue = i + 1 < args.size();
-            if (a == "--seconds" && hasValue) o.seconds = args[++i].getDoubleValue();
-            else if (a == "--rate" && hasValue) o.rate = args[++i].getDoubleValue();
-            else if (a == "--block" && hasValue) o.block = args[++i].getIntValue();
-            else if (a == "--layout" && hasValue) o.layout = args[++i];
-            else if (a == "--instances" && hasValue) o.instances = args[++i].getIntValue();
-            else if (a == "--out" && hasValue) o.out = args[++i];
+            const bool valued = a == "--seconds" || a == "--rate" || a == "--block" || a == "--layout" || a == "--instances"
+                             || a == "--out" || a == "--module";
+            if (valued && i + 1 >= args.size())
+                return (a + " wants a value").toStdString();
+            if (a == "--seconds") { if (! number (a, args[++i], secondsBounds, o.seconds)) return error; }
+            else if (a == "--rate") { if (! number (a, args[++i], rateBounds, o.rate)) return error; }
+            else if (a == "--block") { if (! number (a, args[++i], blockBounds, o.block)) return error; }
+            else if (a == "--instances") { if (! number (a, args[++i], instancesBounds, o.instances)) return error; }
+            else if (a == "--layout")
+            {
+                o.layout = args[++i];
+                if (aax::stemFormatNamed (o.layout.toStdString()) == AAX_eStemFormat_None)
+                    return ("this host knows no layout '" + o.layout + "'; it knows " + knownLayouts().joinIntoString (", ")).toStdString();
+            }
+            else if (a == "--out") o.out = args[++i];
+            else if (a == "--module") o.module = args[++i].toStdString();
             else if (a == "--bypass") o.bypass = true;
             else if (a == "--vary") o.vary = true;
-            else return false;
+            else if (a == "--help" || a == "-h") o.help = true;
+            else return ("unknown option '" + a + "' (--help lists them)").toStdString();
         }
-        return o.seconds > 0 && o.rate >= 1 && o.block >= 1 && o.block <= 65536 && o.instances >= 1 && o.instances <= 64;
+        return {};
     }
 
-    bool writeWav (const juce::String& file, const std::vector<std::vector<float>>& planar, int rate)
+    // The recording's file, opened before a frame is played so that a wrong
+    // folder is said at once, with the system's reason. A FIFO there cannot
+    // block the open.
+    class WavOut
     {
-        if (planar.empty())
-            return false;
-        SF_INFO info {};
-        info.samplerate = rate;
-        info.channels = (int) planar.size();
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE* handle = sf_open (file.toRawUTF8(), SFM_WRITE, &info);
-        if (handle == nullptr)
-            return false;
-        const auto frames = planar[0].size();
-        std::vector<float> interleaved (frames * planar.size());
-        for (std::size_t j = 0; j < frames; ++j)
-            for (std::size_t k = 0; k < planar.size(); ++k)
-                interleaved[j * planar.size() + k] = planar[k][j];
-        const bool ok = sf_writef_float (handle, interleaved.data(), (sf_count_t) frames) == (sf_count_t) frames;
-        sf_close (handle);
-        return ok;
-    }
+    public:
+        bool open (const juce::String& file, int rate, int channels, std::string& error)
+        {
+            const int fd = ::open (file.toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+            if (fd < 0)
+            {
+                error = "cannot write " + file.toStdString() + ": " + std::strerror (errno);
+                return false;
+            }
+            struct stat info {};
+            if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+            {
+                ::close (fd);
+                error = "cannot write " + file.toStdString() + ": not a plain file";
+                return false;
+            }
+            SF_INFO format {};
+            format.samplerate = rate;
+            format.channels = channels;
+            format.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+            handle = sf_open_fd (fd, SFM_WRITE, &format, SF_TRUE);
+            if (handle == nullptr)
+            {
+                error = "cannot write " + file.toStdString() + ": " + sf_strerror (nullptr);
+                return false;
+            }
+            return true;
+        }
+
+        ~WavOut()
+        {
+            if (handle != nullptr)
+                sf_close (handle);
+        }
+
+        bool write (const std::vector<std::vector<float>>& planar, std::string& error)
+        {
+            const auto frames = planar.empty() ? 0 : planar[0].size();
+            std::vector<float> interleaved (4096 * planar.size());
+            for (std::size_t at = 0; at < frames; at += 4096)
+            {
+                const auto run = std::min<std::size_t> (4096, frames - at);
+                for (std::size_t j = 0; j < run; ++j)
+                    for (std::size_t k = 0; k < planar.size(); ++k)
+                        interleaved[j * planar.size() + k] = planar[k][at + j];
+                if (sf_writef_float (handle, interleaved.data(), (sf_count_t) run) != (sf_count_t) run)
+                {
+                    error = std::string ("cannot write the recording: ") + sf_strerror (handle);
+                    return false;
+                }
+            }
+            const bool closed = sf_close (handle) == 0;
+            handle = nullptr;
+            if (! closed)
+                error = "cannot finish the recording (disk full?)";
+            return closed;
+        }
+
+    private:
+        SNDFILE* handle = nullptr;
+    };
 
     // What a person wants to know of the track: is there sound, and which.
     void describeSignal (const std::vector<float>& channel, double rate)
     {
         double energy = 0;
-        std::size_t crossings = 0, nonZero = 0;
+        std::size_t crossings = 0, nonZero = 0, nonFinite = 0;
         for (std::size_t i = 0; i < channel.size(); ++i)
         {
+            if (! std::isfinite (channel[i]))
+            {
+                ++nonFinite;
+                continue;
+            }
             energy += (double) channel[i] * channel[i];
             nonZero += std::not_equal_to<float>() (channel[i], 0.0f);
             if (i > 0 && (channel[i - 1] < 0.0f) != (channel[i] < 0.0f))
@@ -88,54 +212,101 @@ namespace
                      channel.empty() ? 0.0 : std::sqrt (energy / (double) channel.size()),
                      channel.empty() ? 0.0 : 100.0 * (double) nonZero / (double) channel.size(),
                      seconds > 0 ? (double) crossings / 2.0 / seconds : 0.0);
+        if (nonFinite > 0)
+            std::printf ("  WARNING:        %zu samples of channel 0 are not finite numbers (NaN or infinity)\n", nonFinite);
+    }
+
+    // Frames in which every channel of the track is exactly 0: what the
+    // track got of the underruns, whichever instance's count they are in.
+    std::size_t silentFrames (const std::vector<std::vector<float>>& track)
+    {
+        std::size_t silent = 0;
+        const auto frames = track.empty() ? 0 : track[0].size();
+        for (std::size_t j = 0; j < frames; ++j)
+        {
+            bool quiet = true;
+            for (const auto& channel : track)
+                quiet = quiet && channel[j] == 0.0f;
+            silent += quiet;
+        }
+        return silent;
     }
 
     // The plug-in runs inside the module; the host sees the region as the
-    // companion does: who holds its lock, and the words of its header.
-    enum class RegionState { absent, free, ours, others };
-
-    RegionState regionState()
+    // companion does: who holds its lock, and the words of its header. Every
+    // look goes through the region contract's file checks, so a FIFO, a
+    // link or another user's file at the path is reported, never waited on.
+    struct RegionView
     {
-        struct stat file {};
-        if (::stat (MonitorShmHost::defaultPath().c_str(), &file) != 0)
-            return RegionState::absent;
+        enum class State { absent, refused, free, ours, others } state = State::absent;
+        std::string why;              // for `refused`
+        std::uint32_t underruns = 0;  // the region's count since its last claim
+    };
+
+    std::string refusalOf (const std::string& path)
+    {
+        struct stat info {};
+        if (::lstat (path.c_str(), &info) != 0)
+            return std::strerror (errno);
+        if (S_ISLNK (info.st_mode)) return "a symbolic link";
+        if (S_ISDIR (info.st_mode)) return "a folder";
+        if (S_ISFIFO (info.st_mode)) return "a FIFO";
+        if (! S_ISREG (info.st_mode)) return "not a plain file";
+        if (info.st_uid != ::geteuid()) return "a file of user " + std::to_string (info.st_uid);
+        if (info.st_nlink != 1) return "a file with " + std::to_string (info.st_nlink) + " links";
+        return "not of the region's length";
+    }
+
+    RegionView lookAtRegion()
+    {
+        RegionView view;
+        const auto path = MonitorShmHost::defaultPath();
+        struct stat info {};
+        if (::lstat (path.c_str(), &info) != 0 && errno == ENOENT)
+            return view;
+
+        const int fd = openRegionFile (path, false);
+        if (fd < 0 || ! isUsableRegionFile (fd, regionBytes) || ::fstat (fd, &info) != 0)
+        {
+            if (fd >= 0)
+                ::close (fd);
+            view.state = RegionView::State::refused;
+            view.why = refusalOf (path);
+            return view;
+        }
+        if (::pread (fd, &view.underruns, sizeof view.underruns, (off_t) offsetof (MonitorShmHeader, underrunCount))
+            != (ssize_t) sizeof view.underruns)
+            view.underruns = 0;
+        ::close (fd);
+
+        // /proc/locks names a file by its file system's device (hex major:minor) and its inode.
         char id[64];
-        std::snprintf (id, sizeof id, ":%lu", (unsigned long) file.st_ino);
+        std::snprintf (id, sizeof id, "%02x:%02x:%lu", major (info.st_dev), minor (info.st_dev), (unsigned long) info.st_ino);
+        view.state = RegionView::State::free;
         std::ifstream locks ("/proc/locks");
         for (std::string line; std::getline (locks, line);)
         {
             std::istringstream fields (line);
             std::string number, kind, mode, access, pid, device;
             fields >> number >> kind >> mode >> access >> pid >> device;
-            if (kind == "FLOCK" && device.size() > std::strlen (id) && device.compare (device.size() - std::strlen (id), std::string::npos, id) == 0)
-                return std::stol (pid) == (long) ::getpid() ? RegionState::ours : RegionState::others;
+            if (kind == "FLOCK" && device == id && pid != "->")
+            {
+                view.state = std::atol (pid.c_str()) == (long) ::getpid() ? RegionView::State::ours : RegionView::State::others;
+                break;
+            }
         }
-        return RegionState::free;
+        return view;
     }
 
-    std::uint32_t headerWord (std::size_t offset)
+    std::string describe (const RegionView& view)
     {
-        std::uint32_t value = 0;
-        const int fd = ::open (MonitorShmHost::defaultPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0)
+        switch (view.state)
         {
-            if (::pread (fd, &value, sizeof value, (off_t) offset) != (ssize_t) sizeof value)
-                value = 0;
-            ::close (fd);
-        }
-        return value;
-    }
-
-    std::uint32_t regionUnderruns() { return headerWord (offsetof (MonitorShmHeader, underrunCount)); }
-
-    const char* describe (RegionState state)
-    {
-        switch (state)
-        {
-            case RegionState::ours: return "serving the region";
-            case RegionState::others: return "standing by (another process serves)";
-            case RegionState::free: return "region unclaimed";
-            case RegionState::absent: return "no region";
+            case RegionView::State::ours: return "serving the region";
+            case RegionView::State::others: return "standing by (another process serves)";
+            case RegionView::State::free: return "region unclaimed";
+            case RegionView::State::absent: return "no region";
+            case RegionView::State::refused: return "the plug-in refuses the file at " + MonitorShmHost::defaultPath() + " (" + view.why + ")";
         }
         return "";
     }
@@ -145,23 +316,40 @@ namespace
 int runPlayback (const juce::StringArray& args)
 {
     RunOptions o;
-    if (! parse (args, o))
+    if (const auto error = parse (args, o); ! error.empty())
     {
-        std::fprintf (stderr, "usage: kestrune-host run [--seconds S] [--rate R] [--block B] [--layout mono|stereo|quad|5.0|5.1|"
-                              "5.1.2|5.1.4|7.0|7.1|7.1.2|7.1.4] [--instances N] [--bypass] [--vary] [--out FILE.wav]\n");
+        std::fprintf (stderr, "kestrune-host run: %s\n", error.c_str());
         return 2;
     }
+    if (o.help)
+    {
+        printHelp (stdout);
+        return 0;
+    }
 
+    const auto format = aax::stemFormatNamed (o.layout.toStdString());
+    const auto channels = aax::stemFormatChannels (format);
+    const auto totalFrames = (std::int64_t) std::llround (o.seconds * o.rate);
+    const double trackBytes = (double) totalFrames * channels * sizeof (float);
+    const bool fitsInMemory = trackBytes <= (o.out.isNotEmpty() ? captureBudgetBytes : countingBudgetBytes);
+    if (o.out.isNotEmpty() && ! fitsInMemory)
+    {
+        std::fprintf (stderr, "kestrune-host run: --out keeps the track in memory until the end: at most %.0f s of %s at %.0f Hz\n",
+                      std::floor (captureBudgetBytes / ((double) channels * sizeof (float) * o.rate)), o.layout.toRawUTF8(), o.rate);
+        return 2;
+    }
     aax::LoadError loadError;
-    auto module = aax::Module::load (aax::builtModulePath(), loadError);
+    auto module = aax::Module::load (o.module, loadError);
     if (module == nullptr)
     {
         std::fprintf (stderr, "kestrune-host: %s\n", loadError.message.c_str());
+        if (o.module == aax::builtModulePath())
+            std::fprintf (stderr, "kestrune-host: that is the module this binary was built with; a copied binary needs --module PATH\n");
         return 1;
     }
 
     aax::InstanceSetup setup;
-    setup.stemFormat = aax::stemFormatNamed (o.layout.toStdString());
+    setup.stemFormat = format;
     setup.sampleRate = o.rate;
     setup.maxBlock = o.block;
     std::vector<std::unique_ptr<aax::Instance>> instances;
@@ -184,8 +372,14 @@ int runPlayback (const juce::StringArray& args)
         instances.push_back (std::move (instance));
     }
 
-    const auto totalFrames = (std::int64_t) (o.seconds * o.rate);
-    aax::Playback audio (running, { o.block, o.vary, true, totalFrames, o.out.isNotEmpty() ? totalFrames : 0 });
+    WavOut wav; // before the first frame: a wrong folder is said at once
+    if (std::string error; o.out.isNotEmpty() && ! wav.open (o.out, (int) o.rate, channels, error))
+    {
+        std::fprintf (stderr, "kestrune-host run: %s\n", error.c_str());
+        return 1;
+    }
+
+    aax::Playback audio (running, { o.block, o.vary, true, totalFrames, fitsInMemory ? totalFrames : 0 });
     audio.start();
 
     double nextReport = 1.0;
@@ -196,8 +390,8 @@ int runPlayback (const juce::StringArray& args)
         const double at = (double) audio.framesPlayed() / o.rate;
         if (o.seconds > 2 && at >= nextReport)
         {
-            std::printf ("%s%5.1f / %.1f s  %s  underruns %u   ", progressStart, at, o.seconds,
-                         describe (regionState()), regionUnderruns());
+            const auto region = lookAtRegion();
+            std::printf ("%s%5.1f / %.1f s  %s  underruns %u   ", progressStart, at, o.seconds, describe (region).c_str(), region.underruns);
             if (! terminal)
                 std::printf ("\n");
             std::fflush (stdout);
@@ -209,14 +403,24 @@ int runPlayback (const juce::StringArray& args)
     if (o.seconds > 2 && terminal)
         std::printf ("\n");
 
+    const auto region = lookAtRegion();
     std::string guiError;
     const auto view = instances.front()->openGui (guiError);
     std::printf ("kestrune-host run: %s through the AAX module, %d instance(s), %.0f Hz, block %d%s%s\n", o.layout.toRawUTF8(),
                  o.instances, o.rate, o.block, o.vary ? " (varying)" : "", o.bypass ? ", bypassed" : "");
     std::printf ("  module:         %s\n", module->path().c_str());
-    std::printf ("  state:          %s\n", describe (regionState()));
+    std::printf ("  state:          %s\n", describe (region).c_str());
     std::printf ("  frames played:  %lld\n", (long long) audio.framesPlayed());
-    std::printf ("  underruns:      %u frames (the region's count)\n", regionUnderruns());
+    const auto& track = audio.captured();
+    const bool counted = region.state == RegionView::State::ours || region.state == RegionView::State::others
+                      || region.state == RegionView::State::free;
+    const auto regionCount = counted ? "; the region counts " + std::to_string (region.underruns) + " since its last claim" : std::string();
+    if (! track.empty() && ! track[0].empty())
+        std::printf ("  underruns:      %zu of %zu frames of the track silent%s\n", silentFrames (track), track[0].size(),
+                     regionCount.c_str());
+    else
+        std::printf ("  underruns:      %u frames (the region's count since its last claim; the track was too long to keep)\n",
+                     region.underruns);
     if (view)
         std::printf ("  view:           %.0f x %.0f (the GUI object's size; no native view to attach here)\n", view->width, view->height);
     else
@@ -226,18 +430,20 @@ int runPlayback (const juce::StringArray& args)
         unanswered.addIfNotAlreadyThere (juce::String (query));
     if (! unanswered.isEmpty())
         std::printf ("  unanswered:     %s\n", unanswered.joinIntoString (", ").toRawUTF8());
+    int status = 0;
     if (o.out.isNotEmpty())
     {
-        describeSignal (audio.captured().empty() ? std::vector<float>() : audio.captured()[0], o.rate);
-        if (! writeWav (o.out, audio.captured(), (int) o.rate))
+        describeSignal (track.empty() ? std::vector<float>() : track[0], o.rate);
+        if (std::string error; ! wav.write (track, error))
         {
-            std::fprintf (stderr, "kestrune-host: cannot write %s\n", o.out.toRawUTF8());
-            return 1;
+            std::fprintf (stderr, "kestrune-host run: %s\n", error.c_str());
+            status = 1;
         }
-        std::printf ("  wrote:          %s (32-bit float, the track's channels in AAX order)\n", o.out.toRawUTF8());
+        else
+            std::printf ("  wrote:          %s (32-bit float, the track's channels in AAX order)\n", o.out.toRawUTF8());
     }
     instances.clear();
-    return 0;
+    return status;
 }
 
 } // namespace kestrune::host

@@ -65,12 +65,14 @@ private:
     std::unique_ptr<PluginInstance> shown;
 };
 
-bool writePng (const juce::Image&, const juce::File&);
-
 // args: the words after `snapshot`, i.e. --out FILE.png
 // [--state connected|waiting|inuse|notconnected] [--rate HZ].
-// Returns 0 when written, 1 when the state could not be arranged or the file
-// not written, 2 for a usage error.
-int runSnapshot (const juce::StringArray& args);
+// The command arranges a state on a private /tmp (a mount namespace of the
+// process's own), never on the user's region, and must then be called before
+// any thread starts; a test that holds the region for itself arranges it on
+// its /tmp as it is. Returns 0 when written, 1 when the state could not be
+// arranged or the file not written, 2 for a usage error.
+enum class StateTmp { privateTmp, asIs };
+int runSnapshot (const juce::StringArray& args, StateTmp where = StateTmp::privateTmp);
 
 } // namespace kestrune::host

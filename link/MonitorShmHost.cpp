@@ -2,8 +2,10 @@
 #include "PlanarCopy.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,9 +21,41 @@ namespace
     // companion application has every such change sequentially consistent.
     constexpr auto flagOrder = std::memory_order_seq_cst;
 
+    // The audio thread's count and its look at `active` against the message
+    // thread's clearing of `active` and its look at the count: all four
+    // sequentially consistent, so at least one side sees the other.
+    constexpr auto visitOrder = std::memory_order_seq_cst;
+
+    // An audio call copies at most a ring and never waits, so this only runs
+    // out when the audio thread is not being scheduled at all.
+    constexpr auto audioLeaveWait = std::chrono::seconds (2);
+
+    // Every byte of the file has storage behind it, as the claim's sizing
+    // leaves it (st_blocks counts 512-byte units on Linux and macOS).
+    bool fullyBacked (const struct stat& info) { return (std::uint64_t) info.st_blocks * 512u >= regionBytes; }
+
     bool lockExclusively (int descriptor) { return ::flock (descriptor, LOCK_EX | LOCK_NB) == 0; }
-    bool growToRegion (int descriptor) { return ::ftruncate (descriptor, (off_t) regionBytes) == 0; }
 }
+
+// An audio call inside the link: counted in before it looks at `active`, and
+// out again when it returns. It may touch the mapping only if `entered`.
+class MonitorShmHost::AudioVisit
+{
+public:
+    explicit AudioVisit (MonitorShmHost& link) : owner (link)
+    {
+        owner.audioInside.fetch_add (1, visitOrder);
+        entered = owner.active.load (visitOrder) && owner.mapping != nullptr;
+    }
+    ~AudioVisit() { owner.audioInside.fetch_sub (1, std::memory_order_release); }
+    AudioVisit (const AudioVisit&) = delete;
+    AudioVisit& operator= (const AudioVisit&) = delete;
+
+    bool entered = false;
+
+private:
+    MonitorShmHost& owner;
+};
 
 MonitorShmHost::~MonitorShmHost() { release(); }
 
@@ -34,14 +68,50 @@ void MonitorShmHost::close() { release(); }
 
 void MonitorShmHost::release()
 {
-    if (active.load (relaxed) && mapping != nullptr)
+    const bool served = active.load (relaxed);
+    holdOffAudio(); // immediate: the owner keeps the audio calls away from the release
+    letGo (served);
+}
+
+// Clears `active`, then waits until no audio call that may have seen it set
+// is still inside. From then on the audio thread leaves the mapping alone
+// until `active` is set again. False, with `active` left clear, when the wait
+// ran out.
+bool MonitorShmHost::holdOffAudio()
+{
+    active.store (false, visitOrder);
+    if (audioInside.load (visitOrder) == 0)
+        return true;
+
+    const auto deadline = std::chrono::steady_clock::now() + audioLeaveWait;
+    while (audioInside.load (visitOrder) != 0)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The release once the audio thread is held off; `served` tells whether the
+// link was active before.
+void MonitorShmHost::letGo (bool served)
+{
+    if (served && mapping != nullptr)
         mapping->flags.fetch_and (~hostLive, flagOrder);
 
     unmapRegion (mapping);
     mapping = nullptr;
 
+    // The lock is given back explicitly: `close` frees it only with the last
+    // reference to the open file, and the kernel may drop the unmapped
+    // region's reference a moment later, so a standing-by instance's next
+    // try could still be refused.
     if (fd >= 0)
+    {
+        ::flock (fd, LOCK_UN);
         ::close (fd);
+    }
 
     fd = -1;
     active.store (false, std::memory_order_release);
@@ -63,7 +133,7 @@ bool MonitorShmHost::open()
     }
 
     const bool won = lockExclusively (descriptor);
-    if (won && ! growToRegion (descriptor))
+    if (won && ! sizeRegionFile (descriptor))
     {
         ::close (descriptor);
         return false;
@@ -88,6 +158,8 @@ bool MonitorShmHost::open()
 // Only once the region is re-initialised may the audio thread see `active`.
 void MonitorShmHost::serve()
 {
+    struct stat info {};
+    backedAtClaim = ::fstat (fd, &info) == 0 && fullyBacked (info);
     initHeader();
     standby.store (false, std::memory_order_release);
     active.store (true, std::memory_order_release);
@@ -118,7 +190,9 @@ bool MonitorShmHost::tryTakeOver()
     if (! lockExclusively (fd))
         return false;
 
-    if (! growToRegion (fd))
+    // The path is checked with the lock held: a file the path no longer names
+    // is nobody's region, and serving it would leave the one at the path unserved.
+    if (! pathNamesOpenFile() || ! sizeRegionFile (fd))
     {
         ::flock (fd, LOCK_UN);
         return false;
@@ -128,17 +202,83 @@ bool MonitorShmHost::tryTakeOver()
     return true;
 }
 
+void MonitorShmHost::keepRegion()
+{
+    if (fd < 0 || mapping == nullptr)
+        return;
+
+    const bool served = active.load (relaxed);
+    if (! pathNamesOpenFile())
+    {
+        if (! holdOffAudio())
+        {
+            active.store (served, std::memory_order_release);
+            return;
+        }
+        letGo (served);
+        open();
+        return;
+    }
+
+    if (! served || regionIsIntact())
+        return;
+
+    if (! holdOffAudio())
+    {
+        active.store (true, std::memory_order_release);
+        return;
+    }
+    if (! sizeRegionFile (fd))
+    {
+        // A region we cannot size is not served: whoever can, may.
+        ::flock (fd, LOCK_UN);
+        standby.store (true, std::memory_order_release);
+        return;
+    }
+    serve();
+}
+
+bool MonitorShmHost::pathNamesOpenFile() const
+{
+    struct stat atPath {}, opened {};
+    return ::lstat (defaultPath().c_str(), &atPath) == 0 && ::fstat (fd, &opened) == 0
+        && atPath.st_dev == opened.st_dev && atPath.st_ino == opened.st_ino;
+}
+
+// A file shortened and grown again has its length but holes where it was
+// cut, and a store into a hole faults when the disk is full: where the file
+// system showed the claim's storage whole, holes count as a shortening. (One
+// that compresses zeros never shows it whole and is not judged by it.) The
+// header is read with pread, which returns short on a shortened file instead
+// of faulting as a load through the mapping would.
+bool MonitorShmHost::regionIsIntact() const
+{
+    struct stat info {};
+    if (::fstat (fd, &info) != 0 || info.st_size < (off_t) regionBytes || (backedAtClaim && ! fullyBacked (info)))
+        return false;
+
+    std::uint32_t words[4] {}; // magic, version, channels, capacityFrames
+    return ::pread (fd, words, sizeof words, 0) == (ssize_t) sizeof words
+        && words[0] == headerMagic && words[1] == layoutVersion && words[3] == ringFrames;
+}
+
 void MonitorShmHost::touchHeartbeat()
 {
-    if (! active.load (std::memory_order_acquire) || mapping == nullptr)
-        return;
+    AudioVisit visit (*this);
+    if (visit.entered)
+        stampHeartbeat();
+}
+
+void MonitorShmHost::stampHeartbeat()
+{
     mapping->flags.fetch_or (hostLive, flagOrder);
     mapping->hostHeartbeatNs.store (nowNs(), relaxed);
 }
 
 void MonitorShmHost::setHostConfig (std::uint32_t sampleRate, std::uint32_t blockSize, std::uint32_t channelCount)
 {
-    if (! active.load (std::memory_order_acquire) || mapping == nullptr)
+    AudioVisit visit (*this);
+    if (! visit.entered)
         return;
 
     mapping->hostSampleRate.store (sampleRate, relaxed);
@@ -151,13 +291,15 @@ void MonitorShmHost::setHostConfig (std::uint32_t sampleRate, std::uint32_t bloc
         mapping->readPos.store (mapping->writePos.load (std::memory_order_acquire), std::memory_order_release);
     }
 
-    touchHeartbeat();
+    stampHeartbeat();
 }
 
 void MonitorShmHost::pullPlanar (float* const* outputs, int numChannels, int numFrames)
 {
-    if (outputs == nullptr || numFrames <= 0 || numChannels <= 0
-        || ! active.load (std::memory_order_acquire) || mapping == nullptr)
+    if (outputs == nullptr || numFrames <= 0 || numChannels <= 0)
+        return;
+    AudioVisit visit (*this);
+    if (! visit.entered)
         return;
 
     const std::uint32_t capacity = mapping->capacityFrames.load (relaxed);
@@ -197,21 +339,20 @@ void MonitorShmHost::pullPlanar (float* const* outputs, int numChannels, int num
     if (const auto missing = frames - copied; missing > 0)
         mapping->underrunCount.fetch_add (missing, std::memory_order_seq_cst);
 
-    touchHeartbeat();
+    stampHeartbeat();
 }
 
 // A standby instance never sized the file, and whoever holds the lock may
-// shrink it at any moment: a load through the mapping past the end is a
-// SIGBUS, and a length check before the load leaves a window. So a standby
-// instance reads header words with pread, which returns short instead of
-// faulting. Status reads run on the message thread only.
+// shrink it at any moment, as may any process of this user while we serve: a
+// load through the mapping past the end is a SIGBUS, and a length check
+// before the load leaves a window. So header words are read with pread,
+// which returns short instead of faulting. Status reads run on the message
+// thread only.
 template <typename T>
 T MonitorShmHost::headerWord (const std::atomic<T>& field) const
 {
     if (mapping == nullptr)
         return 0;
-    if (active.load (std::memory_order_acquire))
-        return field.load (relaxed); // we sized the file when we claimed it
 
     struct stat info {};
     if (::fstat (fd, &info) != 0 || info.st_size < (off_t) regionBytes)

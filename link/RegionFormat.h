@@ -110,6 +110,15 @@ int openRegionFile (const std::string& path, bool create);
 // maps the file without sizing it first asks for `minimumBytes`.
 bool isUsableRegionFile (int descriptor, std::size_t minimumBytes = 0);
 
+// Gives the open region file its length, `regionBytes`, with every byte of it
+// backed by storage, for the party that claims the region. A file that merely
+// has the length may be sparse, and the first store into a hole of its
+// mapping is a SIGBUS when the disk is full; here a full disk (or a file-size
+// limit) fails the call instead. The content may be zeroed on the way (the
+// claim zero-fills it anyway). Each kernel spells the allocation its own way
+// (RegionSizing<platform>.cpp).
+bool sizeRegionFile (int descriptor);
+
 // A read-write shared mapping of `regionBytes` of the open region file, or
 // null; `unmapRegion` gives it back.
 MonitorShmHeader* mapRegion (int descriptor);

@@ -114,6 +114,10 @@ void KestruneMonitorAudioProcessor::timerCallback()
     if (shmHost == nullptr)
         return;
 
+    // Before anything touches the mapping: other processes may have replaced,
+    // shortened or wiped the file since the last tick.
+    shmHost->keepRegion();
+
     if (shmHost->isStandby())
         shmHost->tryTakeOver();
 

@@ -4,28 +4,65 @@
 # host stand-in, and what the track receives is written to out/demo.wav. Also
 # renders the status panel in its four states (the editor made directly: JUCE's
 # AAX GUI needs a native view this machine lacks).
-# Extra arguments go to `kestrune-host run` (e.g. --layout 7.1.4 --seconds 10).
+# Extra arguments go to `kestrune-host run` (e.g. --layout 7.1.4 --seconds 10,
+# --out other.wav); the companion plays for as long as the run lasts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 export KESTRUNE_JUCE_DIR="$(bash scripts/bootstrap.sh | tail -1)"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-cmake --preset default >/dev/null
-cmake --build --preset default --target kestrune-host kestrune-companion >/dev/null
+
+# What the run is asked for, so the companion covers it and the summary names
+# the right file. `kestrune-host run` itself checks every value.
+seconds=5
+wav=out/demo.wav
+args=("$@")
+for ((i = 0; i < ${#args[@]}; ++i)); do
+    case "${args[i]}" in
+        --seconds) seconds="${args[i + 1]:-$seconds}" ;;
+        --out) wav="${args[i + 1]:-$wav}" ;;
+        --help|-h) build/bin/kestrune-host run --help 2>/dev/null || echo "usage: bash scripts/demo.sh [kestrune-host run options]"; exit 0 ;;
+    esac
+done
+if ! [[ "$seconds" =~ ^[0-9]+([.][0-9]+)?$ ]]; then
+    echo "demo: --seconds wants a number of seconds, not '$seconds'" >&2
+    exit 2
+fi
+
+mkdir -p out
+echo "demo: configuring (log in out/configure.log)"
+if ! cmake --preset default > out/configure.log 2>&1; then
+    cat out/configure.log >&2
+    echo "demo: configuring failed (above)" >&2
+    exit 1
+fi
+echo "demo: building kestrune-host, kestrune-companion and the AAX module (the first build takes several minutes)"
+if ! cmake --build --preset default --target kestrune-host kestrune-companion; then
+    echo "demo: the build failed (above)" >&2
+    exit 1
+fi
 
 bin=build/bin
-mkdir -p out
-"$bin/kestrune-companion" play --tone 440 --seconds 8 > out/companion.log &
+companion_seconds="$(awk -v s="$seconds" 'BEGIN { printf "%.1f", s + 3 }')"
+"$bin/kestrune-companion" play --tone 440 --seconds "$companion_seconds" > out/companion.log 2>&1 &
 companion=$!
 trap 'kill $companion 2>/dev/null || true' EXIT
 sleep 0.5
-"$bin/kestrune-host" run --seconds 5 --out out/demo.wav "$@"
+status=0
+"$bin/kestrune-host" run --seconds 5 --out out/demo.wav "$@" || status=$?
+kill "$companion" 2>/dev/null || true
 wait "$companion" || true
 trap - EXIT
 cat out/companion.log
+if [ "$status" -ne 0 ]; then
+    echo "demo: kestrune-host run failed (exit $status)" >&2
+    exit "$status"
+fi
+echo "The first block or so of silence is the plug-in's claim: claiming empties the ring (writePos back to 0),"
+echo "and the companion refills it at its next tick; every later underrun is a real gap."
 
 for state in connected waiting inuse notconnected; do
     "$bin/kestrune-host" snapshot --state "$state" --out "out/panel-$state.png" >/dev/null
 done
 echo "status panel: out/panel-{connected,waiting,inuse,notconnected}.png"
-echo "what the track received: out/demo.wav"
+echo "what the track received: $wav"

@@ -5,12 +5,14 @@
 #if KESTRUNE_COMPANION_WAV
  #include <sndfile.h>
 #endif
+#include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "MonitorShmHost.h"
+#include "PlayLock.h"
 #include "Player.h"
 #include "RegionFixture.h"
 #include "RegionWriter.h"
@@ -49,14 +51,25 @@ TEST_F (Companion, RefusesWhatThePlugInWouldRefuse)
     EXPECT_FALSE (writer.open (path, false)) << "an unsized file is not yet a region";
 }
 
-TEST_F (Companion, StaysWithinOneRingOfTheReaderAndAnnouncesItself)
+// A served region and a companion's writer of the pattern on it.
+class ServedCompanion : public RegionTest
 {
+protected:
+    void SetUp() override
+    {
+        RegionTest::SetUp();
+        ASSERT_TRUE (link.open());
+        ASSERT_TRUE (writer.open());
+    }
+
     MonitorShmHost link;
-    ASSERT_TRUE (link.open());
     RegionWriter writer;
-    ASSERT_TRUE (writer.open());
-    auto pattern = makePatternSource();
+    std::unique_ptr<Source> pattern = makePatternSource();
     std::atomic<bool> stop { false };
+};
+
+TEST_F (ServedCompanion, StaysWithinOneRingOfTheReaderAndAnnouncesItself)
+{
     const auto stats = play (writer, *pattern, { 0.2, 2048, true, false }, stop);
 
     auto& h = *link.header();
@@ -65,6 +78,22 @@ TEST_F (Companion, StaysWithinOneRingOfTheReaderAndAnnouncesItself)
     EXPECT_NE (h.flags.load() & appLive, 0u);
     EXPECT_NE (h.flags.load() & hostLive, 0u) << "the plug-in's bit is left alone";
     EXPECT_TRUE (link.appIsLive());
+}
+
+TEST_F (ServedCompanion, PacedByTheFillLevelItTopsUpToItsLeadAndNoFurther)
+{
+    auto& h = *link.header();
+
+    // No reader: however long it plays, the lead and not a frame more (a
+    // writer paced by the time owed would fill the ring and keep it full).
+    play (writer, *pattern, { 0.3, 1000, true, true }, stop);
+    EXPECT_EQ (h.writePos.load(), 1000u);
+
+    // The reader takes 700 frames, as after a stall of the writer: back to the lead.
+    h.readPos.store (700);
+    play (writer, *pattern, { 0.1, 1000, true, true }, stop);
+    EXPECT_EQ (h.writePos.load() - h.readPos.load(), 1000u);
+    EXPECT_EQ (h.writePos.load(), 1700u) << "appended after what was there, not over it";
 }
 
 TEST_F (Companion, StartsAgainFromZeroAfterAClaim)
@@ -82,7 +111,8 @@ TEST_F (Companion, StartsAgainFromZeroAfterAClaim)
     std::thread player ([&] { stats = play (writer, *pattern, { 0, 512, true, true }, stop); });
 
     auto& h = *second.header();
-    while (h.writePos.load() < 2000)
+    // Paced by the fill level, with no reader it stops at its lead.
+    while (h.writePos.load() < 512)
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
     first.reset();
     ASSERT_TRUE (second.tryTakeOver());
@@ -104,7 +134,91 @@ TEST_F (Companion, StartsAgainFromZeroAfterAClaim)
     EXPECT_EQ (ring[(written - 1) * 2 + 1], patternSample (written - 1, 1));
 }
 
+TEST (CompanionPlayLock, ASecondPlayerIsRefusedNamingTheFirstAndAPlantedLockIsNotTrusted)
+{
+    const std::string regionPath = "/tmp/kestrune-play-lock-test-" + std::to_string (::getpid()) + ".shm";
+    const auto lockPath = PlayLock::pathFor (regionPath);
+    std::string error;
+    {
+        PlayLock first, second;
+        ASSERT_TRUE (first.acquire (regionPath, error)) << error;
+        EXPECT_FALSE (second.acquire (regionPath, error));
+        EXPECT_NE (error.find ("another kestrune-companion play (process " + std::to_string (::getpid()) + ")"), std::string::npos) << error;
+        first.release();
+        EXPECT_TRUE (second.acquire (regionPath, error)) << "a released lock is free again: " << error;
+    }
+    ASSERT_EQ (::unlink (lockPath.c_str()), 0);
+
+    struct Planted { const char* what; int (*make) (const char*); };
+    const Planted planted[] = {
+        { "a symbolic link", [] (const char* at) { return ::symlink ("/tmp/kestrune-elsewhere", at); } },
+        { "a FIFO", [] (const char* at) { return ::mkfifo (at, 0600); } },
+        { "a folder", [] (const char* at) { return ::mkdir (at, 0700); } },
+    };
+    for (const auto& p : planted)
+    {
+        SCOPED_TRACE (p.what);
+        ASSERT_EQ (p.make (lockPath.c_str()), 0);
+        PlayLock lock;
+        EXPECT_FALSE (lock.acquire (regionPath, error)) << "the open must neither follow, block nor accept it";
+        EXPECT_NE (error.find (lockPath), std::string::npos) << error;
+        ASSERT_EQ (::remove (lockPath.c_str()), 0);
+    }
+}
+
 #if KESTRUNE_COMPANION_WAV
+TEST (CompanionSources, AWavFileOfAnotherRateKeepsItsPitchThroughRateAndChannelChanges)
+{
+ #if ! KESTRUNE_COMPANION_RESAMPLE
+    GTEST_SKIP() << resamplerUnavailable;
+ #endif
+    const std::string file = "/tmp/kestrune-companion-rate-" + std::to_string (::getpid()) + ".wav";
+    constexpr double hertz = 441.0;
+    SF_INFO info {};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* out = sf_open (file.c_str(), SFM_WRITE, &info);
+    ASSERT_NE (out, nullptr);
+    std::vector<float> tone (44100);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5f * (float) std::sin (6.283185307179586 * hertz * (double) i / 44100.0);
+    sf_writef_float (out, tone.data(), (sf_count_t) tone.size());
+    sf_close (out);
+
+    std::string error;
+    auto source = makeWavSource (file, error);
+    ::unlink (file.c_str());
+    ASSERT_NE (source, nullptr) << error;
+
+    // The published rate and channel count change while it plays; each time
+    // the tone stays at its pitch, by zero crossings over half a second.
+    struct Step { std::uint32_t rate, stride; };
+    std::uint64_t position = 0;
+    for (const auto& step : { Step { 48000, 2 }, Step { 96000, 2 }, Step { 22050, 6 }, Step { 48000, 1 } })
+    {
+        SCOPED_TRACE (step.rate);
+        const auto frames = step.rate / 2;
+        std::vector<float> rendered ((std::size_t) frames * step.stride);
+        for (std::uint32_t done = 0; done < frames; done += 1000)
+        {
+            const auto run = std::min<std::uint32_t> (1000, frames - done);
+            source->render (rendered.data() + (std::size_t) done * step.stride, position + done, run, step.stride, step.rate);
+        }
+        position += frames;
+        std::size_t crossings = 0;
+        const std::size_t settle = 512; // past the resampler's start
+        for (std::size_t j = settle + 1; j < frames; ++j)
+            crossings += (rendered[(j - 1) * step.stride] < 0.0f) != (rendered[j * step.stride] < 0.0f);
+        const double heard = (double) crossings / 2.0 / ((double) (frames - settle - 1) / step.rate);
+        std::printf ("  %u Hz, %u channels: %.1f Hz by zero crossings\n", step.rate, step.stride, heard);
+        EXPECT_NEAR (heard, hertz, 5.0);
+        for (std::uint32_t k = 1; k < step.stride; ++k)
+            EXPECT_EQ (rendered[(std::size_t) (frames - 1) * step.stride + k], rendered[(std::size_t) (frames - 1) * step.stride])
+                << "a mono file feeds every channel";
+    }
+}
+
 TEST (CompanionSources, AWavFileFeedsTheRingChannelsInOrder)
 {
     struct Case { int fileChannels; std::uint32_t stride; };

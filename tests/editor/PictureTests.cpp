@@ -211,7 +211,9 @@ TEST_P (Picture, SnapshotCommandWritesThePanelAsPng)
     scene.reset(); // the command arranges its own conditions
 
     const auto file = juce::File (KESTRUNE_SNAPSHOT_DIR).getChildFile (juce::String (look.name) + ".png");
-    ASSERT_EQ (kestrune::host::runSnapshot ({ "--out", file.getFullPathName(), "--state", look.name }), 0);
+    ASSERT_TRUE (file.getParentDirectory().createDirectory()); // the command makes no folder
+    // This test holds the region for itself: the state is arranged on its /tmp.
+    ASSERT_EQ (kestrune::host::runSnapshot ({ "--out", file.getFullPathName(), "--state", look.name }, kestrune::host::StateTmp::asIs), 0);
 
     // The same conditions give the same picture as the one rendered directly.
     const auto png = juce::ImageFileFormat::loadFrom (file);

@@ -47,15 +47,6 @@ namespace
         return fd;
     }
 
-    bool lockIsFree()
-    {
-        const int fd = ::open (regionPath.c_str(), O_RDWR | O_CLOEXEC);
-        const bool free = fd >= 0 && ::flock (fd, LOCK_EX | LOCK_NB) == 0;
-        if (fd >= 0)
-            ::close (fd);
-        return free;
-    }
-
     off_t sizeOfRegion()
     {
         struct stat info {};
@@ -179,7 +170,7 @@ namespace
               check (! link.open());
               check (closedAndReadsNothing (link));
               check (lowestFreeDescriptor() == descriptors);
-              check (lockIsFree());
+              check (regionLockIsFree());
               check (sizeOfRegion() == 0);
               return check.failed;
           } },
@@ -195,7 +186,7 @@ namespace
               ::close (holder);
               check (! link.tryTakeOver());
               check (link.isStandby() && ! link.isActive());
-              check (lockIsFree()); // given back, not kept by a link that cannot serve
+              check (regionLockIsFree()); // given back, not kept by a link that cannot serve
               check (sizeOfRegion() == 100);
               check (setLimit (RLIMIT_FSIZE, RLIM_INFINITY));
               check (link.tryTakeOver() && link.isActive());
@@ -225,7 +216,7 @@ namespace
               check (! link.open());
               check (closedAndReadsNothing (link));
               check (lowestFreeDescriptor() == descriptors);
-              check (lockIsFree());
+              check (regionLockIsFree());
               check (sizeOfRegion() == (off_t) regionBytes); // sized by the claim it could not finish
               return check.failed;
 #endif

@@ -12,6 +12,10 @@
 #include <vector>
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "MonitorShmHost.h"
 #include "RegionFixture.h"
 #include "RegionWriter.h"
@@ -120,4 +124,96 @@ TEST_F (WriterAndReader, AgreeOnEveryFrameInTwelveChannels)
     const auto outcome = race (12, 64, 2'000'000);
     EXPECT_EQ (outcome.wrongSamples, 0u);
     EXPECT_EQ (outcome.outOfOrder, 0u);
+}
+
+namespace
+{
+    // What another process does to the file while we serve it, without
+    // shortening it (a shortened file can fault the audio thread between two
+    // ticks; see the README's section for the companion's authors).
+    enum class Damage { wiped, removed, replaced };
+
+    void damage (Damage kind)
+    {
+        const auto path = MonitorShmHost::defaultPath();
+        if (kind == Damage::wiped)
+        {
+            const int fd = ::open (path.c_str(), O_RDWR | O_CLOEXEC);
+            const std::vector<char> zeros (regionBytes, 0);
+            EXPECT_TRUE (fd >= 0 && ::pwrite (fd, zeros.data(), zeros.size(), 0) == (ssize_t) zeros.size());
+            if (fd >= 0)
+                ::close (fd);
+            return;
+        }
+        EXPECT_EQ (::unlink (path.c_str()), 0);
+        if (kind == Damage::replaced)
+        {
+            const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            EXPECT_TRUE (fd >= 0 && ::ftruncate (fd, (off_t) regionBytes) == 0);
+            if (fd >= 0)
+                ::close (fd);
+        }
+    }
+}
+
+using TickAndAudio = RegionTest;
+
+// The tick claims the region again or opens the path again while the audio
+// thread's calls run without pause. Under ThreadSanitizer this is the race
+// test of those repairs against the audio calls: the audio thread must never
+// read the header or ring while the tick zero-fills, unmaps or maps them.
+TEST_F (TickAndAudio, RepairsLandSafelyBetweenRunningAudioCalls)
+{
+    MonitorShmHost link;
+    ASSERT_TRUE (link.open() && link.isActive());
+
+    std::atomic<bool> stop { false };
+    std::atomic<long> calls { 0 }, servedCalls { 0 };
+    std::thread audio ([&] {
+        std::vector<float> left (64), right (64);
+        float* outs[] = { left.data(), right.data() };
+        for (long n = 0; ! stop.load(); ++n)
+        {
+            // A changing channel count drops the ring, so both branches of the config run.
+            link.setHostConfig (48000, 64, n % 64 == 0 ? 4 : 2);
+            link.pullPlanar (outs, 2, 64);
+            link.touchHeartbeat();
+            servedCalls.fetch_add (link.isActive() ? 1 : 0);
+            calls.fetch_add (1);
+        }
+    });
+
+    constexpr int rounds = 300;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + timeLimit;
+    int repaired = 0, audioBetween = 0;
+    for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round)
+    {
+        const auto kind = (Damage) (round % 3);
+        damage (kind);
+        link.keepRegion();
+        SCOPED_TRACE (round);
+        ASSERT_TRUE (link.isActive()) << "the link serves the region at the path again";
+        {
+            RegionView view;
+            ASSERT_TRUE (view.isOpen());
+            EXPECT_EQ (view.header().magic.load(), headerMagic);
+            EXPECT_EQ (view.header().capacityFrames.load(), ringFrames);
+        }
+        ++repaired;
+
+        // The audio thread runs between two repairs, so each lands among its calls.
+        const long before = calls.load();
+        while (calls.load() < before + 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        audioBetween += calls.load() >= before + 3;
+    }
+    stop = true;
+    audio.join();
+    std::printf ("%d repairs (wiped, removed, replaced in turn), %d with audio calls after them, %ld audio calls"
+                 " (%ld while served), %.1f s\n",
+                 repaired, audioBetween, calls.load(), servedCalls.load(),
+                 std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count());
+    EXPECT_GT (repaired, 30) << "too few repairs to have raced the audio thread";
+    EXPECT_EQ (audioBetween, repaired);
 }

@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "PatternTrack.h"
+#include "PatternWriter.h"
+#include "PluginEditor.h"
 #include "PluginHost.h"
 #include "PluginProcessor.h"
 #include "RealtimeGuard.h"
@@ -157,6 +166,53 @@ TEST_F (Processor, TheSecondInstanceTakesOverAtItsFirstTickAfterTheFirstGoes)
     EXPECT_FALSE (p.alreadyInstantiated());
     EXPECT_GE (view.header().hostHeartbeatNs.load(), released);
     EXPECT_EQ (view.header().flags.load(), hostLive) << "re-initialised: appLive cleared";
+}
+
+// Another process sets every byte of the file to 0 while the instance serves
+// it (or a companion re-creates its file in place): the processor's own timer
+// claims the region again, the companion answers the claim as any other, and
+// its pattern plays again with the panel on "connected".
+TEST_F (Processor, ItsTimerClaimsAWipedRegionAgainAndTheCompanionPlaysAgain)
+{
+    PluginInstance instance;
+    instance.prepare (48000, 256);
+    auto& p = instance.as<KestruneMonitorAudioProcessor>();
+    ASSERT_TRUE (p.isMonitorActive());
+    auto* editor = dynamic_cast<KestruneMonitorAudioProcessorEditor*> (instance.openEditor());
+    ASSERT_NE (editor, nullptr);
+    PatternWriter companion;
+    ASSERT_TRUE (companion.isOpen());
+
+    std::vector<std::vector<float>> heard (2);
+    juce::AudioBuffer<float> buffer (2, 256);
+    auto playUntilHeard = [&] (std::uint64_t frames) {
+        heard.assign (2, {});
+        return pumpMessagesUntil ([&] {
+            instance.process (buffer, false);
+            for (int ch = 0; ch < 2; ++ch)
+                heard[(std::size_t) ch].insert (heard[(std::size_t) ch].end(), buffer.getReadPointer (ch),
+                                                buffer.getReadPointer (ch) + buffer.getNumSamples());
+            return checkTrack (heard).played >= frames && editor->currentState() == 2;
+        }, 60000); // generous: a busy machine is slow, not wrong
+    };
+
+    ASSERT_TRUE (playUntilHeard (2 * ringFrames)) << "the companion's pattern never played";
+    {
+        const int fd = ::open (MonitorShmHost::defaultPath().c_str(), O_RDWR | O_CLOEXEC);
+        const std::vector<char> zeros (regionBytes, 0);
+        ASSERT_TRUE (fd >= 0 && ::pwrite (fd, zeros.data(), zeros.size(), 0) == (ssize_t) zeros.size());
+        ::close (fd);
+    }
+    const auto wiped = std::chrono::steady_clock::now();
+    EXPECT_TRUE (playUntilHeard (3 * ringFrames)) << "silent since the wipe";
+    std::printf ("the pattern played again and the panel said connected %.3f s after the wipe\n",
+                 std::chrono::duration<double> (std::chrono::steady_clock::now() - wiped).count());
+
+    const auto track = checkTrack (heard);
+    EXPECT_EQ (track.wrong, 0u);
+    EXPECT_EQ (track.gaps, 0u) << "from the claim on, every frame in order";
+    EXPECT_EQ (editor->currentState(), 2) << "connected";
+    instance.closeEditor();
 }
 
 TEST_F (Processor, BypassLeavesTheRingAndConfigurationAloneWhileTheTimerKeepsTheHeartbeat)

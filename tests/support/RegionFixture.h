@@ -15,6 +15,9 @@ namespace kestrune::test
 // Removes whatever is at the region's path (file, link, FIFO, socket or folder).
 void removeRegionPath();
 
+// Whether a new descriptor of the file at the path would win its lock now.
+bool regionLockIsFree();
+
 // A plain shared mapping of the region file, as another process would have it.
 class RegionView
 {

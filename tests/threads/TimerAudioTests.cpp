@@ -13,11 +13,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <functional>
+#include <unistd.h>
+#include <vector>
 
 #include "PluginProcessor.h"
 #include "RegionFixture.h"
@@ -158,4 +161,57 @@ TEST_F (TimerAndAudio, TakeOversLandSafelyBetweenRunningAudioCallbacks)
         serving = std::move (next);
     }
     EXPECT_TRUE (companion.running()) << "the companion stand-in died";
+}
+
+// Other processes wipe the file, or replace it with another that a new
+// companion opens, while the serving instance's audio callback runs without pause:
+// the processor's timer claims the region again or opens the path again
+// between callbacks, and the companion's tone plays on. Under
+// ThreadSanitizer this is the race test of those repairs against the audio
+// thread, through the processor.
+TEST_F (TimerAndAudio, TheTimersRepairsLandSafelyBetweenRunningAudioCallbacks)
+{
+    Instance serving;
+    ASSERT_TRUE (serving.p().isMonitorActive());
+    auto companion = std::make_unique<CompanionProcess>();
+    ASSERT_TRUE (companion->running());
+    const auto path = MonitorShmHost::defaultPath();
+
+    constexpr int rounds = 6;
+    for (int round = 0; round < rounds; ++round)
+    {
+        SCOPED_TRACE (round);
+        const long before = serving.framesHeard();
+        const auto roundStart = juce::Time::getMillisecondCounter();
+        EXPECT_TRUE (runUntil ([&] { return serving.framesHeard() > before + 4096; }, generousMs, nullptr))
+            << "the serving instance did not play the companion's tone";
+        const auto heardAt = juce::Time::getMillisecondCounter();
+
+        if (round % 2 == 0)
+        {
+            const int fd = ::open (path.c_str(), O_RDWR | O_CLOEXEC);
+            const std::vector<char> zeros (regionBytes, 0);
+            ASSERT_TRUE (fd >= 0 && ::pwrite (fd, zeros.data(), zeros.size(), 0) == (ssize_t) zeros.size());
+            ::close (fd);
+        }
+        else
+        {
+            // A new file moved over the old one in one step, so the new
+            // companion never finds the path empty (or a file the timer has
+            // only just created there, still short).
+            companion.reset();
+            const auto replacement = path + ".new";
+            const int fd = ::open (replacement.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_TRUE (fd >= 0 && ::ftruncate (fd, (off_t) regionBytes) == 0);
+            ::close (fd);
+            ASSERT_EQ (::rename (replacement.c_str(), path.c_str()), 0);
+            companion = std::make_unique<CompanionProcess>();
+        }
+        std::printf ("round %d: tone heard %u ms after the last repair; now %s\n", round, heardAt - roundStart,
+                     round % 2 == 0 ? "wiped" : "replaced, with a new companion");
+    }
+    const long before = serving.framesHeard();
+    EXPECT_TRUE (runUntil ([&] { return serving.framesHeard() > before + 4096 && serving.p().isMonitorActive(); },
+                           generousMs, nullptr));
+    EXPECT_TRUE (companion->running()) << "the companion stand-in died";
 }

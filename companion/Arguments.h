@@ -1,0 +1,55 @@
+#pragma once
+// Numbers given on the command line of the stand-ins. The whole word must be a
+// finite number inside what the plug-in and the region can carry; anything
+// else is refused with the option's name and its bounds, never clamped or read
+// as 0 (a tone of "abc" must not play silence and call it success).
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace kestrune::companion
+{
+
+struct NumberBounds
+{
+    double lowest;
+    double highest;
+    bool lowestIncluded = true; // false: the number must be greater than `lowest`
+    bool wholeNumber = false;
+    const char* unit = "";
+};
+
+inline std::string describeBounds (const NumberBounds& b)
+{
+    auto text = [] (double v)
+    {
+        char buffer[32];
+        std::snprintf (buffer, sizeof buffer, "%g", v);
+        return std::string (buffer);
+    };
+    std::string what = b.wholeNumber ? "a whole number " : "a number ";
+    what += (b.lowestIncluded ? "from " : "greater than ") + text (b.lowest) + (b.lowestIncluded ? " to " : " and at most ")
+          + text (b.highest);
+    if (*b.unit != '\0')
+        what += std::string (" ") + b.unit;
+    return what;
+}
+
+// The value, or nothing with `error` set to "OPTION wants ..., not 'WORD'".
+inline std::optional<double> parseBounded (const char* option, const char* word, const NumberBounds& b, std::string& error)
+{
+    char* end = nullptr;
+    const double value = word != nullptr && *word != '\0' ? std::strtod (word, &end) : NAN;
+    const bool whole = end != nullptr && *end == '\0';
+    const bool inRange = std::isfinite (value) && (b.lowestIncluded ? value >= b.lowest : value > b.lowest) && value <= b.highest
+                      && (! b.wholeNumber || value == std::floor (value));
+    if (whole && inRange)
+        return value;
+    error = std::string (option) + " wants " + describeBounds (b) + ", not '" + (word != nullptr ? word : "") + "'";
+    return std::nullopt;
+}
+
+} // namespace kestrune::companion

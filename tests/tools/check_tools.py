@@ -1,0 +1,364 @@
+#!/usr/bin/env python3
+"""The stand-ins and scripts as a user meets them: every command line and
+prepared region in the table must give its exit code and its message, and the
+cases that once destroyed a region, hung or mixed two writers must not again.
+
+    check_tools.py BINDIR SOURCEDIR MODULE
+
+Each case runs in a private /tmp (a mount namespace with a tmpfs, as the
+fuzzer's jobs do), so no case touches this user's real region and cases
+cannot meet. All paths inside are relative to BINDIR, which stays the working
+directory: a build under /tmp is hidden by the private /tmp, the working
+directory is not. Every wait is bounded and generous, and says how long it took.
+"""
+
+import math
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import time
+import wave
+
+SKIP = 77
+UID = os.geteuid()
+
+
+def region():
+    return f"/tmp/kestrune-monitor-{UID}.shm"
+
+
+# -- running inside a private /tmp -------------------------------------------------
+
+def isolation():
+    """The command prefix that gives a child a private /tmp, or None."""
+    prefix = ["unshare", "-m"] if UID == 0 else ["unshare", "-Urm"]
+    probe = subprocess.run(prefix + ["sh", "-c", "mount -t tmpfs none /tmp"], capture_output=True)
+    return prefix if probe.returncode == 0 else None
+
+
+def inside_private_tmp():
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "none", "/tmp"], check=True)
+
+
+# -- what the cases run ----------------------------------------------------------------
+
+class Tools:
+    def __init__(self, source, module):
+        self.source, self.module = source, module
+
+    def companion(self, *args):
+        return ["./kestrune-companion", *args]
+
+    def host(self, *args):
+        # The module by its path from here: the path built in may be hidden.
+        if args and args[0] == "run" and "--module" not in args:
+            args = (*args, "--module", self.module)
+        return ["./kestrune-host", *args]
+
+    def script(self, name, *args):
+        return ["bash", os.path.join(self.source, "scripts", name), *args]
+
+    def report(self, *args):
+        return [sys.executable, os.path.join(self.source, "bench", "report.py"), *args]
+
+
+def run(command, timeout=120, **kwargs):
+    started = time.monotonic()
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, **kwargs)
+    except subprocess.TimeoutExpired as expired:
+        return None, (expired.stdout or b"").decode() if isinstance(expired.stdout, bytes) else (expired.stdout or ""), time.monotonic() - started
+    return done.returncode, done.stdout + done.stderr, time.monotonic() - started
+
+
+def wait_for(condition, limit, what):
+    """Polls `condition` until true or `limit` seconds; prints how long it took."""
+    started = time.monotonic()
+    while time.monotonic() - started < limit:
+        value = condition()
+        if value:
+            print(f"    {what}: after {time.monotonic() - started:.1f} s")
+            return value
+        time.sleep(0.1)
+    print(f"    {what}: not within {limit} s")
+    return None
+
+
+def status_buffered(tools):
+    code, out, _ = run(tools.companion("status"), timeout=30)
+    found = re.search(r"^buffered\s+(\d+) frames", out, re.M)
+    served = re.search(r"^served by a plug-in\s+yes", out, re.M)
+    return (int(found.group(1)) if found else None), bool(served)
+
+
+# -- prepared regions ------------------------------------------------------------------
+
+def prepare(kind):
+    path = region()
+    if kind == "none":
+        return
+    if kind == "fifo":
+        os.mkfifo(path, 0o600)
+    elif kind == "folder":
+        os.mkdir(path, 0o700)
+    elif kind == "symlink":
+        os.symlink("/tmp/kestrune-elsewhere", path)
+    elif kind == "short":
+        with open(path, "wb") as f:
+            f.write(b"\0" * 4096)
+        os.chmod(path, 0o600)
+    elif kind == "foreign":
+        with open(path, "wb") as f:
+            f.truncate(524544)
+        os.chown(path, 65534, 65534)
+    elif kind == "notafolder":
+        open("/tmp/plain", "w").close()
+    else:
+        raise ValueError(kind)
+
+
+# (tool, prepared region, arguments, exit code, message pattern, needs root)
+def table(t):
+    return [
+        # The companion stand-in.
+        ("companion", "none", t.companion("play", "--tone", "nan"), 2, r"--tone wants a number greater than 0 and at most 20000 Hz, not 'nan'", False),
+        ("companion", "none", t.companion("play", "--tone", "1e400"), 2, r"--tone wants .*not '1e400'", False),
+        ("companion", "none", t.companion("play", "--tone", "abc"), 2, r"--tone wants", False),
+        ("companion", "none", t.companion("play", "--tone", "0"), 2, r"--tone wants", False),
+        ("companion", "none", t.companion("play", "--tone", "440", "--seconds", "-1"), 2, r"--seconds wants a number greater than 0 and at most 86400 seconds, not '-1'", False),
+        ("companion", "none", t.companion("play", "--pattern", "--seconds", "abc"), 2, r"--seconds wants", False),
+        ("companion", "none", t.companion("play", "--pattern", "--lead", "99999999999"), 2, r"--lead wants a whole number from 1 to 8192 frames", False),
+        ("companion", "none", t.companion("play", "--pattern", "--lead", "2.5"), 2, r"--lead wants a whole number", False),
+        ("companion", "none", t.companion("play", "--wav", "/tmp/no-such.wav"), 1, r"cannot read /tmp/no-such.wav", False),
+        ("companion", "none", t.companion("play", "--seconds", "1"), 2, r"play wants a source", False),
+        ("companion", "none", t.companion("play", "--pattern", "--bogus"), 2, r"unknown option '--bogus'", False),
+        ("companion", "none", t.companion("--help"), 0, r"--lead FRAMES .*default 2048", False),
+        ("companion", "none", t.companion("status"), 1, r"no usable region at /tmp/kestrune-monitor-", False),
+        ("companion", "fifo", t.companion("status"), 1, r"no usable region", False),
+        ("companion", "fifo", t.companion("play", "--pattern", "--seconds", "1"), 1, r"cannot open /tmp/kestrune-monitor-\d+\.shm", False),
+        ("companion", "folder", t.companion("play", "--pattern", "--seconds", "1"), 1, r"cannot open .*: Is a directory", False),
+        ("companion", "symlink", t.companion("play", "--pattern", "--seconds", "1"), 1, r"cannot open", False),
+        ("companion", "none", t.companion("play", "--pattern", "--seconds", "0.3"), 0, r"wrote 0 frames", False),
+        # The host stand-in's run.
+        ("run", "none", t.host("run", "--seconds", "inf"), 2, r"--seconds wants a number greater than 0 and at most 86400 seconds, not 'inf'", False),
+        ("run", "none", t.host("run", "--seconds", "1e300"), 2, r"--seconds wants", False),
+        ("run", "none", t.host("run", "--seconds", "3e6"), 2, r"--seconds wants", False),
+        ("run", "none", t.host("run", "--rate", "1e10"), 2, r"--rate wants a whole number from 8000 to 384000 Hz, not '1e10'", False),
+        ("run", "none", t.host("run", "--block", "0"), 2, r"--block wants a whole number from 1 to 65536 frames", False),
+        ("run", "none", t.host("run", "--instances", "abc"), 2, r"--instances wants a whole number from 1 to 64", False),
+        ("run", "none", t.host("run", "--layout", "bogus"), 2, r"this host knows no layout 'bogus'; it knows mono, stereo, .*7\.1\.4", False),
+        ("run", "none", ["./kestrune-host", "run", "--seconds"], 2, r"--seconds wants a value", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--out", "/tmp/missing/x.wav"), 1, r"cannot write /tmp/missing/x.wav: No such file or directory", False),
+        ("run", "notafolder", t.host("run", "--seconds", "1", "--out", "/tmp/plain/x.wav"), 1, r"cannot write /tmp/plain/x.wav: Not a directory", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--module", "/tmp/no-module.so"), 1, r"no-module", False),
+        ("run", "none", t.host("run", "--help"), 0, r"--module PATH .*default the one this binary was built with", False),
+        ("run", "none", t.host("run", "--seconds", "1"), 0, r"state:\s+serving the region", False),
+        ("run", "fifo", t.host("run", "--seconds", "1"), 0, r"state:\s+the plug-in refuses the file at .* \(a FIFO\)", False),
+        ("run", "folder", t.host("run", "--seconds", "1"), 0, r"state:\s+the plug-in refuses the file at .* \(a folder\)", False),
+        ("run", "symlink", t.host("run", "--seconds", "1"), 0, r"state:\s+the plug-in refuses .* \(a symbolic link\)", False),
+        ("run", "foreign", t.host("run", "--seconds", "1"), 0, r"state:\s+the plug-in refuses .* \(a file of user 65534\)", True),
+        ("run", "none", t.host("run", "--seconds", "1"), 0, r"underruns:\s+48000 of 48000 frames of the track silent", False),
+        # The host stand-in's snapshot and the rest.
+        ("snapshot", "none", t.host("snapshot", "--rate", "99999999999", "--out", "/tmp/p.png"), 2, r"--rate wants a whole number from 8000 to 384000 Hz", False),
+        ("snapshot", "none", t.host("snapshot", "--state", "bogus", "--out", "/tmp/p.png"), 2, r"no state 'bogus'", False),
+        ("snapshot", "none", t.host("snapshot", "--state", "waiting", "--out", "/tmp/missing/p.png"), 1, r"cannot write /tmp/missing/p.png: No such file or directory", False),
+        ("snapshot", "none", t.host("snapshot", "--state", "waiting"), 2, r"--out FILE.png is required", False),
+        ("snapshot", "none", t.host("snapshot", "--help"), 0, r"--rate HZ .*default 48000", False),
+        ("snapshot", "none", t.host("snapshot", "--state", "notconnected", "--out", "/tmp/p.png"), 0, r"/tmp/p.png \(notconnected\)", False),
+        ("host", "none", t.host("bogus"), 2, r"usage: kestrune-host run\|snapshot\|scan", False),
+        ("host", "none", t.host("scan", "--help"), 0, r"--module PATH", False),
+        ("fuzz-long", "none", t.script("fuzz-long.sh", "abc"), 2, r"'abc' is not a whole number", False),
+        ("fuzz-long", "none", t.script("fuzz-long.sh", "10", "abc"), 2, r"'abc' is not a whole number", False),
+        ("report.py", "none", t.report("--binary", "/tmp/no-bench"), 1, r"no kestrune-bench at /tmp/no-bench; build it first", False),
+    ]
+
+
+def check_row(tools, index):
+    tool, kind, command, code, pattern, root = table(tools)[index]
+    if root and os.environ.get("KESTRUNE_TOOLS_ROOT") != "1":
+        print(f"  skipped (needs root to make another user's file): [{tool}, {kind}] {' '.join(command)}")
+        return 0
+    prepare(kind)
+    got, out, took = run(command)
+    ok = got == code and re.search(pattern, out) is not None
+    print(f"  {'ok  ' if ok else 'FAIL'} [{tool}, {kind}] {' '.join(command)} -> {got} ({took:.1f} s)")
+    if not ok:
+        print(f"       wanted exit {code} and /{pattern}/; got exit {got}:\n       " + out.replace("\n", "\n       "))
+    return 0 if ok else 1
+
+
+# -- the destructive and hanging cases, as scenes ---------------------------------------
+
+class Background:
+    def __init__(self, command):
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    def output(self, timeout=120):
+        try:
+            out, _ = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            out, _ = self.process.communicate()
+            return None, out
+        return self.process.returncode, out
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        return self.output()
+
+
+def expect(condition, message):
+    print(f"    {'ok  ' if condition else 'FAIL'} {message}")
+    return 0 if condition else 1
+
+
+def scene_snapshot_keeps_the_users_region(tools):
+    """A faked state never touches the region a companion writes, even when killed."""
+    failures = 0
+    player = Background(tools.companion("play", "--tone", "440", "--seconds", "120"))
+    wait_for(lambda: os.path.exists(region()), 30, "the companion made its region")
+    before = os.stat(region())
+    for state in ("notconnected", "waiting", "connected", "inuse"):
+        code, out, took = run(tools.host("snapshot", "--state", state, "--out", f"/tmp/panel-{state}.png"))
+        failures += expect(code == 0 and f"({state})" in out, f"snapshot --state {state} -> {code} ({took:.1f} s)")
+    interrupted = Background(tools.host("snapshot", "--state", "notconnected", "--out", "/tmp/panel-killed.png"))
+    time.sleep(0.5)
+    interrupted.process.send_signal(signal.SIGTERM)
+    interrupted.output()
+    after = os.lstat(region())
+    failures += expect((after.st_dev, after.st_ino) == (before.st_dev, before.st_ino) and after.st_size == 524544,
+                       "the region is the companion's file still, after four states and a killed snapshot")
+    code, out, _ = run(tools.host("run", "--seconds", "2"))
+    silent = re.search(r"underruns:\s+(\d+) of (\d+) frames", out)
+    failures += expect(code == 0 and silent and int(silent.group(1)) < int(silent.group(2)) // 4,
+                       "a host started afterwards hears the companion: " + (silent.group(0) if silent else out))
+    player.stop()
+    return failures
+
+
+def scene_two_players(tools):
+    """A second player refuses, naming the first; the first plays on."""
+    failures = 0
+    first = Background(tools.companion("play", "--tone", "440", "--seconds", "120"))
+    wait_for(lambda: os.path.exists(region() + ".play.lock") and os.path.getsize(region() + ".play.lock") > 0, 30,
+             "the first player holds its lock")
+    code, out, _ = run(tools.companion("play", "--tone", "1000", "--seconds", "1"))
+    failures += expect(code == 1 and re.search(rf"another kestrune-companion play \(process {first.process.pid}\) is writing into", out),
+                       f"the second play -> {code}: {out.strip()}")
+    failures += expect(first.process.poll() is None, "the first player still runs")
+    code, out, _ = run(tools.host("run", "--seconds", "2", "--out", "/tmp/two.wav"))
+    pitch = re.search(r"about ([\d.]+) Hz", out)
+    failures += expect(pitch and abs(float(pitch.group(1)) - 440) < 15, "the track carries the first player's 440 Hz alone: "
+                       + (pitch.group(0) if pitch else out))
+    first.stop()
+    code, out, _ = run(tools.companion("play", "--pattern", "--seconds", "0.5"))
+    failures += expect(code == 0, f"once the first is gone, a new player plays -> {code}")
+    return failures
+
+
+def scene_stall_returns_to_the_lead(tools):
+    """After a 10 s stall of either side the buffered amount comes back to the lead."""
+    failures = 0
+    lead = 2048
+    host = Background(tools.host("run", "--seconds", "300"))
+    wait_for(lambda: status_buffered(tools)[1] or None, 60, "a plug-in serves the region")
+    player = Background(tools.companion("play", "--tone", "440", "--lead", str(lead)))
+
+    def settled():
+        # Five readings in a row within the lead: the writer tops up to it, the reader drains it.
+        for _ in range(5):
+            buffered, served = status_buffered(tools)
+            if buffered is None or not served or not 0 < buffered <= lead:
+                return None
+            time.sleep(0.05)
+        return buffered
+
+    failures += expect(wait_for(settled, 60, "playing at its lead") is not None, "the companion keeps its lead")
+    for name, side in (("companion", player), ("host", host)):
+        side.process.send_signal(signal.SIGSTOP)
+        time.sleep(10)
+        buffered, _ = status_buffered(tools)
+        print(f"    {name} stopped 10 s: {buffered} frames buffered")
+        side.process.send_signal(signal.SIGCONT)
+        back = wait_for(settled, 60, f"back to the lead after the {name}'s stall")
+        failures += expect(back is not None, f"after the {name}'s stall the buffered amount returns to at most {lead} frames"
+                           f" (now {status_buffered(tools)[0]}; a full ring is 8192)")
+    code, out, _ = run(tools.companion("status"))
+    failures += expect(re.search(r"^buffered\s+\d+ frames, [\d.]+ ms", out, re.M) is not None,
+                       "status shows the buffered amount in frames and milliseconds")
+    player.stop()
+    host.stop()
+    return failures
+
+
+def write_tone(path, rate, hertz, seconds):
+    with wave.open(path, "wb") as f:
+        f.setnchannels(1)
+        f.setsampwidth(2)
+        f.setframerate(rate)
+        f.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * hertz * i / rate)))
+                               for i in range(int(rate * seconds))))
+
+
+def scene_wav_at_the_hosts_rate(tools):
+    """A file of another rate plays at its own pitch in a 48 kHz host."""
+    failures = 0
+    for rate in (44100, 8000):
+        write_tone(f"/tmp/tone-{rate}.wav", rate, 440, 1.5)
+        player = Background(tools.companion("play", "--wav", f"/tmp/tone-{rate}.wav", "--seconds", "60"))
+        code, out, _ = run(tools.host("run", "--seconds", "3", "--out", f"/tmp/heard-{rate}.wav"))
+        player.stop()
+        pitch = re.search(r"about ([\d.]+) Hz", out)
+        failures += expect(code == 0 and pitch and abs(float(pitch.group(1)) - 440) < 15,
+                           f"a {rate} Hz file of 440 Hz is heard at " + (pitch.group(0) if pitch else out))
+    return failures
+
+
+SCENES = [scene_snapshot_keeps_the_users_region, scene_two_players, scene_stall_returns_to_the_lead, scene_wav_at_the_hosts_rate]
+
+
+def inside(which, tools):
+    inside_private_tmp()
+    if which.startswith("row:"):
+        return check_row(tools, int(which[4:]))
+    scene = {s.__name__: s for s in SCENES}[which]
+    print(f"  {scene.__name__}: {scene.__doc__}")
+    return scene(tools)
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "--inside":
+        _, _, which, source, module = sys.argv
+        sys.exit(1 if inside(which, Tools(source, module)) else 0)
+
+    bindir, source, module = (os.path.abspath(a) for a in sys.argv[1:4])
+    prefix = isolation()
+    if prefix is None:
+        print("check_tools: skipped: no private /tmp can be had here (unshare refused), and the tools must not touch the real region")
+        sys.exit(SKIP)
+    # Inside a user namespace everyone is root: whether we truly are is told from here.
+    os.environ["KESTRUNE_TOOLS_ROOT"] = "1" if UID == 0 else "0"
+    os.chdir(bindir)
+    # Relative from the binaries' folder, the working directory inside.
+    rel = lambda p: os.path.relpath(p, bindir)
+    me = rel(os.path.abspath(__file__))
+    failed = []
+    rows = [f"row:{i}" for i in range(len(table(Tools("", ""))))]
+    print(f"== the table: {len(rows)} command lines, each in a private /tmp")
+    for which in rows + [s.__name__ for s in SCENES]:
+        if not which.startswith("row:"):
+            print(f"== {which}")
+        sys.stdout.flush()
+        code = subprocess.run(prefix + [sys.executable, me, "--inside", which, rel(source), rel(module)]).returncode
+        if code != 0:
+            failed.append(which)
+    print("failed: " + ", ".join(failed) if failed else "all cases gave their exit code and message")
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
