@@ -74,7 +74,9 @@ bool Instance::build (std::string& error)
     proc = native->processProc;
     initProc = native->instanceInitProc;
 
-    hostController = std::make_unique<HostController> (controllerSetupFor (module, *effect, *chosen, setup.sampleRate));
+    auto controllerSetup = controllerSetupFor (module, *effect, *chosen, setup.sampleRate);
+    controllerSetup.audioSuite = setup.audioSuite;
+    hostController = std::make_unique<HostController> (std::move (controllerSetup));
     if (! parameters.create (*effect, *hostController, error))
         return false;
 
@@ -187,6 +189,35 @@ void Instance::releaseEffectParameters()
         initProc (slots.data(), AAX_eComponentInstanceInitAction_RemovingInstance);
     instanceAdded = false;
     parameters.release();
+}
+
+AAX_SPlugInIdentifierTriad Instance::identifiers() const
+{
+    auto id = [this] (AAX_EProperty which) { return (AAX_CTypeID) chosen->property (which).value_or (0); };
+    return { id (AAX_eProperty_ManufacturerID), id (AAX_eProperty_ProductID), id (AAX_eProperty_PlugInID_Native) };
+}
+
+AAX_Result Instance::notify (AAX_CTypeID type, const void* data, std::uint32_t size)
+{
+    return withEffectParameters ([&] (AAX_IACFEffectParameters* p) {
+        return p == nullptr ? AAX_ERROR_NULL_OBJECT : p->NotificationReceived (type, data, size);
+    });
+}
+
+void Instance::resetPrivateData()
+{
+    const Module::MessageLock lock (module);
+    if (! parameters)
+        return;
+    // The blocks were made in the order of the fields.
+    std::size_t block = 0;
+    for (const auto& field : chosen->fields)
+        if (field.kind == FieldKind::privateData || field.kind == FieldKind::temporaryData)
+        {
+            if (field.kind == FieldKind::privateData)
+                parameters->ResetFieldData ((AAX_CFieldIndex) field.index, privateBlocks[block].data(), field.size);
+            ++block;
+        }
 }
 
 std::string Instance::masterBypassId() const

@@ -37,6 +37,7 @@ struct InstanceSetup
     int maxBlock = 1024;     // the longest block the host will deliver
     float inputLevel = 0.5f; // what the track feeds in, so tests can see it never comes out
     bool feedInputs = true;  // false: the inputs stay as they are (silence), costing the host nothing per cycle
+    bool audioSuite = false; // an offline instance (see OfflinePass.h); its controller says so
 };
 
 struct ViewSize
@@ -82,6 +83,27 @@ public:
     // Uninitialises and releases the effect parameters. A host may do this
     // before or after closing the GUI; the destructor closes the GUI first.
     void releaseEffectParameters();
+
+    // Host's thread, holding the module's message lock for the call: the
+    // effect parameters as a host's session code uses them (chunks,
+    // notifications). Null once released.
+    template <typename Call>
+    auto withEffectParameters (Call&& call)
+    {
+        const Module::MessageLock lock (module);
+        return call (parameters ? &*parameters : nullptr);
+    }
+    // Who the instance is, as a host fills a chunk's header with it: the
+    // manufacturer and product of the effect, the plug-in ID of the chosen
+    // component's native process procedure.
+    AAX_SPlugInIdentifierTriad identifiers() const;
+
+    // Host's thread: a notification as a host sends one (NotificationReceived).
+    AAX_Result notify (AAX_CTypeID type, const void* data, std::uint32_t size);
+    // Host's thread, the audio thread not running the instance: every
+    // private data block filled again by ResetFieldData, as a host does
+    // before an offline pass.
+    void resetPrivateData();
 
     // Audio thread, before each call of the process procedure: delivers the
     // latest packets, feeds the inputs and sets the block length.
