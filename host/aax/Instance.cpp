@@ -251,6 +251,9 @@ AAX_Result Instance::setParameter (const std::string& id, double normalizedValue
     const auto result = parameters->UpdateParameterNormalizedValue (id.c_str(), normalizedValue, AAX_eUpdateSource_Unspecified);
     if (result != AAX_SUCCESS)
         return result;
+    // An open view hears of it, as a host tells its GUI of every change.
+    if (gui != nullptr)
+        gui->ParameterUpdated (id.c_str());
     return parameters->GenerateCoefficients();
 }
 
@@ -262,7 +265,7 @@ AAX_Result Instance::setMasterBypass (bool on)
     return setParameter (id, on ? 1.0 : 0.0);
 }
 
-std::optional<ViewSize> Instance::openGui (std::string& error)
+std::optional<ViewSize> Instance::openGui (std::string& error, std::uintptr_t window)
 {
     const Module::MessageLock lock (module);
     if (! parameters)
@@ -292,7 +295,7 @@ std::optional<ViewSize> Instance::openGui (std::string& error)
             return std::nullopt;
         }
         // Before the view is shown: the GUI builds it into the container.
-        viewContainer = std::make_unique<HostViewContainer>();
+        viewContainer = window != 0 ? std::make_unique<HostViewContainer> (window) : std::make_unique<HostViewContainer>();
         if (const auto result = gui->SetViewContainer (static_cast<AAX_IACFViewContainer_V3*> (viewContainer.get()));
             result != AAX_SUCCESS)
         {
@@ -308,6 +311,26 @@ std::optional<ViewSize> Instance::openGui (std::string& error)
         return std::nullopt;
     }
     return ViewSize { size.horz, size.vert };
+}
+
+AAX_Result Instance::guiTimerWakeup()
+{
+    const Module::MessageLock lock (module);
+    return gui == nullptr ? AAX_ERROR_NULL_OBJECT : gui->TimerWakeup();
+}
+
+AAX_Result Instance::guiNotify (AAX_CTypeID type, const void* data, std::uint32_t size)
+{
+    const Module::MessageLock lock (module);
+    return gui == nullptr ? AAX_ERROR_NULL_OBJECT : gui->NotificationReceived (type, data, size);
+}
+
+ViewSize Instance::askedViewSize() const
+{
+    if (viewContainer == nullptr)
+        return {};
+    const auto size = viewContainer->askedSize();
+    return { size.horz, size.vert };
 }
 
 void Instance::closeGui()

@@ -74,9 +74,17 @@ public:
     std::vector<std::string> parameterIds() const;
 
     // Host's thread. Creates the GUI object, connects it to this instance's
-    // effect parameters, gives it a view container (one without a native
-    // view, see HostViewContainer.h) and asks it for the size of its view.
-    std::optional<ViewSize> openGui (std::string& error);
+    // effect parameters, gives it a view container (of the X11 window
+    // `window`, or without a native view for 0; see HostViewContainer.h)
+    // and asks it for the size of its view.
+    std::optional<ViewSize> openGui (std::string& error, std::uintptr_t window = 0);
+    bool guiIsOpen() const { return gui != nullptr; }
+    // Host's thread, while the GUI is open: the periodic wake-up a host
+    // gives its views, and a notification as the effect parameters get it.
+    AAX_Result guiTimerWakeup();
+    AAX_Result guiNotify (AAX_CTypeID type, const void* data, std::uint32_t size);
+    // The size the view last asked its container for (SetViewSize).
+    ViewSize askedViewSize() const;
     // Takes the container away (the GUI deletes its view), uninitialises and
     // releases the GUI.
     void closeGui();
