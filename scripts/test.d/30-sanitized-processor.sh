@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The plug-in's own tests (processor, editor, lifecycle, timer against audio
 # thread, and instances through the AAX module) built with JUCE under ASan+UBSan
-# and, but for the AAX cycles, under TSan. The presets cover
+# and, but for the AAX cycles, under TSan (with the parallel audio threads). The presets cover
 # the JUCE-free parts; this covers the processor. Debug builds: they compile
 # fastest, and JUCE's leak detector is on besides LeakSanitizer.
 set -euo pipefail
@@ -33,4 +33,6 @@ run build-asan-juce address,undefined processor_tests editor_tests lifecycle_tes
 
 # Not lifecycle_tests: its in-process companion writes while instances claim,
 # which only races in one process; the real companion is another process.
-run build-tsan-juce thread processor_tests editor_tests timer_audio_tests
+# aax_parallel_tests: one component's process procedure called from two audio
+# threads at once (its companion starts once the instances have claimed).
+run build-tsan-juce thread processor_tests editor_tests timer_audio_tests aax_parallel_tests
