@@ -200,6 +200,8 @@ XDisplay::~XDisplay()
     if (connection != nullptr)
         XCloseDisplay (connection);
     stop (managerPid);
+    if (serverPid > 0)
+        ::unsetenv ("DISPLAY"); // it named the server that goes now
     stop (serverPid);
 }
 
