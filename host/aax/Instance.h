@@ -7,7 +7,7 @@
 //   - the algorithm context laid out from the component's fields (audio
 //     channel pointers, buffer length, data-in ports, private data filled by
 //     ResetFieldData, meters),
-//   - optionally the GUI object, as far as it goes without a native view.
+//   - optionally the GUI object, in a window of the host's or in none.
 // The host's thread makes, changes and destroys it, holding the module's
 // message lock (Module::MessageLock); the audio thread only runs cycles
 // (beginCycle, then the process procedure on context()).
