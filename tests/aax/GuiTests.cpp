@@ -30,22 +30,6 @@ namespace
     std::string displayError;
     std::unique_ptr<host::XDisplay> display = host::XDisplay::open (displayError);
 
-    struct Companion
-    {
-        std::atomic<bool> stop { false };
-        std::thread thread { [this] {
-            RegionWriter writer;
-            ASSERT_TRUE (writer.open());
-            auto pattern = makePatternSource();
-            play (writer, *pattern, { 0.0, 1024, true, true }, stop);
-        } };
-        ~Companion()
-        {
-            stop = true;
-            thread.join();
-        }
-    };
-
     constexpr std::uint32_t background = 0x141414, headerBar = 0x1C1C1C, mark = 0x3B9DFF, connected = 0x4EC8FF;
 
     int count (const host::Picture& picture, std::uint32_t colour)
@@ -117,7 +101,7 @@ TEST_F (AaxGui, ThePanelIsEmbeddedInTheHostsWindowPaintsAndGoesWithItsContainer)
     ASSERT_NE (instance, nullptr);
     aax::Playback audio ({ instance.get() }, { 128, false, true, 0, 0 });
     audio.start();
-    Companion companion;
+    PatternCompanion companion;
 
     const auto window = display->createWindow (560, 220, "Kestrune Monitor");
     ASSERT_NE (window, 0u) << "the window manager maps the host's window";
@@ -156,7 +140,7 @@ TEST_F (AaxGui, TwoHundredOpensAndClosesWhileTheInstancePlaysLeaveNothingBehind)
     const std::int64_t keep = 48000 * 600;
     aax::Playback audio ({ instance.get() }, { 128, false, true, 0, keep });
     audio.start();
-    Companion companion;
+    PatternCompanion companion;
     const auto window = display->createWindow (560, 220, "Kestrune Monitor");
     ASSERT_NE (window, 0u);
 

@@ -22,14 +22,11 @@ namespace
 {
     std::unique_ptr<aax::Instance> offlineInstance (AAX_EStemFormat format, int maxBlock)
     {
-        std::string error;
         aax::InstanceSetup setup;
         setup.stemFormat = format;
         setup.maxBlock = maxBlock;
         setup.audioSuite = true;
-        auto instance = aax::Instance::create (aaxModule(), setup, error);
-        EXPECT_NE (instance, nullptr) << error;
-        return instance;
+        return makeInstance (setup);
     }
 
     std::uint64_t silentFrames (const std::vector<std::vector<float>>& track, std::size_t from = 0)
@@ -118,13 +115,7 @@ TEST_F (OfflinePass, BesideAServingInstanceItLeavesTheRegionToIt)
     const std::int64_t keep = 48000 * 60;
     aax::Playback audio ({ server.get() }, { 128, false, true, 0, keep });
     audio.start();
-    std::atomic<bool> stop { false };
-    std::thread companion ([&] {
-        RegionWriter writer;
-        ASSERT_TRUE (writer.open());
-        auto pattern = makePatternSource();
-        play (writer, *pattern, { 0.0, 1024, true, true }, stop);
-    });
+    auto companion = std::make_unique<PatternCompanion>();
     RegionView view;
     ASSERT_TRUE (view.isOpen());
     ASSERT_TRUE (aax::waitUntil ([&] { return view.header().readPos.load() > 4800; }, 30000)) << "the server plays";
@@ -155,8 +146,7 @@ TEST_F (OfflinePass, BesideAServingInstanceItLeavesTheRegionToIt)
     // With the server's audio stopped (it still holds the region): an
     // offline pass changes nothing of it, heartbeat included.
     audio.stop();
-    stop = true;
-    companion.join();
+    companion.reset();
     const auto still = published (view);
     {
         aax::OfflinePass pass (*offline);

@@ -22,22 +22,6 @@ using namespace kestrune::test;
 
 namespace
 {
-    // The companion stand-in playing the numbered pattern until stopped.
-    struct Companion
-    {
-        std::atomic<bool> stop { false };
-        std::thread thread { [this] {
-            RegionWriter writer;
-            ASSERT_TRUE (writer.open());
-            auto pattern = makePatternSource();
-            play (writer, *pattern, { 0.0, 1024, true, true }, stop);
-        } };
-        ~Companion()
-        {
-            stop = true;
-            thread.join();
-        }
-    };
 
     bool silent (const std::vector<std::vector<float>>& track)
     {
@@ -62,7 +46,7 @@ TEST_F (ParallelAudioThreads, InstancesOfOneComponentSplitAcrossTwoThreadsOneSer
         ASSERT_NE (owned.back(), nullptr);
     }
     ASSERT_EQ (owned[0]->processProc(), owned[1]->processProc()) << "one component, one process procedure";
-    Companion companion;
+    PatternCompanion companion;
     RegionView view;
     ASSERT_TRUE (view.isOpen());
 
@@ -123,7 +107,7 @@ TEST_F (SessionNotifications, AreAnsweredWithoutEffectOnTheAudioOrTheRegion)
     const std::int64_t keep = 48000 * 60;
     aax::Playback audio ({ instance.get() }, { 128, false, true, 0, keep });
     audio.start();
-    Companion companion;
+    PatternCompanion companion;
     RegionView view;
     ASSERT_TRUE (view.isOpen());
     ASSERT_TRUE (aax::waitUntil ([&] { return view.header().readPos.load() > 4800; }, 30000)) << "the ring plays first";

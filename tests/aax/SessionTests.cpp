@@ -159,11 +159,8 @@ TEST_F (SessionChunks, EveryChunkRestoresOntoAFreshInstanceWhichPlaysTheWritersA
         removeRegionPath(); // the session reopened: a region as fresh as the writer's was
 
         std::string error;
-        aax::InstanceSetup setup;
-        setup.stemFormat = AAX_eStemFormat_5_1;
-        setup.maxBlock = 64;
-        auto reopened = aax::Instance::create (aaxModule(), setup, error);
-        ASSERT_NE (reopened, nullptr) << error;
+        auto reopened = makeInstance (AAX_eStemFormat_5_1, 48000, 64);
+        ASSERT_NE (reopened, nullptr);
         ASSERT_TRUE (aax::restoreChunks (*reopened, session, error)) << error;
 
         for (const auto& chunk : session)
