@@ -34,5 +34,6 @@ run build-asan-juce address,undefined processor_tests editor_tests lifecycle_tes
 # Not lifecycle_tests: its in-process companion writes while instances claim,
 # which only races in one process; the real companion is another process.
 # aax_parallel_tests: one component's process procedure called from two audio
-# threads at once (its companion starts once the instances have claimed).
-run build-tsan-juce thread processor_tests editor_tests timer_audio_tests aax_parallel_tests
+# threads at once (its companion starts once the instances have claimed);
+# aax_gui_tests: the AAX GUI opened and closed in an X window while it plays.
+run build-tsan-juce thread processor_tests editor_tests timer_audio_tests aax_parallel_tests aax_gui_tests
