@@ -28,8 +28,9 @@ trap 'rm -f "$suppressions"' EXIT
 echo "leak:_dl_call_fini" > "$suppressions"
 export LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=1"
 # aax_cycle_tests: a thousand instances made and destroyed through the AAX
-# module; LeakSanitizer at exit shows that none left memory behind.
-run build-asan-juce address,undefined processor_tests editor_tests lifecycle_tests timer_audio_tests aax_cycle_tests
+# module; LeakSanitizer at exit shows that none left memory behind; nor did
+# the 200 views of aax_gui_tests.
+run build-asan-juce address,undefined processor_tests editor_tests lifecycle_tests timer_audio_tests aax_cycle_tests aax_gui_tests
 
 # Not lifecycle_tests: its in-process companion writes while instances claim,
 # which only races in one process; the real companion is another process.
