@@ -3,8 +3,8 @@
 // createPluginFilter, layouts go through the framework's negotiation, blocks
 // run on an audio thread of our own at real-time pace while the caller's
 // thread pumps the message loop. What a host does goes through host/aax/
-// (kestrune-host run); this path serves the headless editor snapshots, which
-// JUCE's AAX GUI cannot give without a native view, and the processor's own tests.
+// (kestrune-host run and snapshot); this path serves the tests that need the
+// processor or the editor object itself.
 
 #include "BlockLoop.h"
 

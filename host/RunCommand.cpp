@@ -5,6 +5,7 @@
 #include "aax/Instance.h"
 #include "aax/Module.h"
 #include "aax/Playback.h"
+#include "aax/SessionChunks.h"
 #include "aax/Names.h"
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sndfile.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -46,6 +48,7 @@ namespace
         double seconds = 5, rate = 48000;
         int block = 512, instances = 1;
         juce::String layout = "stereo", out;
+        std::string chunksIn, chunksOut; // the session's state to start from, and to save
         std::string module = aax::builtModulePath();
         bool bypass = false, vary = false, help = false;
     };
@@ -64,7 +67,7 @@ namespace
     {
         std::fprintf (to,
             "usage: kestrune-host run [--seconds S] [--rate R] [--block B] [--layout NAME] [--instances N] [--bypass] [--vary]\n"
-            "                         [--out FILE.wav] [--module PATH]\n"
+            "                         [--out FILE.wav] [--chunks FILE] [--save-chunks FILE] [--module PATH]\n"
             "Plays the plug-in through its AAX module on a real-time audio thread, reading the region\n"
             "%s, and summarises what the track received.\n"
             "  --seconds S      how long to play (%s); default 5\n"
@@ -76,13 +79,18 @@ namespace
             "  --vary           blocks of changing length up to B; default: every block B\n"
             "  --out FILE.wav   write the first instance's track (32-bit float, AAX channel order); default: none.\n"
             "                   The folder must exist and be writable; it is checked before playing.\n"
+            "  --chunks FILE    start every instance from the state in FILE (a file --save-chunks wrote, at most %zu bytes,\n"
+            "                   of this plug-in), given to each before its first audio cycle, as a host reopens a session;\n"
+            "                   default: a fresh state\n"
+            "  --save-chunks FILE  save the first instance's state (its chunks) to FILE at the end, as a host saves a\n"
+            "                   session; default: none. The folder must exist and be writable; it is checked before playing.\n"
             "  --module PATH    the AAX module to load; default the one this binary was built with:\n"
             "                   %s\n"
             "                   (a copied binary finds no module there: give --module)\n",
             MonitorShmHost::defaultPath().c_str(), companion::describeBounds (secondsBounds).c_str(),
             companion::describeBounds (rateBounds).c_str(), companion::describeBounds (blockBounds).c_str(),
             knownLayouts().joinIntoString ("|").toRawUTF8(), companion::describeBounds (instancesBounds).c_str(),
-            aax::builtModulePath().c_str());
+            aax::maxChunkFileBytes, aax::builtModulePath().c_str());
     }
 
     // An empty string when the words make options; else why not.
@@ -100,7 +108,7 @@ namespace
         {
             const auto& a = args[i];
             const bool valued = a == "--seconds" || a == "--rate" || a == "--block" || a == "--layout" || a == "--instances"
-                             || a == "--out" || a == "--module";
+                             || a == "--out" || a == "--module" || a == "--chunks" || a == "--save-chunks";
             if (valued && i + 1 >= args.size())
                 return (a + " wants a value").toStdString();
             if (a == "--seconds") { if (! number (a, args[++i], secondsBounds, o.seconds)) return error; }
@@ -115,6 +123,8 @@ namespace
             }
             else if (a == "--out") o.out = args[++i];
             else if (a == "--module") o.module = args[++i].toStdString();
+            else if (a == "--chunks") o.chunksIn = args[++i].toStdString();
+            else if (a == "--save-chunks") o.chunksOut = args[++i].toStdString();
             else if (a == "--bypass") o.bypass = true;
             else if (a == "--vary") o.vary = true;
             else if (a == "--help" || a == "-h") o.help = true;
@@ -354,6 +364,7 @@ int runPlayback (const juce::StringArray& args)
     setup.maxBlock = o.block;
     std::vector<std::unique_ptr<aax::Instance>> instances;
     std::vector<aax::Instance*> running;
+    std::optional<std::vector<aax::SavedChunk>> session;
     for (int i = 0; i < o.instances; ++i)
     {
         std::string error;
@@ -362,6 +373,18 @@ int runPlayback (const juce::StringArray& args)
         {
             std::fprintf (stderr, "kestrune-host: the plug-in refuses the layout '%s': %s\n", o.layout.toRawUTF8(), error.c_str());
             return 2;
+        }
+        if (! o.chunksIn.empty() && ! session)
+            session = aax::readChunkFile (o.chunksIn, instance->identifiers(), error);
+        if (! o.chunksIn.empty() && ! session)
+        {
+            std::fprintf (stderr, "kestrune-host run: --chunks: %s\n", error.c_str());
+            return 2;
+        }
+        if (session && ! aax::restoreChunks (*instance, *session, error))
+        {
+            std::fprintf (stderr, "kestrune-host run: the plug-in refuses the state in %s: %s\n", o.chunksIn.c_str(), error.c_str());
+            return 1;
         }
         if (o.bypass && instance->setMasterBypass (true) != AAX_SUCCESS)
         {
@@ -376,6 +399,17 @@ int runPlayback (const juce::StringArray& args)
     if (std::string error; o.out.isNotEmpty() && ! wav.open (o.out, (int) o.rate, channels, error))
     {
         std::fprintf (stderr, "kestrune-host run: %s\n", error.c_str());
+        return 1;
+    }
+
+    // Saved once now, so that a wrong folder is said before the first frame, and again at the end.
+    std::vector<aax::SavedChunk> saved;
+    auto saveSession = [&] (std::string& error) {
+        return aax::saveChunks (*instances.front(), saved, error) && aax::writeChunkFile (o.chunksOut, saved, error);
+    };
+    if (std::string error; ! o.chunksOut.empty() && ! saveSession (error))
+    {
+        std::fprintf (stderr, "kestrune-host run: --save-chunks: %s\n", error.c_str());
         return 1;
     }
 
@@ -435,7 +469,25 @@ int runPlayback (const juce::StringArray& args)
         unanswered.addIfNotAlreadyThere (juce::String (query));
     if (! unanswered.isEmpty())
         std::printf ("  unanswered:     %s\n", unanswered.joinIntoString (", ").toRawUTF8());
+    auto chunkList = [] (const std::vector<aax::SavedChunk>& chunks) {
+        juce::StringArray parts;
+        for (const auto& chunk : chunks)
+            parts.add (juce::String (aax::chunkIdText (chunk.id())) + " " + juce::String ((int) chunk.data.size()) + " bytes");
+        return parts.joinIntoString (", ");
+    };
+    if (session)
+        std::printf ("  started from:   %s (%s)\n", o.chunksIn.c_str(), chunkList (*session).toRawUTF8());
     int status = 0;
+    if (std::string error; ! o.chunksOut.empty())
+    {
+        if (saveSession (error))
+            std::printf ("  saved state:    %s (%s)\n", o.chunksOut.c_str(), chunkList (saved).toRawUTF8());
+        else
+        {
+            std::fprintf (stderr, "kestrune-host run: --save-chunks: %s\n", error.c_str());
+            status = 1;
+        }
+    }
     if (o.out.isNotEmpty())
     {
         describeSignal (track.empty() ? std::vector<float>() : track[0], o.rate);

@@ -4,10 +4,16 @@
 #include "MonitorShmHost.h"
 #include "PluginEditor.h"
 #include "RegionWriter.h"
+#include "XDisplay.h"
+#include "aax/Instance.h"
+#include "aax/Module.h"
+#include "aax/Playback.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -52,6 +58,8 @@ namespace
         return -1;
     }
 
+    int lastShownState = -1; // what the last picture showed
+
     constexpr companion::NumberBounds rateBounds { 8000, 384000, true, true, "Hz" };
 
     bool writeText (const char* file, const std::string& text)
@@ -92,7 +100,8 @@ namespace
     void printHelp (std::ostream& to)
     {
         to << "usage: kestrune-host snapshot --out FILE.png [--state connected|waiting|inuse|notconnected] [--rate HZ]\n"
-              "Renders the plug-in's status panel (processor and editor made directly) to a PNG.\n"
+              "Renders the plug-in's status panel to a PNG as a host shows it: the plug-in in its AAX module, its GUI in an\n"
+              "X window of the host's ($DISPLAY, or a virtual one, Xvfb with openbox, started for the run), read back.\n"
               "  --out FILE.png   where to write it (required); the folder must exist and be writable\n"
               "  --state NAME     the state to bring about: connected, waiting, inuse or notconnected; default: none,\n"
               "                   one instance on whatever " << MonitorShmHost::defaultPath() << " holds now.\n"
@@ -100,6 +109,35 @@ namespace
               "                   never on the real region; where none can be had, snapshot refuses and says why\n"
               "  --rate HZ        the host's sample rate the panel shows (" << companion::describeBounds (rateBounds) << "); default 48000\n";
     }
+}
+
+bool clearUnservedRegionPath (juce::String& trouble)
+{
+    const auto path = MonitorShmHost::defaultPath();
+    struct stat info {};
+    if (::lstat (path.c_str(), &info) != 0)
+        return true;
+
+    // A region someone serves stays: removing it would cut that instance off.
+    if (S_ISREG (info.st_mode))
+    {
+        const int fd = ::open (path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        const bool free = fd >= 0 && ::flock (fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0)
+            ::close (fd);
+        if (! free)
+        {
+            trouble = "another instance serves " + juce::String (path) + "; close it first";
+            return false;
+        }
+    }
+
+    if ((S_ISDIR (info.st_mode) ? ::rmdir (path.c_str()) : ::unlink (path.c_str())) != 0)
+    {
+        trouble = "cannot clear " + juce::String (path) + ": " + juce::String (std::strerror (errno));
+        return false;
+    }
+    return true;
 }
 
 std::optional<Arrangement> arrangementNamed (const juce::String& name)
@@ -175,34 +213,7 @@ StatusScene::~StatusScene()
         ::rmdir (MonitorShmHost::defaultPath().c_str());
 }
 
-bool StatusScene::clearRegionPath()
-{
-    const auto path = MonitorShmHost::defaultPath();
-    struct stat info {};
-    if (::lstat (path.c_str(), &info) != 0)
-        return true;
-
-    // A region someone serves stays: removing it would cut that instance off.
-    if (S_ISREG (info.st_mode))
-    {
-        const int fd = ::open (path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        const bool free = fd >= 0 && ::flock (fd, LOCK_EX | LOCK_NB) == 0;
-        if (fd >= 0)
-            ::close (fd);
-        if (! free)
-        {
-            trouble = "another instance serves " + juce::String (path) + "; close it first";
-            return false;
-        }
-    }
-
-    if ((S_ISDIR (info.st_mode) ? ::rmdir (path.c_str()) : ::unlink (path.c_str())) != 0)
-    {
-        trouble = "cannot clear " + juce::String (path) + ": " + juce::String (std::strerror (errno));
-        return false;
-    }
-    return true;
-}
+bool StatusScene::clearRegionPath() { return clearUnservedRegionPath (trouble); }
 
 juce::AudioProcessorEditor* StatusScene::openEditor()
 {
@@ -230,6 +241,145 @@ juce::Image StatusScene::render() const
     if (view == nullptr)
         return {};
     return view->createComponentSnapshot (view->getLocalBounds());
+}
+
+namespace
+{
+    // The colour of each state's words (the editor's paint), by display state.
+    constexpr std::uint32_t stateColours[] = { 0xF3F3F3, 0xC8C8C8, 0x4EC8FF, 0xFFB347 };
+    constexpr int panelWidth = 560, panelHeight = 220;
+
+    // The state the picture shows: the one whose colour its words are in.
+    int stateShown (const Picture& picture)
+    {
+        int best = -1, most = 300; // fewer pixels than a word's are no words
+        for (int state = 0; state < 4; ++state)
+        {
+            int n = 0;
+            for (int y = 44; y < picture.height; ++y)
+                for (int x = 0; x < picture.width; ++x)
+                    n += picture.at (x, y) == stateColours[state];
+            if (n > most)
+            {
+                most = n;
+                best = state;
+            }
+        }
+        return best;
+    }
+
+    bool paintedPanel (const Picture& picture)
+    {
+        return picture.width >= panelWidth && picture.height >= panelHeight && picture.at (300, 5) == 0x1C1C1C
+            && picture.at (300, 210) == 0x141414;
+    }
+}
+
+// The panel as a host shows it: the plug-in in its AAX module, its GUI given
+// a window of the host's on an X display, the window's content read back.
+juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::String& trouble)
+{
+    std::string error;
+    // One display for the process, opened before the module is first loaded:
+    // the module's JUCE connects where $DISPLAY says, once, and keeps it.
+    static std::unique_ptr<XDisplay> display;
+    if (display == nullptr)
+        display = XDisplay::open (error);
+    if (display == nullptr)
+    {
+        trouble = "the panel is shown in an X window: " + juce::String (error);
+        return {};
+    }
+    aax::LoadError loadError;
+    auto module = aax::Module::load (aax::builtModulePath(), loadError);
+    if (module == nullptr)
+    {
+        trouble = juce::String (loadError.message);
+        return {};
+    }
+
+    const auto path = MonitorShmHost::defaultPath();
+    bool blocked = false;
+    if (arrangement == Arrangement::notConnected)
+    {
+        if (! clearUnservedRegionPath (trouble))
+            return {};
+        if (::mkdir (path.c_str(), 0700) != 0)
+        {
+            trouble = "cannot put a folder at " + juce::String (path) + ": " + juce::String (std::strerror (errno));
+            return {};
+        }
+        blocked = true;
+    }
+    juce::Image image;
+    {
+        aax::InstanceSetup setup;
+        setup.sampleRate = sampleRate;
+        setup.maxBlock = hostBlockSize;
+        std::unique_ptr<aax::Instance> serving, shown;
+        if (arrangement == Arrangement::inUse)
+            serving = aax::Instance::create (*module, setup, error);
+        if (arrangement != Arrangement::inUse || serving != nullptr)
+            shown = aax::Instance::create (*module, setup, error);
+        std::unique_ptr<companion::RegionWriter> companionWriter;
+        if (shown != nullptr && arrangement == Arrangement::connected)
+        {
+            // Only after the claim: claiming clears the companion's liveness bit.
+            companionWriter = std::make_unique<companion::RegionWriter>();
+            if (! companionWriter->open (path, false))
+                trouble = "the companion stand-in cannot open " + juce::String (path);
+        }
+        const auto window = shown != nullptr ? display->createWindow (panelWidth, panelHeight, "Kestrune Monitor") : 0;
+        if (shown == nullptr)
+            trouble = "the plug-in made no instance: " + juce::String (error);
+        else if (window == 0)
+            trouble = "the window manager on " + juce::String (display->name()) + " did not map the host's window";
+        else if (const auto size = shown->openGui (error, window); ! size)
+            trouble = "the plug-in's GUI did not open: " + juce::String (error);
+        else if (trouble.isEmpty())
+        {
+            if ((int) size->width != panelWidth || (int) size->height != panelHeight)
+                display->resizeWindow (window, (int) size->width, (int) size->height);
+            // Until the panel is painted and the state settled: two ticks of
+            // the timers past the first paint, bounded generously.
+            const int wanted = displayStateOf (arrangement);
+            std::optional<Picture> picture;
+            int settled = 0;
+            aax::waitUntil ([&] {
+                if (companionWriter != nullptr)
+                    companionWriter->stamp();
+                shown->guiTimerWakeup();
+                picture = display->grab (window);
+                const bool showing = picture && paintedPanel (*picture) && (wanted < 0 ? stateShown (*picture) >= 0 : stateShown (*picture) == wanted);
+                settled = showing ? settled + 1 : 0;
+                return settled * 20 >= settleMilliseconds;
+            }, 60000, [] { std::this_thread::sleep_for (std::chrono::milliseconds (20)); });
+            const int got = picture ? stateShown (*picture) : -1;
+            if (! picture || ! paintedPanel (*picture))
+                trouble = "the plug-in's GUI painted no panel into the window within a minute";
+            else if (wanted >= 0 && got != wanted)
+                trouble = "the region's conditions give the state " + stateName (got) + ", not " + stateName (wanted)
+                        + " (is another instance or a companion using " + juce::String (path) + "?)";
+            else
+            {
+                image = juce::Image (juce::Image::ARGB, picture->width, picture->height, false);
+                const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::writeOnly);
+                for (int y = 0; y < picture->height; ++y)
+                    for (int x = 0; x < picture->width; ++x)
+                        pixels.setPixelColour (x, y, juce::Colour ((juce::uint32) (0xFF000000u | picture->at (x, y))));
+                lastShownState = got;
+            }
+        }
+        if (shown != nullptr)
+            shown->closeGui(); // before the instance goes, as a host does
+        if (window != 0)
+            display->destroyWindow (window);
+        shown.reset();
+        serving.reset();
+    }
+    if (blocked)
+        ::rmdir (path.c_str());
+    return image;
 }
 
 int runSnapshot (const juce::StringArray& args, StateTmp where)
@@ -313,12 +463,12 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
                          + juce::String (why) + ")");
 
     juce::ScopedJuceInitialiser_GUI juce;
-    StatusScene scene (arrangement, sampleRate);
-    if (scene.problem().isNotEmpty())
-        return fail (scene.problem());
+    juce::String problem;
+    const auto image = renderThroughAax (arrangement, sampleRate, problem);
+    if (problem.isNotEmpty())
+        return fail (problem);
 
     juce::MemoryOutputStream png;
-    const auto image = scene.render();
     if (! image.isValid() || ! juce::PNGImageFormat().writeImageToStream (image, png))
         return fail ("the panel did not render");
     if (::ftruncate (fd, 0) != 0 || ::write (fd, png.getData(), png.getDataSize()) != (ssize_t) png.getDataSize() || ::close (fd) != 0)
@@ -330,7 +480,7 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
         return 1;
     }
 
-    std::cout << fullPath << " (" << stateName (shownState (scene.editor())) << ")\n";
+    std::cout << fullPath << " (" << stateName (lastShownState) << ")\n";
     return 0;
 }
 

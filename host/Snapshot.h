@@ -72,7 +72,20 @@ private:
 // any thread starts; a test that holds the region for itself arranges it on
 // its /tmp as it is. Returns 0 when written, 1 when the state could not be
 // arranged or the file not written, 2 for a usage error.
+// The panel is rendered through the AAX module into an X window (see
+// renderThroughAax); StatusScene stays for the tests that need the editor
+// object itself.
 enum class StateTmp { privateTmp, asIs };
+
+// Clears the region path unless an instance serves the file there; false,
+// with `trouble` saying why, when it cannot.
+bool clearUnservedRegionPath (juce::String& trouble);
+
+// The panel in the arranged state through the AAX module: the GUI given an
+// X window of the host's ($DISPLAY, or Xvfb and openbox started here), its
+// content read back once painted and settled. Invalid, with `trouble`
+// saying why, when the state could not be arranged or nothing was painted.
+juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::String& trouble);
 int runSnapshot (const juce::StringArray& args, StateTmp where = StateTmp::privateTmp);
 
 } // namespace kestrune::host

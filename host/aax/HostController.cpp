@@ -224,7 +224,7 @@ AAX_Result HostController::GetIsAudioSuite (AAX_CBoolean* outIsAudioSuite) const
 {
     if (outIsAudioSuite == nullptr)
         return AAX_ERROR_NULL_ARGUMENT;
-    *outIsAudioSuite = false;
+    *outIsAudioSuite = setup.audioSuite;
     return AAX_SUCCESS;
 }
 

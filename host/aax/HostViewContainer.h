@@ -11,14 +11,18 @@
 // destroyed their views twice), so the host owns its container outright and
 // deletes it once the GUI has let go of it (SetViewContainer (nullptr)).
 //
-// This container holds no native view (AAX_eViewContainer_Type_NULL): JUCE's
-// client then builds its editor and attaches it to nothing. A container of a
-// native window answers the same interface with its type and pointer.
+// A container of no native view (AAX_eViewContainer_Type_NULL) gets JUCE's
+// editor built and attached to nothing. A container of an X11 window says
+// AAX_eViewContainer_Type_HWND, the type JUCE's client attaches to on every
+// platform but macOS, and hands the window (an XID) as its pointer: JUCE's
+// editor then becomes a child window of it.
 
 #include "HostCounted.h"
 
 #include <AAX_GUITypes.h>
 #include <AAX_IACFViewContainer.h>
+
+#include <cstdint>
 
 namespace kestrune::aax
 {
@@ -26,8 +30,12 @@ namespace kestrune::aax
 class HostViewContainer final : public HostOwned<AAX_IACFViewContainer_V3>
 {
 public:
-    int32_t GetType() override { return AAX_eViewContainer_Type_NULL; }
-    void* GetPtr() override { return nullptr; }
+    HostViewContainer() = default;
+    // The X11 window to show the view in, as JUCE's client takes an HWND.
+    explicit HostViewContainer (std::uintptr_t window) : native (window) {}
+
+    int32_t GetType() override { return native != 0 ? AAX_eViewContainer_Type_HWND : AAX_eViewContainer_Type_NULL; }
+    void* GetPtr() override { return reinterpret_cast<void*> (native); }
 
     AAX_Result GetModifiers (uint32_t* modifiers) override
     {
@@ -45,7 +53,8 @@ public:
     }
     AAX_Point askedSize() const { return asked; }
 
-    // No window, so no mouse: a host's parameter-control gestures never start here.
+    // A host's parameter-control gestures (the ctrl-click of Pro Tools) start
+    // here; this host has none, so the view handles its mouse itself.
     AAX_Result HandleParameterMouseDown (AAX_CParamID, uint32_t) override { return AAX_SUCCESS; }
     AAX_Result HandleParameterMouseDrag (AAX_CParamID, uint32_t) override { return AAX_SUCCESS; }
     AAX_Result HandleParameterMouseUp (AAX_CParamID, uint32_t) override { return AAX_SUCCESS; }
@@ -65,6 +74,7 @@ protected:
     }
 
 private:
+    std::uintptr_t native = 0;
     AAX_Point asked { 0, 0 };
 };
 

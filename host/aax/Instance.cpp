@@ -74,7 +74,9 @@ bool Instance::build (std::string& error)
     proc = native->processProc;
     initProc = native->instanceInitProc;
 
-    hostController = std::make_unique<HostController> (controllerSetupFor (module, *effect, *chosen, setup.sampleRate));
+    auto controllerSetup = controllerSetupFor (module, *effect, *chosen, setup.sampleRate);
+    controllerSetup.audioSuite = setup.audioSuite;
+    hostController = std::make_unique<HostController> (std::move (controllerSetup));
     if (! parameters.create (*effect, *hostController, error))
         return false;
 
@@ -189,6 +191,35 @@ void Instance::releaseEffectParameters()
     parameters.release();
 }
 
+AAX_SPlugInIdentifierTriad Instance::identifiers() const
+{
+    auto id = [this] (AAX_EProperty which) { return (AAX_CTypeID) chosen->property (which).value_or (0); };
+    return { id (AAX_eProperty_ManufacturerID), id (AAX_eProperty_ProductID), id (AAX_eProperty_PlugInID_Native) };
+}
+
+AAX_Result Instance::notify (AAX_CTypeID type, const void* data, std::uint32_t size)
+{
+    return withEffectParameters ([&] (AAX_IACFEffectParameters* p) {
+        return p == nullptr ? AAX_ERROR_NULL_OBJECT : p->NotificationReceived (type, data, size);
+    });
+}
+
+void Instance::resetPrivateData()
+{
+    const Module::MessageLock lock (module);
+    if (! parameters)
+        return;
+    // The blocks were made in the order of the fields.
+    std::size_t block = 0;
+    for (const auto& field : chosen->fields)
+        if (field.kind == FieldKind::privateData || field.kind == FieldKind::temporaryData)
+        {
+            if (field.kind == FieldKind::privateData)
+                parameters->ResetFieldData ((AAX_CFieldIndex) field.index, privateBlocks[block].data(), field.size);
+            ++block;
+        }
+}
+
 std::string Instance::masterBypassId() const
 {
     HostString id;
@@ -220,6 +251,9 @@ AAX_Result Instance::setParameter (const std::string& id, double normalizedValue
     const auto result = parameters->UpdateParameterNormalizedValue (id.c_str(), normalizedValue, AAX_eUpdateSource_Unspecified);
     if (result != AAX_SUCCESS)
         return result;
+    // An open view hears of it, as a host tells its GUI of every change.
+    if (gui != nullptr)
+        gui->ParameterUpdated (id.c_str());
     return parameters->GenerateCoefficients();
 }
 
@@ -231,7 +265,7 @@ AAX_Result Instance::setMasterBypass (bool on)
     return setParameter (id, on ? 1.0 : 0.0);
 }
 
-std::optional<ViewSize> Instance::openGui (std::string& error)
+std::optional<ViewSize> Instance::openGui (std::string& error, std::uintptr_t window)
 {
     const Module::MessageLock lock (module);
     if (! parameters)
@@ -261,7 +295,7 @@ std::optional<ViewSize> Instance::openGui (std::string& error)
             return std::nullopt;
         }
         // Before the view is shown: the GUI builds it into the container.
-        viewContainer = std::make_unique<HostViewContainer>();
+        viewContainer = window != 0 ? std::make_unique<HostViewContainer> (window) : std::make_unique<HostViewContainer>();
         if (const auto result = gui->SetViewContainer (static_cast<AAX_IACFViewContainer_V3*> (viewContainer.get()));
             result != AAX_SUCCESS)
         {
@@ -277,6 +311,26 @@ std::optional<ViewSize> Instance::openGui (std::string& error)
         return std::nullopt;
     }
     return ViewSize { size.horz, size.vert };
+}
+
+AAX_Result Instance::guiTimerWakeup()
+{
+    const Module::MessageLock lock (module);
+    return gui == nullptr ? AAX_ERROR_NULL_OBJECT : gui->TimerWakeup();
+}
+
+AAX_Result Instance::guiNotify (AAX_CTypeID type, const void* data, std::uint32_t size)
+{
+    const Module::MessageLock lock (module);
+    return gui == nullptr ? AAX_ERROR_NULL_OBJECT : gui->NotificationReceived (type, data, size);
+}
+
+ViewSize Instance::askedViewSize() const
+{
+    if (viewContainer == nullptr)
+        return {};
+    const auto size = viewContainer->askedSize();
+    return { size.horz, size.vert };
 }
 
 void Instance::closeGui()

@@ -7,7 +7,7 @@
 //   - the algorithm context laid out from the component's fields (audio
 //     channel pointers, buffer length, data-in ports, private data filled by
 //     ResetFieldData, meters),
-//   - optionally the GUI object, as far as it goes without a native view.
+//   - optionally the GUI object, in a window of the host's or in none.
 // The host's thread makes, changes and destroys it, holding the module's
 // message lock (Module::MessageLock); the audio thread only runs cycles
 // (beginCycle, then the process procedure on context()).
@@ -37,6 +37,7 @@ struct InstanceSetup
     int maxBlock = 1024;     // the longest block the host will deliver
     float inputLevel = 0.5f; // what the track feeds in, so tests can see it never comes out
     bool feedInputs = true;  // false: the inputs stay as they are (silence), costing the host nothing per cycle
+    bool audioSuite = false; // an offline instance (see OfflinePass.h); its controller says so
 };
 
 struct ViewSize
@@ -73,15 +74,44 @@ public:
     std::vector<std::string> parameterIds() const;
 
     // Host's thread. Creates the GUI object, connects it to this instance's
-    // effect parameters, gives it a view container (one without a native
-    // view, see HostViewContainer.h) and asks it for the size of its view.
-    std::optional<ViewSize> openGui (std::string& error);
+    // effect parameters, gives it a view container (of the X11 window
+    // `window`, or without a native view for 0; see HostViewContainer.h)
+    // and asks it for the size of its view.
+    std::optional<ViewSize> openGui (std::string& error, std::uintptr_t window = 0);
+    bool guiIsOpen() const { return gui != nullptr; }
+    // Host's thread, while the GUI is open: the periodic wake-up a host
+    // gives its views, and a notification as the effect parameters get it.
+    AAX_Result guiTimerWakeup();
+    AAX_Result guiNotify (AAX_CTypeID type, const void* data, std::uint32_t size);
+    // The size the view last asked its container for (SetViewSize).
+    ViewSize askedViewSize() const;
     // Takes the container away (the GUI deletes its view), uninitialises and
     // releases the GUI.
     void closeGui();
     // Uninitialises and releases the effect parameters. A host may do this
     // before or after closing the GUI; the destructor closes the GUI first.
     void releaseEffectParameters();
+
+    // Host's thread, holding the module's message lock for the call: the
+    // effect parameters as a host's session code uses them (chunks,
+    // notifications). Null once released.
+    template <typename Call>
+    auto withEffectParameters (Call&& call)
+    {
+        const Module::MessageLock lock (module);
+        return call (parameters ? &*parameters : nullptr);
+    }
+    // Who the instance is, as a host fills a chunk's header with it: the
+    // manufacturer and product of the effect, the plug-in ID of the chosen
+    // component's native process procedure.
+    AAX_SPlugInIdentifierTriad identifiers() const;
+
+    // Host's thread: a notification as a host sends one (NotificationReceived).
+    AAX_Result notify (AAX_CTypeID type, const void* data, std::uint32_t size);
+    // Host's thread, the audio thread not running the instance: every
+    // private data block filled again by ResetFieldData, as a host does
+    // before an offline pass.
+    void resetPrivateData();
 
     // Audio thread, before each call of the process procedure: delivers the
     // latest packets, feeds the inputs and sets the block length.

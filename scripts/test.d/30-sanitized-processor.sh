@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The plug-in's own tests (processor, editor, lifecycle, timer against audio
 # thread, and instances through the AAX module) built with JUCE under ASan+UBSan
-# and, but for the AAX cycles, under TSan. The presets cover
+# and, but for the AAX cycles, under TSan (with the parallel audio threads). The presets cover
 # the JUCE-free parts; this covers the processor. Debug builds: they compile
 # fastest, and JUCE's leak detector is on besides LeakSanitizer.
 set -euo pipefail
@@ -28,9 +28,13 @@ trap 'rm -f "$suppressions"' EXIT
 echo "leak:_dl_call_fini" > "$suppressions"
 export LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=1"
 # aax_cycle_tests: a thousand instances made and destroyed through the AAX
-# module; LeakSanitizer at exit shows that none left memory behind.
-run build-asan-juce address,undefined processor_tests editor_tests lifecycle_tests timer_audio_tests aax_cycle_tests
+# module; LeakSanitizer at exit shows that none left memory behind; nor did
+# the 200 views of aax_gui_tests.
+run build-asan-juce address,undefined processor_tests editor_tests lifecycle_tests timer_audio_tests aax_cycle_tests aax_gui_tests
 
 # Not lifecycle_tests: its in-process companion writes while instances claim,
 # which only races in one process; the real companion is another process.
-run build-tsan-juce thread processor_tests editor_tests timer_audio_tests
+# aax_parallel_tests: one component's process procedure called from two audio
+# threads at once (its companion starts once the instances have claimed);
+# aax_gui_tests: the AAX GUI opened and closed in an X window while it plays.
+run build-tsan-juce thread processor_tests editor_tests timer_audio_tests aax_parallel_tests aax_gui_tests

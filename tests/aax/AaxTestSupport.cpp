@@ -108,11 +108,16 @@ aax::Module& aaxModule() { return *loaded; }
 
 std::unique_ptr<aax::Instance> makeInstance (AAX_EStemFormat format, double rate, int maxBlock)
 {
-    std::string error;
     aax::InstanceSetup setup;
     setup.stemFormat = format;
     setup.sampleRate = rate;
     setup.maxBlock = maxBlock;
+    return makeInstance (setup);
+}
+
+std::unique_ptr<aax::Instance> makeInstance (const aax::InstanceSetup& setup)
+{
+    std::string error;
     auto instance = aax::Instance::create (aaxModule(), setup, error);
     EXPECT_NE (instance, nullptr) << error;
     return instance;

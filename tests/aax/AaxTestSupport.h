@@ -25,6 +25,7 @@ aax::Module& aaxModule();
 
 // A stereo or other instance through the AAX path; fails the test when it cannot be made.
 std::unique_ptr<aax::Instance> makeInstance (AAX_EStemFormat format, double rate = 48000, int maxBlock = 512);
+std::unique_ptr<aax::Instance> makeInstance (const aax::InstanceSetup& setup);
 
 // For each track channel (AAX order), the ring channel (JUCE channel-set order
 // of `ringLayout`) that JUCE's AAX client puts there, from the channel-order

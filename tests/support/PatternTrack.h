@@ -89,4 +89,22 @@ inline std::thread companionWithGaps (std::atomic<bool>& stop)
     });
 }
 
+// The companion stand-in playing the pattern without a gap, paced by the
+// fill level, from its making until it goes.
+struct PatternCompanion
+{
+    std::atomic<bool> stop { false };
+    std::thread thread { [this] {
+        kestrune::companion::RegionWriter writer;
+        ASSERT_TRUE (writer.open());
+        auto pattern = kestrune::companion::makePatternSource();
+        kestrune::companion::play (writer, *pattern, { 0.0, 1024, true, true }, stop);
+    } };
+    ~PatternCompanion()
+    {
+        stop = true;
+        thread.join();
+    }
+};
+
 } // namespace kestrune::test
