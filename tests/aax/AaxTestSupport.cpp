@@ -123,6 +123,14 @@ std::unique_ptr<aax::Instance> makeInstance (const aax::InstanceSetup& setup)
     return instance;
 }
 
+aax::PlaybackOptions pacedUntilStopped (int block, std::int64_t keepFrames)
+{
+    aax::PlaybackOptions options;
+    options.maxBlock = block;
+    options.captureFrames = keepFrames;
+    return options;
+}
+
 std::vector<int> ringChannelOfTrack (AAX_EStemFormat format, const juce::AudioChannelSet& ringLayout, std::string& error,
                                      const std::string& clientSource)
 {

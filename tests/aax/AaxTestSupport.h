@@ -9,6 +9,7 @@
 
 #include "aax/Instance.h"
 #include "aax/Module.h"
+#include "aax/Playback.h"
 #include "PatternTrack.h"
 #include "ProcessResourcesLinux.h"
 
@@ -26,6 +27,10 @@ aax::Module& aaxModule();
 // A stereo or other instance through the AAX path; fails the test when it cannot be made.
 std::unique_ptr<aax::Instance> makeInstance (AAX_EStemFormat format, double rate = 48000, int maxBlock = 512);
 std::unique_ptr<aax::Instance> makeInstance (const aax::InstanceSetup& setup);
+
+// Blocks of `block` frames at real-time pace until stopped, the first
+// `keepFrames` of the first instance's track kept.
+aax::PlaybackOptions pacedUntilStopped (int block, std::int64_t keepFrames = 0);
 
 // For each track channel (AAX order), the ring channel (JUCE channel-set order
 // of `ringLayout`) that JUCE's AAX client puts there, from the channel-order

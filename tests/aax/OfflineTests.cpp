@@ -113,7 +113,7 @@ TEST_F (OfflinePass, BesideAServingInstanceItLeavesTheRegionToIt)
     auto server = makeInstance (AAX_eStemFormat_Stereo, 48000, 128);
     ASSERT_NE (server, nullptr);
     const std::int64_t keep = 48000 * 60;
-    aax::Playback audio ({ server.get() }, { 128, false, true, 0, keep });
+    aax::Playback audio ({ server.get() }, pacedUntilStopped (128, keep));
     audio.start();
     auto companion = std::make_unique<PatternCompanion>();
     RegionView view;
