@@ -23,6 +23,8 @@ namespace
 {
     // Generous: a busy machine starts a server slowly, never wrongly.
     constexpr auto startLimit = std::chrono::seconds (60);
+    constexpr int firstDisplay = 64;
+    constexpr int displaysTried = 64;
 
     template <typename Ready>
     bool waitFor (const Ready& ready, std::chrono::steady_clock::duration limit)
@@ -117,20 +119,30 @@ std::unique_ptr<XDisplay> XDisplay::open (std::string& error)
 
 bool XDisplay::startServer (std::string& error)
 {
-    // The server picks a display number nobody uses and says which.
-    int numberPipe[2];
-    if (::pipe2 (numberPipe, O_CLOEXEC) != 0)
-    {
-        error = std::string ("no pipe for Xvfb: ") + std::strerror (errno);
-        return false;
-    }
-    ::fcntl (numberPipe[1], F_SETFD, 0);
-    serverPid = spawn ({ "Xvfb", "-displayfd", std::to_string (numberPipe[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp" },
-                       numberPipe[1]);
-    ::close (numberPipe[1]);
+    // Never display 0: JUCE connects to ":0.0" when DISPLAY is not set, so a
+    // server of ours there would draw in every other JUCE process of the
+    // machine (a test running beside, a plug-in scanned), and cut them off
+    // when it ends. A number in use makes the server exit; the next is tried.
     std::string number;
-    if (serverPid > 0)
+    for (int candidate = firstDisplay; candidate < firstDisplay + displaysTried && number.empty(); ++candidate)
     {
+        int numberPipe[2];
+        if (::pipe2 (numberPipe, O_CLOEXEC) != 0)
+        {
+            error = std::string ("no pipe for Xvfb: ") + std::strerror (errno);
+            return false;
+        }
+        ::fcntl (numberPipe[1], F_SETFD, 0);
+        serverPid = spawn ({ "Xvfb", ":" + std::to_string (candidate), "-displayfd", std::to_string (numberPipe[1]),
+                             "-screen", "0", "1280x800x24", "-nolisten", "tcp" },
+                           numberPipe[1]);
+        ::close (numberPipe[1]);
+        if (serverPid <= 0)
+        {
+            ::close (numberPipe[0]);
+            break;
+        }
+        // The server writes its number once it listens, or exits.
         ::fcntl (numberPipe[0], F_SETFL, O_NONBLOCK);
         waitFor ([&] {
             char c = 0;
@@ -142,12 +154,17 @@ bool XDisplay::startServer (std::string& error)
             }
             return exited (serverPid);
         }, startLimit);
+        ::close (numberPipe[0]);
+        if (number.empty() || exited (serverPid))
+        {
+            number.clear();
+            stop (serverPid);
+        }
     }
-    ::close (numberPipe[0]);
-    if (serverPid <= 0 || number.empty() || exited (serverPid))
+    if (serverPid <= 0 || number.empty())
     {
-        error = serverPid <= 0 ? "no display: DISPLAY is not set and Xvfb cannot be started (install the Debian package xvfb)"
-                               : "Xvfb named no display within a minute";
+        error = "no display: DISPLAY is not set and Xvfb started on none of :" + std::to_string (firstDisplay) + " to :"
+              + std::to_string (firstDisplay + displaysTried - 1) + " (is the Debian package xvfb installed?)";
         stop (serverPid);
         return false;
     }

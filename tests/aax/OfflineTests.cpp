@@ -42,21 +42,23 @@ namespace
         return silent;
     }
 
+    // What a serving instance publishes and a standing-by one must leave
+    // alone. The heartbeat is not among them: the server's own 8 Hz timer
+    // goes on stamping it while its audio is stopped.
     struct Published
     {
         std::uint32_t channels, block, underruns;
-        std::uint64_t readPos, heartbeat;
+        std::uint64_t readPos;
         bool operator== (const Published& o) const
         {
-            return channels == o.channels && block == o.block && underruns == o.underruns && readPos == o.readPos
-                && heartbeat == o.heartbeat;
+            return channels == o.channels && block == o.block && underruns == o.underruns && readPos == o.readPos;
         }
     };
 
     Published published (RegionView& view)
     {
         auto& h = view.header();
-        return { h.channels.load(), h.hostBlockSize.load(), h.underrunCount.load(), h.readPos.load(), h.hostHeartbeatNs.load() };
+        return { h.channels.load(), h.hostBlockSize.load(), h.underrunCount.load(), h.readPos.load() };
     }
 }
 
@@ -153,7 +155,7 @@ TEST_F (OfflinePass, BesideAServingInstanceItLeavesTheRegionToIt)
         for (int k = 0; k < 50; ++k)
             pass.process (1024, &offlineTrack);
     }
-    EXPECT_TRUE (published (view) == still) << "channels, block, underruns, read position and heartbeat are the server's";
+    EXPECT_TRUE (published (view) == still) << "channels, block, underruns and read position are the server's";
 
     EXPECT_EQ (silentFrames (offlineTrack), offlineTrack[0].size()) << "a standing-by offline instance plays silence";
     const auto check = checkTrack (audio.captured(), { 0, 1 });
