@@ -115,6 +115,16 @@ std::unique_ptr<aax::Instance> makeInstance (AAX_EStemFormat format, double rate
     return makeInstance (setup);
 }
 
+aax::PlaybackOptions pacedUntilStopped (int maxBlock, std::int64_t keep)
+{
+    aax::PlaybackOptions options;
+    options.maxBlock = maxBlock;
+    options.realTimePace = true;
+    options.totalFrames = 0;
+    options.captureFrames = keep;
+    return options;
+}
+
 std::unique_ptr<aax::Instance> makeInstance (const aax::InstanceSetup& setup)
 {
     std::string error;

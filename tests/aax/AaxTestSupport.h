@@ -9,6 +9,7 @@
 
 #include "aax/Instance.h"
 #include "aax/Module.h"
+#include "aax/Playback.h"
 #include "PatternTrack.h"
 #include "ProcessResourcesLinux.h"
 
@@ -26,6 +27,10 @@ aax::Module& aaxModule();
 // A stereo or other instance through the AAX path; fails the test when it cannot be made.
 std::unique_ptr<aax::Instance> makeInstance (AAX_EStemFormat format, double rate = 48000, int maxBlock = 512);
 std::unique_ptr<aax::Instance> makeInstance (const aax::InstanceSetup& setup);
+
+// Real-time blocks of `maxBlock` until stopped, the first `keep` frames of
+// the first instance's track kept. By name: the options grow fields.
+aax::PlaybackOptions pacedUntilStopped (int maxBlock, std::int64_t keep = 0);
 
 // For each track channel (AAX order), the ring channel (JUCE channel-set order
 // of `ringLayout`) that JUCE's AAX client puts there, from the channel-order

@@ -99,7 +99,7 @@ TEST_F (AaxGui, ThePanelIsEmbeddedInTheHostsWindowPaintsAndGoesWithItsContainer)
     std::printf ("  display %s (%s)\n", display->name().c_str(), display->started() ? "Xvfb and openbox started here" : "given");
     auto instance = makeInstance (AAX_eStemFormat_Stereo, 48000, 128);
     ASSERT_NE (instance, nullptr);
-    aax::Playback audio ({ instance.get() }, { 128, false, true, 0, 0 });
+    aax::Playback audio ({ instance.get() }, pacedUntilStopped (128));
     audio.start();
     PatternCompanion companion;
 
@@ -138,7 +138,7 @@ TEST_F (AaxGui, TwoHundredOpensAndClosesWhileTheInstancePlaysLeaveNothingBehind)
     auto instance = makeInstance (AAX_eStemFormat_Stereo, 48000, 128);
     ASSERT_NE (instance, nullptr);
     const std::int64_t keep = 48000 * 600;
-    aax::Playback audio ({ instance.get() }, { 128, false, true, 0, keep });
+    aax::Playback audio ({ instance.get() }, pacedUntilStopped (128, keep));
     audio.start();
     PatternCompanion companion;
     const auto window = display->createWindow (560, 220, "Kestrune Monitor");

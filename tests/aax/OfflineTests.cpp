@@ -44,19 +44,20 @@ namespace
 
     struct Published
     {
+        // No heartbeat: the serving instance's own timer stamps it while it
+        // holds the region, audio or not, so it moves whatever a pass does.
         std::uint32_t channels, block, underruns;
-        std::uint64_t readPos, heartbeat;
+        std::uint64_t readPos;
         bool operator== (const Published& o) const
         {
-            return channels == o.channels && block == o.block && underruns == o.underruns && readPos == o.readPos
-                && heartbeat == o.heartbeat;
+            return channels == o.channels && block == o.block && underruns == o.underruns && readPos == o.readPos;
         }
     };
 
     Published published (RegionView& view)
     {
         auto& h = view.header();
-        return { h.channels.load(), h.hostBlockSize.load(), h.underrunCount.load(), h.readPos.load(), h.hostHeartbeatNs.load() };
+        return { h.channels.load(), h.hostBlockSize.load(), h.underrunCount.load(), h.readPos.load() };
     }
 }
 
@@ -113,7 +114,7 @@ TEST_F (OfflinePass, BesideAServingInstanceItLeavesTheRegionToIt)
     auto server = makeInstance (AAX_eStemFormat_Stereo, 48000, 128);
     ASSERT_NE (server, nullptr);
     const std::int64_t keep = 48000 * 60;
-    aax::Playback audio ({ server.get() }, { 128, false, true, 0, keep });
+    aax::Playback audio ({ server.get() }, pacedUntilStopped (128, keep));
     audio.start();
     auto companion = std::make_unique<PatternCompanion>();
     RegionView view;
@@ -144,7 +145,7 @@ TEST_F (OfflinePass, BesideAServingInstanceItLeavesTheRegionToIt)
     EXPECT_LE (readDuring, (std::uint64_t) serverFramesDuring + 128) << "only the server reads the ring";
 
     // With the server's audio stopped (it still holds the region): an
-    // offline pass changes nothing of it, heartbeat included.
+    // offline pass changes nothing of what it published.
     audio.stop();
     companion.reset();
     const auto still = published (view);
@@ -153,7 +154,7 @@ TEST_F (OfflinePass, BesideAServingInstanceItLeavesTheRegionToIt)
         for (int k = 0; k < 50; ++k)
             pass.process (1024, &offlineTrack);
     }
-    EXPECT_TRUE (published (view) == still) << "channels, block, underruns, read position and heartbeat are the server's";
+    EXPECT_TRUE (published (view) == still) << "channels, block, underruns and read position are the server's";
 
     EXPECT_EQ (silentFrames (offlineTrack), offlineTrack[0].size()) << "a standing-by offline instance plays silence";
     const auto check = checkTrack (audio.captured(), { 0, 1 });

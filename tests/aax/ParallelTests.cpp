@@ -105,7 +105,7 @@ TEST_F (SessionNotifications, AreAnsweredWithoutEffectOnTheAudioOrTheRegion)
     auto instance = makeInstance (AAX_eStemFormat_Stereo, 48000, 128);
     ASSERT_NE (instance, nullptr);
     const std::int64_t keep = 48000 * 60;
-    aax::Playback audio ({ instance.get() }, { 128, false, true, 0, keep });
+    aax::Playback audio ({ instance.get() }, pacedUntilStopped (128, keep));
     audio.start();
     PatternCompanion companion;
     RegionView view;
