@@ -2,6 +2,7 @@
 
 #include "Arguments.h"
 #include "MonitorShmHost.h"
+#include "TrackFifo.h"
 #include "aax/Instance.h"
 #include "aax/Module.h"
 #include "aax/Playback.h"
@@ -36,12 +37,11 @@ namespace
     constexpr NumberBounds rateBounds { 8000, 384000, true, true, "Hz" };
     constexpr NumberBounds blockBounds { 1, 65536, true, true, "frames" };
     constexpr NumberBounds instancesBounds { 1, 64, true, true, "" };
-    // The track is kept in memory until the end of the run, for the WAV and
-    // for counting its silence; more than this would exhaust a small machine.
-    // Without --out it is kept only while small: the count then falls back to
-    // the region's.
-    constexpr double captureBudgetBytes = 2.0 * 1024 * 1024 * 1024;
-    constexpr double countingBudgetBytes = 256.0 * 1024 * 1024;
+    // The track reaches the main thread through a FIFO of this many seconds
+    // (at most this many bytes): room for a slow disk and a busy machine
+    // between two polls of run's wait loop, whatever the run's length.
+    constexpr double handOverSeconds = 4.0;
+    constexpr double handOverBytes = 64.0 * 1024 * 1024;
 
     struct RunOptions
     {
@@ -173,74 +173,86 @@ namespace
                 sf_close (handle);
         }
 
-        bool write (const std::vector<std::vector<float>>& planar, std::string& error)
+        // Interleaved frames, as they come; after a failure it writes nothing more.
+        void append (const float* interleaved, int frames)
         {
-            const auto frames = planar.empty() ? 0 : planar[0].size();
-            std::vector<float> interleaved (4096 * planar.size());
-            for (std::size_t at = 0; at < frames; at += 4096)
-            {
-                const auto run = std::min<std::size_t> (4096, frames - at);
-                for (std::size_t j = 0; j < run; ++j)
-                    for (std::size_t k = 0; k < planar.size(); ++k)
-                        interleaved[j * planar.size() + k] = planar[k][at + j];
-                if (sf_writef_float (handle, interleaved.data(), (sf_count_t) run) != (sf_count_t) run)
-                {
-                    error = std::string ("cannot write the recording: ") + sf_strerror (handle);
-                    return false;
-                }
-            }
+            if (handle == nullptr || ! failure.empty())
+                return;
+            if (sf_writef_float (handle, interleaved, (sf_count_t) frames) != (sf_count_t) frames)
+                failure = std::string ("cannot write the recording: ") + sf_strerror (handle);
+        }
+
+        bool finish (std::string& error)
+        {
             const bool closed = sf_close (handle) == 0;
             handle = nullptr;
-            if (! closed)
+            error = failure;
+            if (error.empty() && ! closed)
                 error = "cannot finish the recording (disk full?)";
-            return closed;
+            return error.empty();
         }
 
     private:
         SNDFILE* handle = nullptr;
+        std::string failure;
     };
 
-    // What a person wants to know of the track: is there sound, and which.
-    void describeSignal (const std::vector<float>& channel, double rate)
+    // What the summary says of the track, gathered frame by frame as the
+    // track reaches the main thread, so that it holds nothing of its length.
+    class TrackSummary
     {
-        double energy = 0;
-        std::size_t crossings = 0, nonZero = 0, nonFinite = 0;
-        for (std::size_t i = 0; i < channel.size(); ++i)
+    public:
+        void add (const float* interleaved, int count, int channels)
         {
-            if (! std::isfinite (channel[i]))
+            for (int j = 0; j < count; ++j)
+            {
+                const auto* frame = interleaved + (std::size_t) j * (std::size_t) channels;
+                bool quiet = true;
+                for (int ch = 0; ch < channels; ++ch)
+                    quiet = quiet && std::equal_to<float>() (frame[ch], 0.0f);
+                silent += quiet;
+                addToChannel0 (frame[0]);
+            }
+            frames += (std::size_t) count;
+        }
+
+        std::size_t framesCounted() const { return frames; }
+        // Frames in which every channel of the track is exactly 0: what the
+        // track got of the underruns, whichever instance's count they are in.
+        std::size_t silentFrames() const { return silent; }
+
+        // What a person wants to know of the track: is there sound, and which.
+        void describeSignal (double rate) const
+        {
+            const double seconds = (double) frames / rate;
+            std::printf ("  channel 0:      rms %.4f, %.1f%% of samples non-zero, about %.1f Hz by zero crossings\n",
+                         frames == 0 ? 0.0 : std::sqrt (energy / (double) frames),
+                         frames == 0 ? 0.0 : 100.0 * (double) nonZero / (double) frames,
+                         seconds > 0 ? (double) crossings / 2.0 / seconds : 0.0);
+            if (nonFinite > 0)
+                std::printf ("  WARNING:        %zu samples of channel 0 are not finite numbers (NaN or infinity)\n", nonFinite);
+        }
+
+    private:
+        void addToChannel0 (float sample)
+        {
+            const bool negative = sample < 0.0f, crossed = seenSample && previousNegative != negative;
+            seenSample = true;
+            previousNegative = negative;
+            if (! std::isfinite (sample))
             {
                 ++nonFinite;
-                continue;
+                return;
             }
-            energy += (double) channel[i] * channel[i];
-            nonZero += std::not_equal_to<float>() (channel[i], 0.0f);
-            if (i > 0 && (channel[i - 1] < 0.0f) != (channel[i] < 0.0f))
-                ++crossings;
+            energy += (double) sample * sample;
+            nonZero += std::not_equal_to<float>() (sample, 0.0f);
+            crossings += crossed;
         }
-        const double seconds = (double) channel.size() / rate;
-        std::printf ("  channel 0:      rms %.4f, %.1f%% of samples non-zero, about %.1f Hz by zero crossings\n",
-                     channel.empty() ? 0.0 : std::sqrt (energy / (double) channel.size()),
-                     channel.empty() ? 0.0 : 100.0 * (double) nonZero / (double) channel.size(),
-                     seconds > 0 ? (double) crossings / 2.0 / seconds : 0.0);
-        if (nonFinite > 0)
-            std::printf ("  WARNING:        %zu samples of channel 0 are not finite numbers (NaN or infinity)\n", nonFinite);
-    }
 
-    // Frames in which every channel of the track is exactly 0: what the
-    // track got of the underruns, whichever instance's count they are in.
-    std::size_t silentFrames (const std::vector<std::vector<float>>& track)
-    {
-        std::size_t silent = 0;
-        const auto frames = track.empty() ? 0 : track[0].size();
-        for (std::size_t j = 0; j < frames; ++j)
-        {
-            bool quiet = true;
-            for (const auto& channel : track)
-                quiet = quiet && std::equal_to<float>() (channel[j], 0.0f);
-            silent += quiet;
-        }
-        return silent;
-    }
+        std::size_t frames = 0, silent = 0, crossings = 0, nonZero = 0, nonFinite = 0;
+        double energy = 0;
+        bool previousNegative = false, seenSample = false;
+    };
 
     // The plug-in runs inside the module; the host sees the region as the
     // companion does: who holds its lock, and the words of its header. Every
@@ -340,14 +352,6 @@ int runPlayback (const juce::StringArray& args)
     const auto format = aax::stemFormatNamed (o.layout.toStdString());
     const auto channels = aax::stemFormatChannels (format);
     const auto totalFrames = (std::int64_t) std::llround (o.seconds * o.rate);
-    const double trackBytes = (double) totalFrames * channels * sizeof (float);
-    const bool fitsInMemory = trackBytes <= (o.out.isNotEmpty() ? captureBudgetBytes : countingBudgetBytes);
-    if (o.out.isNotEmpty() && ! fitsInMemory)
-    {
-        std::fprintf (stderr, "kestrune-host run: --out keeps the track in memory until the end: at most %.0f s of %s at %.0f Hz\n",
-                      std::floor (captureBudgetBytes / ((double) channels * sizeof (float) * o.rate)), o.layout.toRawUTF8(), o.rate);
-        return 2;
-    }
     aax::LoadError loadError;
     auto module = aax::Module::load (o.module, loadError);
     if (module == nullptr)
@@ -417,8 +421,22 @@ int runPlayback (const juce::StringArray& args)
     playback.maxBlock = o.block;
     playback.varyBlocks = o.vary;
     playback.totalFrames = totalFrames;
-    playback.captureFrames = fitsInMemory ? totalFrames : 0;
     aax::Playback audio (running, playback);
+    const auto trackChannels = instances.front()->numOutputs();
+    TrackFifo handOver (trackChannels, std::llround (std::min (handOverSeconds * o.rate,
+                                                               handOverBytes / ((double) trackChannels * sizeof (float)))));
+    audio.streamTo (handOver);
+    TrackSummary summary;
+    std::vector<float> drained ((std::size_t) 4096 * (std::size_t) trackChannels);
+    // Main thread: what the audio thread handed over, into the summary and the recording.
+    auto drain = [&] {
+        for (int got; (got = handOver.pop (drained.data(), 4096)) > 0;)
+        {
+            summary.add (drained.data(), got, trackChannels);
+            if (o.out.isNotEmpty())
+                wav.append (drained.data(), got);
+        }
+    };
     audio.start();
 
     double nextReport = 1.0;
@@ -437,8 +455,12 @@ int runPlayback (const juce::StringArray& args)
             nextReport += 1.0;
         }
         return audio.finished();
-    }, (int) (o.seconds * 1000) + 10000, [] { std::this_thread::sleep_for (std::chrono::milliseconds (10)); });
+    }, (int) (o.seconds * 1000) + 10000, [&] {
+        drain();
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    });
     audio.stop();
+    drain();
     if (o.seconds > 2 && terminal)
         std::printf ("\n");
 
@@ -450,16 +472,11 @@ int runPlayback (const juce::StringArray& args)
     std::printf ("  module:         %s\n", module->path().c_str());
     std::printf ("  state:          %s\n", describe (region).c_str());
     std::printf ("  frames played:  %lld\n", (long long) audio.framesPlayed());
-    const auto& track = audio.captured();
     const bool counted = region.state == RegionView::State::ours || region.state == RegionView::State::others
                       || region.state == RegionView::State::free;
     const auto regionCount = counted ? "; the region counts " + std::to_string (region.underruns) + " since its last claim" : std::string();
-    if (! track.empty() && ! track[0].empty())
-        std::printf ("  underruns:      %zu of %zu frames of the track silent%s\n", silentFrames (track), track[0].size(),
-                     regionCount.c_str());
-    else
-        std::printf ("  underruns:      %u frames (the region's count since its last claim; the track was too long to keep)\n",
-                     region.underruns);
+    std::printf ("  underruns:      %zu of %zu frames of the track silent%s\n", summary.silentFrames(), summary.framesCounted(),
+                 regionCount.c_str());
     if (view)
         std::printf ("  view:           %.0f x %.0f (the GUI object's size; no native view to attach here)\n", view->width, view->height);
     else
@@ -490,14 +507,25 @@ int runPlayback (const juce::StringArray& args)
     }
     if (o.out.isNotEmpty())
     {
-        describeSignal (track.empty() ? std::vector<float>() : track[0], o.rate);
-        if (std::string error; ! wav.write (track, error))
+        summary.describeSignal (o.rate);
+        if (std::string error; ! wav.finish (error))
         {
             std::fprintf (stderr, "kestrune-host run: %s\n", error.c_str());
             status = 1;
         }
-        else
+        else if (handOver.dropped() == 0)
             std::printf ("  wrote:          %s (32-bit float, the track's channels in AAX order)\n", o.out.toRawUTF8());
+    }
+    if (const auto missing = handOver.dropped(); missing > 0)
+    {
+        // The audio thread found the FIFO full: this machine or its disk fell behind the track.
+        if (o.out.isNotEmpty())
+            std::fprintf (stderr, "kestrune-host run: %s is missing %lld of the track's %lld frames: the recording fell behind the audio thread\n",
+                          o.out.toRawUTF8(), (long long) missing, (long long) audio.framesPlayed());
+        else
+            std::fprintf (stderr, "kestrune-host run: the summary misses %lld of the track's %lld frames: the count fell behind the audio thread\n",
+                          (long long) missing, (long long) audio.framesPlayed());
+        status = 1;
     }
     instances.clear();
     return status;

@@ -38,6 +38,7 @@ Playback::Playback (std::vector<Instance*> list, PlaybackOptions options)
     {
         captureFrom = list.front();
         capture.resize ((std::size_t) captureFrom->numOutputs());
+        outputs.resize ((std::size_t) captureFrom->numOutputs());
     }
     for (auto& channel : capture)
         channel.reserve ((std::size_t) captureFrames);
@@ -66,7 +67,10 @@ void Playback::cycle (const std::vector<Instance*>& running, int frames)
         const auto* track = captureFrom->output ((int) ch);
         for (int j = 0; j < frames && (std::int64_t) capture[ch].size() < captureFrames; ++j)
             capture[ch].push_back (track[j]);
+        outputs[ch] = track;
     }
+    if (stream != nullptr && frames > 0)
+        stream->push (outputs.data(), frames);
 }
 
 } // namespace kestrune::aax

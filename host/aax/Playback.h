@@ -7,6 +7,7 @@
 
 #include "BlockLoop.h"
 #include "Instance.h"
+#include "TrackFifo.h"
 
 #include <cstdint>
 #include <vector>
@@ -41,6 +42,9 @@ public:
     std::int64_t framesPlayed() const { return loop.framesPlayed(); }
     // The first instance's track, planar, in its (AAX) channel order.
     const std::vector<std::vector<float>>& captured() const { return capture; }
+    // Before start(): every block of the first instance's track is handed to
+    // `fifo` too (numOutputs() channels), for a reader of any length of run.
+    void streamTo (host::TrackFifo& fifo) { stream = &fifo; }
 
 private:
     void cycle (const std::vector<Instance*>& running, int frames);
@@ -49,6 +53,8 @@ private:
     const double sampleRate;
     std::vector<void*> contexts;
     std::vector<std::vector<float>> capture;
+    std::vector<const float*> outputs;   // the first instance's channels, for the stream
+    host::TrackFifo* stream = nullptr;
     Instance* captureFrom = nullptr;     // the audio thread's
     host::BlockLoop<Instance> loop;      // last: its thread goes first
 };

@@ -146,7 +146,7 @@ TEST_F (OfflinePass, BesideAServingInstanceItLeavesTheRegionToIt)
     EXPECT_LE (readDuring, (std::uint64_t) serverFramesDuring + 128) << "only the server reads the ring";
 
     // With the server's audio stopped (it still holds the region): an
-    // offline pass changes nothing of it, heartbeat included.
+    // offline pass changes nothing of what it published.
     audio.stop();
     companion.reset();
     const auto still = published (view);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace kestrune::test
 {
@@ -28,6 +29,14 @@ namespace
 
 int openDescriptors() { return entriesIn ("/proc/self/fd"); }
 int threads() { return entriesIn ("/proc/self/task"); }
+
+long long residentBytes()
+{
+    std::ifstream statm ("/proc/self/statm");
+    long long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf (_SC_PAGESIZE);
+}
 
 int regionMappings() { return mappingsOf (MonitorShmHost::defaultPath()); }
 

@@ -9,6 +9,8 @@ namespace kestrune::test
 
 int openDescriptors();
 int threads();
+// The bytes of this process's memory resident now (/proc/self/statm).
+long long residentBytes();
 // Mappings of the file at `path`, and of the region file at its default path.
 int mappingsOf (const std::string& path);
 int regionMappings();
