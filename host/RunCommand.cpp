@@ -1,6 +1,7 @@
 #include "RunCommand.h"
 
 #include "Arguments.h"
+#include "TrackOut.h"
 #include "MonitorShmHost.h"
 #include "TrackFifo.h"
 #include "aax/Instance.h"
@@ -132,127 +133,6 @@ namespace
         }
         return {};
     }
-
-    // The recording's file, opened before a frame is played so that a wrong
-    // folder is said at once, with the system's reason. A FIFO there cannot
-    // block the open.
-    class WavOut
-    {
-    public:
-        bool open (const juce::String& file, int rate, int channels, std::string& error)
-        {
-            const int fd = ::open (file.toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-            if (fd < 0)
-            {
-                error = "cannot write " + file.toStdString() + ": " + std::strerror (errno);
-                return false;
-            }
-            struct stat info {};
-            if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
-            {
-                ::close (fd);
-                error = "cannot write " + file.toStdString() + ": not a plain file";
-                return false;
-            }
-            SF_INFO format {};
-            format.samplerate = rate;
-            format.channels = channels;
-            format.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-            handle = sf_open_fd (fd, SFM_WRITE, &format, SF_TRUE);
-            if (handle == nullptr)
-            {
-                error = "cannot write " + file.toStdString() + ": " + sf_strerror (nullptr);
-                return false;
-            }
-            return true;
-        }
-
-        ~WavOut()
-        {
-            if (handle != nullptr)
-                sf_close (handle);
-        }
-
-        // Interleaved frames, as they come; after a failure it writes nothing more.
-        void append (const float* interleaved, int frames)
-        {
-            if (handle == nullptr || ! failure.empty())
-                return;
-            if (sf_writef_float (handle, interleaved, (sf_count_t) frames) != (sf_count_t) frames)
-                failure = std::string ("cannot write the recording: ") + sf_strerror (handle);
-        }
-
-        bool finish (std::string& error)
-        {
-            const bool closed = sf_close (handle) == 0;
-            handle = nullptr;
-            error = failure;
-            if (error.empty() && ! closed)
-                error = "cannot finish the recording (disk full?)";
-            return error.empty();
-        }
-
-    private:
-        SNDFILE* handle = nullptr;
-        std::string failure;
-    };
-
-    // What the summary says of the track, gathered frame by frame as the
-    // track reaches the main thread, so that it holds nothing of its length.
-    class TrackSummary
-    {
-    public:
-        void add (const float* interleaved, int count, int channels)
-        {
-            for (int j = 0; j < count; ++j)
-            {
-                const auto* frame = interleaved + (std::size_t) j * (std::size_t) channels;
-                bool quiet = true;
-                for (int ch = 0; ch < channels; ++ch)
-                    quiet = quiet && std::equal_to<float>() (frame[ch], 0.0f);
-                silent += quiet;
-                addToChannel0 (frame[0]);
-            }
-            frames += (std::size_t) count;
-        }
-
-        std::size_t framesCounted() const { return frames; }
-        // Frames in which every channel of the track is exactly 0: what the
-        // track got of the underruns, whichever instance's count they are in.
-        std::size_t silentFrames() const { return silent; }
-
-        // What a person wants to know of the track: is there sound, and which.
-        void describeSignal (double rate) const
-        {
-            const double seconds = (double) frames / rate;
-            std::printf ("  channel 0:      rms %.4f, %.1f%% of samples non-zero, about %.1f Hz by zero crossings\n",
-                         frames == 0 ? 0.0 : std::sqrt (energy / (double) frames),
-                         frames == 0 ? 0.0 : 100.0 * (double) nonZero / (double) frames,
-                         seconds > 0 ? (double) crossings / 2.0 / seconds : 0.0);
-            if (nonFinite > 0)
-                std::printf ("  WARNING:        %zu samples of channel 0 are not finite numbers (NaN or infinity)\n", nonFinite);
-        }
-
-    private:
-        void addToChannel0 (float sample)
-        {
-            const bool negative = sample < 0.0f, crossed = seenSample && previousNegative != negative;
-            seenSample = true;
-            previousNegative = negative;
-            if (! std::isfinite (sample))
-            {
-                ++nonFinite;
-                return;
-            }
-            energy += (double) sample * sample;
-            nonZero += std::not_equal_to<float>() (sample, 0.0f);
-            crossings += crossed;
-        }
-
-        std::size_t frames = 0, silent = 0, crossings = 0, nonZero = 0, nonFinite = 0;
-        double energy = 0;
-        bool previousNegative = false, seenSample = false;
-    };
 
     // The plug-in runs inside the module; the host sees the region as the
     // companion does: who holds its lock, and the words of its header. Every
