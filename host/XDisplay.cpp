@@ -1,5 +1,7 @@
 #include "XDisplay.h"
 
+#include "BlockLoop.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,17 +29,10 @@ namespace
     constexpr int firstDisplay = 64;
     constexpr int displaysTried = 64;
 
-    template <typename Ready>
-    bool waitFor (const Ready& ready, std::chrono::steady_clock::duration limit)
+    // The host's one wait (BlockLoop.h), polling every 20 ms.
+    bool waitFor (const std::function<bool()>& ready, std::chrono::milliseconds limit)
     {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (! ready())
-        {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        }
-        return true;
+        return waitUntil (ready, (int) limit.count(), [] { std::this_thread::sleep_for (std::chrono::milliseconds (20)); });
     }
 
     // A child that ends with this process, however this one ends: a killed
