@@ -10,8 +10,10 @@
 #include "aax/SessionChunks.h"
 #include "aax/Names.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -64,8 +66,34 @@ namespace
         return names;
     }
 
-    void printHelp (std::FILE* to)
+    // The layouts the module's components take, as --layout names, in the
+    // order it registers them; empty when it cannot be loaded (`why` says).
+    juce::StringArray registeredLayouts (const std::string& modulePath, std::string& why)
     {
+        aax::LoadError error;
+        const auto module = aax::Module::load (modulePath, error);
+        juce::StringArray names;
+        if (module == nullptr)
+        {
+            why = error.message;
+            return names;
+        }
+        for (const auto& effect : module->registration().effects)
+            for (const auto& component : effect.components)
+                if (const auto format = component.property (AAX_eProperty_OutputStemFormat))
+                    for (const auto& known : aax::knownStemFormats())
+                        if (known.format == *format && known.layout != nullptr)
+                            names.addIfNotAlreadyThere (known.layout);
+        return names;
+    }
+
+    void printHelp (std::FILE* to, const std::string& modulePath)
+    {
+        std::string why;
+        const auto layouts = registeredLayouts (modulePath, why);
+        const auto layoutText = layouts.isEmpty() ? "one the plug-in registers (its module cannot be loaded: " + juce::String (why) + ")"
+                                                  : "one of the " + juce::String (layouts.size()) + " the plug-in registers: "
+                                                        + layouts.joinIntoString ("|");
         std::fprintf (to,
             "usage: kestrune-host run [--seconds S] [--rate R] [--block B] [--layout NAME] [--instances N] [--bypass] [--vary]\n"
             "                         [--out FILE.wav] [--chunks FILE] [--save-chunks FILE] [--module PATH]\n"
@@ -74,12 +102,13 @@ namespace
             "  --seconds S      how long to play (%s); default 5\n"
             "  --rate R         the host's sample rate (%s); default 48000\n"
             "  --block B        the host's maximum block (%s); default 512\n"
-            "  --layout NAME    the track's layout, one of %s; default stereo\n"
+            "  --layout NAME    the track's layout, %s; default stereo\n"
             "  --instances N    plug-in instances on the track's audio thread (%s); default 1 (the first serves, the rest stand by)\n"
             "  --bypass         set \"Master Bypass\"; default off\n"
             "  --vary           blocks of changing length up to B; default: every block B\n"
             "  --out FILE.wav   write the first instance's track (32-bit float, AAX channel order); default: none.\n"
-            "                   The folder must exist and be writable; it is checked before playing.\n"
+            "                   The folder must exist and be writable; it is checked before playing. The header counts\n"
+            "                   the frames as they are written; past 4 GiB the file is RF64.\n"
             "  --chunks FILE    start every instance from the state in FILE (a file --save-chunks wrote, at most %zu bytes,\n"
             "                   of this plug-in), given to each before its first audio cycle, as a host reopens a session;\n"
             "                   default: a fresh state\n"
@@ -87,10 +116,12 @@ namespace
             "                   session; default: none. The folder must exist and be writable; it is checked before playing.\n"
             "  --module PATH    the AAX module to load; default the one this binary was built with:\n"
             "                   %s\n"
-            "                   (a copied binary finds no module there: give --module)\n",
+            "                   (a copied binary finds no module there: give --module)\n"
+            "SIGINT, SIGTERM or SIGHUP stops the run: the instances are destroyed, the summary of what ran is printed\n"
+            "and the exit status is 130, 143 or 129; a second signal ends the process at once.\n",
             MonitorShmHost::defaultPath().c_str(), companion::describeBounds (secondsBounds).c_str(),
             companion::describeBounds (rateBounds).c_str(), companion::describeBounds (blockBounds).c_str(),
-            knownLayouts().joinIntoString ("|").toRawUTF8(), companion::describeBounds (instancesBounds).c_str(),
+            layoutText.toRawUTF8(), companion::describeBounds (instancesBounds).c_str(),
             aax::maxChunkFileBytes, aax::builtModulePath().c_str());
     }
 
@@ -213,6 +244,67 @@ namespace
         return "";
     }
 
+    // What this process's instances added to the region's underrun count:
+    // the increases seen while this process held the lock, summed across
+    // claims (a claim sets the count back to 0). Main thread, polled; the
+    // audio thread is never asked.
+    struct UnderrunWatch
+    {
+        std::uint64_t counted = 0;
+        bool served = false, othersServed = false;
+        std::optional<std::uint32_t> last; // the count at the last look while this process held the lock
+
+        RegionView look()
+        {
+            const auto view = lookAtRegion();
+            if (view.state == RegionView::State::ours)
+            {
+                served = true;
+                counted += last && view.underruns >= *last ? view.underruns - *last : view.underruns;
+                last = view.underruns;
+            }
+            else
+            {
+                last.reset();
+                othersServed = othersServed || view.state == RegionView::State::others;
+            }
+            return view;
+        }
+
+        std::string describe() const
+        {
+            if (served)
+                return std::to_string (counted) + " frames (the plug-in's count while this process served)";
+            if (othersServed)
+                return "stood by: another process served";
+            return "none counted: no process served the region";
+        }
+    };
+
+    // The signal that stops the run (SIGINT, SIGTERM or SIGHUP), 0 until one comes.
+    std::atomic<int> stopSignal { 0 };
+    static_assert (std::atomic<int>::is_always_lock_free); // touched in a signal handler
+
+    extern "C" void onStopSignal (int signal)
+    {
+        if (stopSignal.exchange (signal) != 0)
+            ::_exit (128 + signal); // the second: at once
+    }
+
+    void catchStopSignals()
+    {
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset (&action.sa_mask);
+        for (const int signal : { SIGINT, SIGTERM, SIGHUP })
+            ::sigaction (signal, &action, nullptr);
+    }
+
+    const char* signalName (int signal)
+    {
+        return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "a signal";
+    }
+
 }
 
 int runPlayback (const juce::StringArray& args)
@@ -225,9 +317,11 @@ int runPlayback (const juce::StringArray& args)
     }
     if (o.help)
     {
-        printHelp (stdout);
+        printHelp (stdout, o.module);
         return 0;
     }
+    // From here a signal stops the run in order, and the summary says what ran.
+    catchStopSignals();
 
     const auto format = aax::stemFormatNamed (o.layout.toStdString());
     const auto channels = aax::stemFormatChannels (format);
@@ -323,18 +417,20 @@ int runPlayback (const juce::StringArray& args)
     // One line rewritten in place on a terminal, a line each in a log.
     const bool terminal = ::isatty (STDOUT_FILENO) != 0;
     const char* progressStart = terminal ? "\r" : "";
+    UnderrunWatch underruns;
     aax::waitUntil ([&] {
         const double at = (double) audio.framesPlayed() / o.rate;
+        const auto region = underruns.look();
         if (o.seconds > 2 && at >= nextReport)
         {
-            const auto region = lookAtRegion();
-            std::printf ("%s%5.1f / %.1f s  %s  underruns %u   ", progressStart, at, o.seconds, describe (region).c_str(), region.underruns);
+            std::printf ("%s%5.1f / %.1f s  %s  underruns %llu   ", progressStart, at, o.seconds, describe (region).c_str(),
+                         (unsigned long long) underruns.counted);
             if (! terminal)
                 std::printf ("\n");
             std::fflush (stdout);
             nextReport += 1.0;
         }
-        return audio.finished();
+        return audio.finished() || stopSignal.load() != 0;
     }, (int) (o.seconds * 1000) + 10000, [&] {
         drain();
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
@@ -344,7 +440,8 @@ int runPlayback (const juce::StringArray& args)
     if (o.seconds > 2 && terminal)
         std::printf ("\n");
 
-    const auto region = lookAtRegion();
+    // After the last block, with the instances still holding the lock.
+    const auto region = underruns.look();
     std::string guiError;
     const auto view = instances.front()->openGui (guiError);
     std::printf ("kestrune-host run: %s through the AAX module, %d instance(s), %.0f Hz, block %d%s%s\n", o.layout.toRawUTF8(),
@@ -352,11 +449,10 @@ int runPlayback (const juce::StringArray& args)
     std::printf ("  module:         %s\n", module->path().c_str());
     std::printf ("  state:          %s\n", describe (region).c_str());
     std::printf ("  frames played:  %lld\n", (long long) audio.framesPlayed());
-    const bool counted = region.state == RegionView::State::ours || region.state == RegionView::State::others
-                      || region.state == RegionView::State::free;
-    const auto regionCount = counted ? "; the region counts " + std::to_string (region.underruns) + " since its last claim" : std::string();
-    std::printf ("  underruns:      %zu of %zu frames of the track silent%s\n", summary.silentFrames(), summary.framesCounted(),
-                 regionCount.c_str());
+    if (const int signal = stopSignal.load(); signal != 0)
+        std::printf ("  stopped:        by %s after %.2f of %.2f s\n", signalName (signal), (double) audio.framesPlayed() / o.rate, o.seconds);
+    std::printf ("  underruns:      %s\n", underruns.describe().c_str());
+    std::printf ("  silent frames:  %zu of %zu frames of the track exactly 0\n", summary.silentFrames(), summary.framesCounted());
     if (view)
         std::printf ("  view:           %.0f x %.0f (the GUI object's size; no native view to attach here)\n", view->width, view->height);
     else
@@ -407,7 +503,9 @@ int runPlayback (const juce::StringArray& args)
                           (long long) missing, (long long) audio.framesPlayed());
         status = 1;
     }
-    instances.clear();
+    instances.clear(); // in order: the serving instance clears hostLive as it goes
+    if (const int signal = stopSignal.load(); signal != 0)
+        return 128 + signal;
     return status;
 }
 

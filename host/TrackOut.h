@@ -47,17 +47,18 @@ public:
             error = "cannot write " + file.toStdString() + ": not a plain file";
             return false;
         }
-        SF_INFO format {};
-        format.samplerate = rate;
-        format.channels = channels;
-        format.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SF_INFO format = formatOf (rate, channels);
         handle = sf_open_fd (fd, SFM_WRITE, &format, SF_TRUE);
-        if (handle == nullptr)
-        {
-            error = "cannot write " + file.toStdString() + ": " + sf_strerror (nullptr);
-            return false;
-        }
-        return true;
+        return started (file.toStdString(), error);
+    }
+
+    // The same recording through libsndfile's virtual I/O (a test's file of
+    // any length that keeps only what it needs).
+    bool open (SF_VIRTUAL_IO& io, void* userData, int rate, int channels, std::string& error)
+    {
+        SF_INFO format = formatOf (rate, channels);
+        handle = sf_open_virtual (&io, SFM_WRITE, &format, userData);
+        return started ("the recording", error);
     }
 
     ~WavOut()
@@ -86,6 +87,33 @@ public:
     }
 
 private:
+    // RF64, written as a plain WAV until the data passes 4 GiB (a 7.1.4 float
+    // track at 48 kHz does after about 31 minutes), where a WAV's 32-bit
+    // sizes end.
+    static SF_INFO formatOf (int rate, int channels)
+    {
+        SF_INFO format {};
+        format.samplerate = rate;
+        format.channels = channels;
+        format.format = SF_FORMAT_RF64 | SF_FORMAT_FLOAT;
+        return format;
+    }
+
+    // The header is rewritten after every write, so whatever stops the
+    // process, SIGKILL included, leaves a file whose header counts the
+    // frames it holds.
+    bool started (const std::string& what, std::string& error)
+    {
+        if (handle == nullptr)
+        {
+            error = "cannot write " + what + ": " + sf_strerror (nullptr);
+            return false;
+        }
+        sf_command (handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+        sf_command (handle, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+        return true;
+    }
+
     SNDFILE* handle = nullptr;
     std::string failure;
 };
@@ -110,8 +138,9 @@ public:
     }
 
     std::size_t framesCounted() const { return frames; }
-    // Frames in which every channel of the track is exactly 0: what the
-    // track got of the underruns, whichever instance's count they are in.
+    // Frames in which every channel of the track is exactly 0: a tone's
+    // zero crossings and a standing-by instance's silence among them, so
+    // never the underrun count (that is the plug-in's).
     std::size_t silentFrames() const { return silent; }
 
     // What a person wants to know of the track: is there sound, and which.
