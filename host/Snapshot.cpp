@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -68,15 +69,120 @@ namespace
 
     void printHelp (std::ostream& to)
     {
-        to << "usage: kestrune-host snapshot --out FILE.png [--state connected|waiting|inuse|notconnected] [--rate HZ]\n"
+        to << "usage: kestrune-host snapshot --out FILE.png [--state connected|waiting|inuse|notconnected] [--rate HZ] [--module PATH]\n"
               "Renders the plug-in's status panel to a PNG as a host shows it: the plug-in in its AAX module, its GUI in an\n"
               "X window of the host's ($DISPLAY, or a virtual one, Xvfb with openbox, started for the run), read back.\n"
-              "  --out FILE.png   where to write it (required); the folder must exist and be writable\n"
+              "  --out FILE.png   where to write it (required); the folder must exist and be writable. The picture is\n"
+              "                   written under no name and moved into place whole: after a failure or a signal there is\n"
+              "                   the whole PNG or none\n"
               "  --state NAME     the state to bring about: connected, waiting, inuse or notconnected; default: none,\n"
               "                   one instance on whatever " << MonitorShmHost::defaultPath() << " holds now.\n"
               "                   A state is arranged on a private /tmp of the process's own (a mount namespace),\n"
               "                   never on the real region; where none can be had, snapshot refuses and says why\n"
-              "  --rate HZ        the host's sample rate the panel shows (" << companion::describeBounds (rateBounds) << "); default 48000\n";
+              "  --rate HZ        the host's sample rate the panel shows (" << companion::describeBounds (rateBounds) << "); default 48000\n"
+              "  --module PATH    the AAX module to load; default the one this binary was built with:\n"
+              "                   " << aax::builtModulePath() << "\n"
+              "                   (opened before the private /tmp hides it, so a build under /tmp works)\n";
+    }
+
+    // The PNG's file: opened in its folder before anything is arranged (a
+    // wrong folder is said at once, and the folder stays reachable from a
+    // private /tmp), written under no name (O_TMPFILE) and linked into place
+    // only when whole, so a signal or a failure leaves the old file or none
+    // and nothing beside it.
+    class PictureFile
+    {
+    public:
+        ~PictureFile()
+        {
+            if (data >= 0)
+                ::close (data);
+            if (folder >= 0)
+                ::close (folder);
+        }
+
+        // Empty when the folder takes a file, else why not.
+        std::string open (const juce::File& target)
+        {
+            name = target.getFileName().toStdString();
+            const auto parent = target.getParentDirectory().getFullPathName().toStdString();
+            folder = ::open (parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (folder < 0)
+                return std::strerror (errno);
+            struct stat info {};
+            if (::fstatat (folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && ! S_ISREG (info.st_mode))
+                return "not a plain file";
+            data = ::open (parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+            if (data >= 0)
+                return {};
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                return std::strerror (errno);
+            // A file system without unnamed files: a named one, made at the end.
+            return ::faccessat (folder, ".", W_OK, AT_EACCESS) == 0 ? std::string() : std::string (std::strerror (errno));
+        }
+
+        // The bytes into place under the target's name; empty when done, else why not.
+        std::string write (const void* bytes, std::size_t size)
+        {
+            // No stop signal between the first byte and the rename: it would leave a name behind.
+            sigset_t stops, before;
+            sigemptyset (&stops);
+            for (const int signal : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
+                sigaddset (&stops, signal);
+            ::pthread_sigmask (SIG_BLOCK, &stops, &before);
+            const auto why = place (bytes, size);
+            ::pthread_sigmask (SIG_SETMASK, &before, nullptr);
+            return why;
+        }
+
+    private:
+        std::string place (const void* bytes, std::size_t size)
+        {
+            const auto temporary = "." + name + ".kestrune-" + std::to_string (::getpid());
+            const bool unnamed = data >= 0;
+            if (! unnamed)
+                data = ::openat (folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (data < 0)
+                return std::strerror (errno);
+            const bool named = ! unnamed;
+            auto failed = [&] {
+                const std::string why = std::strerror (errno);
+                if (named)
+                    ::unlinkat (folder, temporary.c_str(), 0);
+                return why;
+            };
+            if (::write (data, bytes, size) != (ssize_t) size || ::fsync (data) != 0)
+                return failed();
+            // The unnamed file gets the temporary name, then the target's, which replaces any old file whole.
+            const auto self = "/proc/self/fd/" + std::to_string (data);
+            if (unnamed && ::linkat (AT_FDCWD, self.c_str(), folder, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                return std::strerror (errno);
+            if (::renameat (folder, temporary.c_str(), folder, name.c_str()) != 0)
+            {
+                const std::string why = std::strerror (errno);
+                ::unlinkat (folder, temporary.c_str(), 0);
+                return why;
+            }
+            return {};
+        }
+
+        std::string name;
+        int folder = -1, data = -1;
+    };
+
+    // The module's binary opened while the real /tmp is in view: a build
+    // under /tmp is hidden once the private one is mounted, the open file is
+    // not. The path to load it by, or empty with `why` said.
+    std::string keepModuleReachable (const std::string& module, std::string& why)
+    {
+        const auto binary = aax::moduleBinary (module);
+        const int fd = ::open (binary.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+        {
+            why = module + ": no module file at " + binary + " (" + std::strerror (errno) + ")";
+            return {};
+        }
+        return "/proc/self/fd/" + std::to_string (fd); // open for the process's life, as the loaded module is
     }
 }
 namespace
@@ -113,7 +219,7 @@ namespace
 
 // The panel as a host shows it: the plug-in in its AAX module, its GUI given
 // a window of the host's on an X display, the window's content read back.
-juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::String& trouble)
+juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::String& trouble, const std::string& modulePath)
 {
     std::string error;
     // One display for the process, opened before the module is first loaded:
@@ -127,7 +233,7 @@ juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::
         return {};
     }
     aax::LoadError loadError;
-    auto module = aax::Module::load (aax::builtModulePath(), loadError);
+    auto module = aax::Module::load (modulePath, loadError);
     if (module == nullptr)
     {
         trouble = juce::String (loadError.message);
@@ -229,15 +335,18 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
     juce::String out;
     Arrangement arrangement = Arrangement::asFound;
     double sampleRate = 48000.0;
+    std::string module = aax::builtModulePath();
 
     for (int i = 0; i < args.size(); ++i)
     {
         const auto& word = args[i];
-        const bool valued = word == "--out" || word == "--state" || word == "--rate";
+        const bool valued = word == "--out" || word == "--state" || word == "--rate" || word == "--module";
         if (valued && i + 1 >= args.size())
             return usage (word + " wants a value");
         if (word == "--out")
             out = args[++i];
+        else if (word == "--module")
+            module = args[++i].toStdString();
         else if (word == "--state")
         {
             const auto named = arrangementNamed (args[++i]);
@@ -269,52 +378,40 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
     // is said at once, with the system's reason. No folder is made.
     const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (out);
     const auto fullPath = file.getFullPathName();
-    bool created = true;
-    int fd = ::open (fullPath.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0 && errno == EEXIST)
+    PictureFile picture;
+    if (const auto why = picture.open (file); ! why.empty())
     {
-        created = false;
-        fd = ::open (fullPath.toRawUTF8(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-    }
-    struct stat info {};
-    if (fd < 0 || ::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
-    {
-        std::cerr << "kestrune-host snapshot: cannot write " << fullPath << ": " << (fd < 0 ? std::strerror (errno) : "not a plain file") << "\n";
-        if (fd >= 0)
-            ::close (fd);
+        std::cerr << "kestrune-host snapshot: cannot write " << fullPath << ": " << why << "\n";
         return 1;
     }
     const auto fail = [&] (const juce::String& why)
     {
         std::cerr << "kestrune-host snapshot: " << why << "\n";
-        ::close (fd);
-        if (created)
-            ::unlink (fullPath.toRawUTF8());
         return 1;
     };
 
     if (arrangement != Arrangement::asFound && where == StateTmp::privateTmp)
-        if (const auto why = enterPrivateTmp(); ! why.empty())
+    {
+        std::string why;
+        module = keepModuleReachable (module, why);
+        if (module.empty())
+            return fail (why);
+        if (why = enterPrivateTmp(); ! why.empty())
             return fail ("--state is arranged only on a private /tmp, so that the user's region is never touched, and none can be had here ("
                          + juce::String (why) + ")");
+    }
 
     juce::ScopedJuceInitialiser_GUI juce;
     juce::String problem;
-    const auto image = renderThroughAax (arrangement, sampleRate, problem);
+    const auto image = renderThroughAax (arrangement, sampleRate, problem, module);
     if (problem.isNotEmpty())
         return fail (problem);
 
     juce::MemoryOutputStream png;
     if (! image.isValid() || ! juce::PNGImageFormat().writeImageToStream (image, png))
         return fail ("the panel did not render");
-    if (::ftruncate (fd, 0) != 0 || ::write (fd, png.getData(), png.getDataSize()) != (ssize_t) png.getDataSize() || ::close (fd) != 0)
-    {
-        const int why = errno;
-        if (created)
-            ::unlink (fullPath.toRawUTF8());
-        std::cerr << "kestrune-host snapshot: cannot write " << fullPath << ": " << std::strerror (why) << "\n";
-        return 1;
-    }
+    if (const auto why = picture.write (png.getData(), png.getDataSize()); ! why.empty())
+        return fail ("cannot write " + fullPath + ": " + juce::String (why));
 
     std::cout << fullPath << " (" << stateName (lastShownState) << ")\n";
     return 0;

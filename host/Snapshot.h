@@ -3,12 +3,13 @@
 // the display state brought about by real conditions around the region file.
 
 #include "StatusScene.h"
+#include "aax/Module.h"
 
 namespace kestrune::host
 {
 
 // args: the words after `snapshot`, i.e. --out FILE.png
-// [--state connected|waiting|inuse|notconnected] [--rate HZ].
+// [--state connected|waiting|inuse|notconnected] [--rate HZ] [--module PATH].
 // The command arranges a state on a private /tmp (a mount namespace of the
 // process's own), never on the user's region, and must then be called before
 // any thread starts; a test that holds the region for itself arranges it on
@@ -23,7 +24,8 @@ enum class StateTmp { privateTmp, asIs };
 // X window of the host's ($DISPLAY, or Xvfb and openbox started here), its
 // content read back once painted and settled. Invalid, with `trouble`
 // saying why, when the state could not be arranged or nothing was painted.
-juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::String& trouble);
+juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::String& trouble,
+                              const std::string& modulePath = aax::builtModulePath());
 int runSnapshot (const juce::StringArray& args, StateTmp where = StateTmp::privateTmp);
 
 } // namespace kestrune::host

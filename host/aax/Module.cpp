@@ -16,31 +16,32 @@ namespace
     using GetClassFactoryProc = ACFRESULT (*) (IACFUnknown*, const acfCLSID&, const acfIID&, void**);
     using HostProc = ACFRESULT (*) (IACFUnknown*);
     using GetSdkVersionProc = ACFRESULT (*) (acfUInt64*);
+}
 
-    // A bundle folder names its binary after itself, in the folder for this
-    // machine; a file is taken as it is.
-    std::string binaryIn (const std::string& path)
+std::string moduleBinary (const std::string& path)
+{
+    namespace fs = std::filesystem;
+    const fs::path given (path);
+    std::error_code ec;
+    if (! fs::is_directory (given, ec))
+        return path;
+    const auto stem = given.filename().empty() ? given.parent_path().stem() : given.stem();
+    const auto contents = given / "Contents";
+    for (const auto& entry : fs::directory_iterator (contents, ec))
     {
-        namespace fs = std::filesystem;
-        const fs::path given (path);
-        std::error_code ec;
-        if (! fs::is_directory (given, ec))
-            return path;
-        const auto stem = given.filename().empty() ? given.parent_path().stem() : given.stem();
-        const auto contents = given / "Contents";
-        for (const auto& entry : fs::directory_iterator (contents, ec))
+        const auto name = entry.path().filename().string();
+        if (entry.is_directory() && name.size() > 6 && name.compare (name.size() - 6, 6, "-linux") == 0)
         {
-            const auto name = entry.path().filename().string();
-            if (entry.is_directory() && name.size() > 6 && name.compare (name.size() - 6, 6, "-linux") == 0)
-            {
-                const auto binary = entry.path() / (stem.string() + ".so");
-                if (fs::exists (binary, ec))
-                    return binary.string();
-            }
+            const auto binary = entry.path() / (stem.string() + ".so");
+            if (fs::exists (binary, ec))
+                return binary.string();
         }
-        return (contents / "x86_64-linux" / (stem.string() + ".so")).string();
     }
+    return (contents / "x86_64-linux" / (stem.string() + ".so")).string();
+}
 
+namespace
+{
     void* symbol (void* handle, const char* name)
     {
         dlerror();
@@ -102,7 +103,7 @@ Module::MessageLock::~MessageLock()
 
 std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error, HostOptions options)
 {
-    const auto file = binaryIn (path);
+    const auto file = moduleBinary (path);
     std::error_code ec;
     if (! std::filesystem::is_regular_file (file, ec))
     {

@@ -120,6 +120,10 @@ private:
     bool unloaded = false;
 };
 
+// The binary a module path names: a bundle folder `X.aaxplugin` names its
+// Contents/<arch>-linux/X.so, a file is taken as it is.
+std::string moduleBinary (const std::string& path);
+
 // Where the build put this project's module (the Linux test vehicle).
 std::string builtModulePath();
 
