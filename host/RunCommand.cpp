@@ -31,7 +31,7 @@ namespace kestrune::host
 
 namespace
 {
-    using companion::NumberBounds;
+    using standin::NumberBounds;
 
     constexpr NumberBounds secondsBounds { 0, 86400, false, false, "seconds" };
     // hostSampleRate is a whole number in the region; AAX hosts run 44.1 to 192 kHz.
@@ -88,9 +88,9 @@ namespace
             "  --module PATH    the AAX module to load; default the one this binary was built with:\n"
             "                   %s\n"
             "                   (a copied binary finds no module there: give --module)\n",
-            MonitorShmHost::defaultPath().c_str(), companion::describeBounds (secondsBounds).c_str(),
-            companion::describeBounds (rateBounds).c_str(), companion::describeBounds (blockBounds).c_str(),
-            knownLayouts().joinIntoString ("|").toRawUTF8(), companion::describeBounds (instancesBounds).c_str(),
+            MonitorShmHost::defaultPath().c_str(), standin::describeBounds (secondsBounds).c_str(),
+            standin::describeBounds (rateBounds).c_str(), standin::describeBounds (blockBounds).c_str(),
+            knownLayouts().joinIntoString ("|").toRawUTF8(), standin::describeBounds (instancesBounds).c_str(),
             aax::maxChunkFileBytes, aax::builtModulePath().c_str());
     }
 
@@ -100,7 +100,7 @@ namespace
         std::string error;
         auto number = [&] (const juce::String& option, const juce::String& word, const NumberBounds& bounds, auto& into)
         {
-            const auto value = companion::parseBounded (option.toRawUTF8(), word.toRawUTF8(), bounds, error);
+            const auto value = standin::parseBounded (option.toRawUTF8(), word.toRawUTF8(), bounds, error);
             if (value)
                 into = (std::remove_reference_t<decltype (into)>) *value;
             return value.has_value();
