@@ -1,7 +1,7 @@
 // kestrune-companion: a stand-in for the Kestrune desktop application.
 //   kestrune-companion play (--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat]
 //   kestrune-companion status
-//   kestrune-companion --help
+//   kestrune-companion [COMMAND] --help | --version
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "Arguments.h"
+#include "CommandLine.h"
 #include "PlayLock.h"
 #include "Player.h"
 #include "RegionWriter.h"
@@ -19,6 +19,7 @@
 
 using namespace kestrune;
 using namespace kestrune::companion;
+using namespace kestrune::standin;
 
 namespace
 {
@@ -28,40 +29,41 @@ namespace
     constexpr NumberBounds secondsBounds { 0, 86400, false, false, "seconds" };
     constexpr NumberBounds leadBounds { 1, ringFrames, true, true, "frames, the ring's length" };
 
-    void printHelp (std::FILE* to)
+    const char* wavNote()
     {
-        std::fprintf (to,
-                      "usage: kestrune-companion play (--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat]\n"
-                      "       kestrune-companion status\n"
-                      "\n"
-                      "play: write audio into the region %s as the desktop application does,\n"
-                      "      at the rate and channel count the serving plug-in publishes (48000 Hz until one is published).\n"
-                      "  --tone HZ        a sine of HZ (%s) at -12 dBFS on every channel\n"
-                      "  --wav FILE       FILE in a loop, streamed, resampled to the host's rate%s\n"
-                      "  --pattern        the numbered test pattern (every sample tells its frame and channel)\n"
-                      "  --seconds S      stop after S (%s); default: until Ctrl-C or SIGTERM\n"
-                      "  --lead FRAMES    keep FRAMES buffered ahead of the plug-in (%s); default 2048\n"
-                      "  --no-heartbeat   write frames but never announce liveness; default: announce\n"
-                      "  One player per region: a second play refuses while the first runs (lock %s).\n"
-                      "status: what the region says now (who serves it, the published format, buffered frames,\n"
-                      "      underruns, both heartbeats). Exit 1 when no usable region is there.\n",
-                      regionFilePath().c_str(), describeBounds (toneBounds).c_str(),
-                      KESTRUNE_COMPANION_WAV ? (KESTRUNE_COMPANION_RESAMPLE ? "" : " (this build cannot resample)") : " (not in this build: no libsndfile)",
-                      describeBounds (secondsBounds).c_str(), describeBounds (leadBounds).c_str(),
-                      PlayLock::pathFor (regionFilePath()).c_str());
+        return KESTRUNE_COMPANION_WAV ? (KESTRUNE_COMPANION_RESAMPLE ? "" : " (this build cannot resample)") : " (not in this build: no libsndfile)";
     }
 
-    int usage()
+    // Built at start-up: the help names this user's region and lock paths.
+    const CommandLine& commandLine()
     {
-        printHelp (stderr);
-        return 2;
+        static const CommandLine line (
+            "kestrune-companion", "A stand-in for the Kestrune desktop application: writes audio into the region as it does.",
+            {
+                { "play",
+                  "Write audio into the region as the desktop application does.",
+                  {
+                      { "--tone", "HZ", "a sine of HZ ({bounds}) at -12 dBFS on every channel", "", toneBounds, {} },
+                      { "--wav", "FILE", std::string ("FILE in a loop, streamed, resampled to the host's rate") + wavNote(), "", std::nullopt, {} },
+                      { "--pattern", "", "the numbered test pattern (every sample tells its frame and channel)", "", std::nullopt, {} },
+                      { "--seconds", "S", "stop after S ({bounds})", "until Ctrl-C or SIGTERM", secondsBounds, {} },
+                      { "--lead", "FRAMES", "keep FRAMES buffered ahead of the plug-in ({bounds})", "2048", leadBounds, {} },
+                      { "--no-heartbeat", "", "write frames but never announce liveness", "announce", std::nullopt, {} },
+                  },
+                  "(--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat]",
+                  "It writes into " + regionFilePath() + " at the rate and channel count the serving plug-in\n"
+                  "publishes (48000 Hz until one is published). One player per region: a second play refuses\n"
+                  "while the first runs (lock " + PlayLock::pathFor (regionFilePath()) + ").\n" },
+                { "status",
+                  "Say what the region holds now: who serves it, its format, what is buffered, underruns, heartbeats.",
+                  {},
+                  "",
+                  "Exit 1 when no usable region is there.\n" },
+            });
+        return line;
     }
 
-    int refuse (const std::string& why)
-    {
-        std::fprintf (stderr, "kestrune-companion: %s\n", why.c_str());
-        return 2;
-    }
+    int refuse (const std::string& why) { return commandLine().refuse (why); }
 
     double ageSeconds (std::uint64_t stampNs)
     {
@@ -114,69 +116,33 @@ namespace
         return 0;
     }
 
-    int playCommand (int argc, char** argv)
+    int playCommand (const Given& given)
     {
-        std::unique_ptr<Source> source;
-        PlayerOptions options;
         std::string error;
-        bool heartbeatOnly = false;
-        for (int i = 2; i < argc; ++i)
+        if (given.count ("--tone") + given.count ("--wav") + given.count ("--pattern") > 1)
+            return refuse ("one source only: --tone, --wav or --pattern");
+        std::unique_ptr<Source> source;
+        if (given.has ("--tone"))
+            source = makeToneSource (given.number ("--tone", 0));
+        else if (given.has ("--pattern"))
+            source = makePatternSource();
+        else if (given.has ("--wav"))
         {
-            const std::string arg = argv[i];
-            const bool valued = arg == "--tone" || arg == "--wav" || arg == "--seconds" || arg == "--lead";
-            if (valued && i + 1 >= argc)
-                return refuse (arg + " wants a value");
-            if (valued && source != nullptr && (arg == "--tone" || arg == "--wav"))
-                return refuse ("one source only: --tone, --wav or --pattern");
-            if (arg == "--tone")
+            const auto file = given.text ("--wav");
+            source = makeWavSource (file, error);
+            if (source == nullptr)
             {
-                const auto hertz = parseBounded ("--tone", argv[++i], toneBounds, error);
-                if (! hertz)
-                    return refuse (error);
-                source = makeToneSource (*hertz);
+                std::fprintf (stderr, "kestrune-companion: cannot read %s: %s\n", file.c_str(), error.c_str());
+                return 1;
             }
-            else if (arg == "--wav")
-            {
-                source = makeWavSource (argv[++i], error);
-                if (source == nullptr)
-                {
-                    std::fprintf (stderr, "kestrune-companion: cannot read %s: %s\n", argv[i], error.c_str());
-                    return 1;
-                }
-            }
-            else if (arg == "--pattern")
-            {
-                if (source != nullptr)
-                    return refuse ("one source only: --tone, --wav or --pattern");
-                source = makePatternSource();
-            }
-            else if (arg == "--seconds")
-            {
-                const auto seconds = parseBounded ("--seconds", argv[++i], secondsBounds, error);
-                if (! seconds)
-                    return refuse (error);
-                options.seconds = *seconds;
-            }
-            else if (arg == "--lead")
-            {
-                const auto lead = parseBounded ("--lead", argv[++i], leadBounds, error);
-                if (! lead)
-                    return refuse (error);
-                options.leadFrames = (std::uint32_t) *lead;
-            }
-            else if (arg == "--no-heartbeat")
-                heartbeatOnly = true;
-            else if (arg == "--help" || arg == "-h")
-            {
-                printHelp (stdout);
-                return 0;
-            }
-            else
-                return refuse ("unknown option '" + arg + "' (--help lists them)");
         }
-        options.heartbeat = ! heartbeatOnly;
-        if (source == nullptr)
+        else
             return refuse ("play wants a source: --tone HZ, --wav FILE or --pattern (--help lists the options)");
+
+        PlayerOptions options;
+        options.seconds = given.number ("--seconds", options.seconds);
+        options.leadFrames = (std::uint32_t) given.number ("--lead", options.leadFrames);
+        options.heartbeat = ! given.has ("--no-heartbeat");
 
         PlayLock lock;
         if (! lock.acquire (regionFilePath(), error))
@@ -205,14 +171,10 @@ namespace
 
 int main (int argc, char** argv)
 {
-    if (argc >= 2 && (std::strcmp (argv[1], "--help") == 0 || std::strcmp (argv[1], "-h") == 0 || std::strcmp (argv[1], "help") == 0))
-    {
-        printHelp (stdout);
-        return 0;
-    }
-    if (argc >= 2 && std::strcmp (argv[1], "status") == 0)
-        return status();
-    if (argc >= 2 && std::strcmp (argv[1], "play") == 0)
-        return playCommand (argc, argv);
-    return usage();
+    const auto parsed = commandLine().parse (argc, argv);
+    if (parsed.outcome != Parsed::Outcome::run)
+        return commandLine().finish (parsed);
+    if (parsed.command->name == "play")
+        return playCommand (parsed.options);
+    return status();
 }

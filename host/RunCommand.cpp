@@ -33,7 +33,7 @@ namespace kestrune::host
 
 namespace
 {
-    using companion::NumberBounds;
+    using standin::NumberBounds;
 
     constexpr NumberBounds secondsBounds { 0, 86400, false, false, "seconds" };
     // hostSampleRate is a whole number in the region; AAX hosts run 44.1 to 192 kHz.
@@ -119,9 +119,9 @@ namespace
             "                   (a copied binary finds no module there: give --module)\n"
             "SIGINT, SIGTERM or SIGHUP stops the run: the instances are destroyed, the summary of what ran is printed\n"
             "and the exit status is 130, 143 or 129; a second signal ends the process at once.\n",
-            MonitorShmHost::defaultPath().c_str(), companion::describeBounds (secondsBounds).c_str(),
-            companion::describeBounds (rateBounds).c_str(), companion::describeBounds (blockBounds).c_str(),
-            layoutText.toRawUTF8(), companion::describeBounds (instancesBounds).c_str(),
+            MonitorShmHost::defaultPath().c_str(), standin::describeBounds (secondsBounds).c_str(),
+            standin::describeBounds (rateBounds).c_str(), standin::describeBounds (blockBounds).c_str(),
+            layoutText.toRawUTF8(), standin::describeBounds (instancesBounds).c_str(),
             aax::maxChunkFileBytes, aax::builtModulePath().c_str());
     }
 
@@ -131,7 +131,7 @@ namespace
         std::string error;
         auto number = [&] (const juce::String& option, const juce::String& word, const NumberBounds& bounds, auto& into)
         {
-            const auto value = companion::parseBounded (option.toRawUTF8(), word.toRawUTF8(), bounds, error);
+            const auto value = standin::parseBounded (option.toRawUTF8(), word.toRawUTF8(), bounds, error);
             if (value)
                 into = (std::remove_reference_t<decltype (into)>) *value;
             return value.has_value();

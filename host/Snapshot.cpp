@@ -30,7 +30,7 @@ namespace
 {
     int lastShownState = -1; // what the last picture showed
 
-    constexpr companion::NumberBounds rateBounds { 8000, 384000, true, true, "Hz" };
+    constexpr standin::NumberBounds rateBounds { 8000, 384000, true, true, "Hz" };
 
     bool writeText (const char* file, const std::string& text)
     {
@@ -79,7 +79,7 @@ namespace
               "                   one instance on whatever " << MonitorShmHost::defaultPath() << " holds now.\n"
               "                   A state is arranged on a private /tmp of the process's own (a mount namespace),\n"
               "                   never on the real region; where none can be had, snapshot refuses and says why\n"
-              "  --rate HZ        the host's sample rate the panel shows (" << companion::describeBounds (rateBounds) << "); default 48000\n"
+              "  --rate HZ        the host's sample rate the panel shows (" << standin::describeBounds (rateBounds) << "); default 48000\n"
               "  --module PATH    the AAX module to load; default the one this binary was built with:\n"
               "                   " << aax::builtModulePath() << "\n"
               "                   (opened before the private /tmp hides it, so a build under /tmp works)\n";
@@ -357,7 +357,7 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
         else if (word == "--rate")
         {
             std::string error;
-            const auto rate = companion::parseBounded ("--rate", args[++i].toRawUTF8(), rateBounds, error);
+            const auto rate = standin::parseBounded ("--rate", args[++i].toRawUTF8(), rateBounds, error);
             if (! rate)
                 return usage (error);
             sampleRate = *rate;

@@ -20,7 +20,7 @@ CONTROL_PRESET = "default"
 # The bundle needs the plug-in's code (JUCE's format targets around it) and the link.
 BUNDLE_TARGETS = {"KestruneMonitor", "KestruneMonitor_All", "KestruneMonitor_AAX", "kestrune_link", "kestrune_warnings"}
 LINUX_SOURCE = re.compile(r"Linux\.(cpp|h)$")
-NOT_IN_BUNDLE = re.compile(r"^(tests|host|companion|bench|fuzz)/")
+NOT_IN_BUNDLE = re.compile(r"^(tests|host|standin|companion|bench|fuzz)/")
 PACKAGE_CHECKS = {"find_package", "pkg_check_modules", "pkg_search_module", "find_library", "find_path"}
 
 

@@ -134,7 +134,7 @@ def table(t):
         ("companion", "none", t.companion("play", "--pattern", "--lead", "2.5"), 2, r"--lead wants a whole number", False),
         ("companion", "none", t.companion("play", "--wav", "/tmp/no-such.wav"), 1, r"cannot read /tmp/no-such.wav", False),
         ("companion", "none", t.companion("play", "--seconds", "1"), 2, r"play wants a source", False),
-        ("companion", "none", t.companion("play", "--pattern", "--bogus"), 2, r"unknown option '--bogus'", False),
+        ("companion", "none", t.companion("play", "--pattern", "--bogus"), 2, r"unknown option --bogus; play takes --tone, --wav, --pattern", False),
         ("companion", "none", t.companion("--help"), 0, r"--lead FRAMES .*default 2048", False),
         ("companion", "none", t.companion("status"), 1, r"no usable region at /tmp/kestrune-monitor-", False),
         ("companion", "fifo", t.companion("status"), 1, r"no usable region", False),

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrune::companion
+namespace kestrune::standin
 {
 
 struct NumberBounds
@@ -53,4 +53,4 @@ inline std::optional<double> parseBounded (const char* option, const char* word,
     return std::nullopt;
 }
 
-} // namespace kestrune::companion
+} // namespace kestrune::standin

@@ -1,0 +1,140 @@
+// The stand-ins' command line: every tool refuses the same mistake in the same
+// words, so these cases are the wording's contract.
+#include <gtest/gtest.h>
+
+#include "CommandLine.h"
+
+using namespace kestrune::standin;
+
+namespace
+{
+    const CommandLine& tool()
+    {
+        static const CommandLine line ("kestrune-tool", "A tool of two commands.",
+            {
+                { "scan", "Scans.", { { "--module", "PATH", "the module", "the built one", std::nullopt, {} } }, "", "" },
+                { "run", "Runs.",
+                  {
+                      { "--seconds", "S", "how long ({bounds})", "5", NumberBounds { 0, 86400, false, false, "seconds" }, {} },
+                      { "--block", "B", "the block", "512", NumberBounds { 1, 65536, true, true, "frames" }, {} },
+                      { "--state", "NAME", "the state", "connected", std::nullopt, { "connected", "waiting" } },
+                      { "--vary", "", "blocks of changing length", "", std::nullopt, {} },
+                      { "--module", "PATH", "the module", "", std::nullopt, {} },
+                  },
+                  "", "Notes on running.\n" },
+            });
+        return line;
+    }
+
+    Parsed parse (std::vector<std::string> words) { return tool().parse (words); }
+}
+
+TEST (CommandLine, RefusesEachMistakeByName)
+{
+    const struct
+    {
+        std::vector<std::string> words;
+        const char* error;
+    } cases[] = {
+        { {}, "no command; the commands are scan, run" },
+        { { "runn" }, "unknown command runn; did you mean run?" },
+        { { "sca" }, "unknown command sca; did you mean scan?" },
+        { { "bogus" }, "unknown command bogus; the commands are scan, run" },
+        { { "--bogus" }, "unknown option --bogus; kestrune-tool takes --help, --version" },
+        { { "scan", "--modul", "x" }, "unknown option --modul; did you mean --module?" },
+        { { "run", "--blcok", "4" }, "unknown option --blcok; did you mean --block?" },
+        { { "run", "--bogus" }, "unknown option --bogus; run takes --seconds, --block, --state, --vary, --module, --help, --version" },
+        { { "run", "--seconds" }, "--seconds wants a value" },
+        { { "run", "--seconds=abc" }, "--seconds wants a number greater than 0 and at most 86400 seconds, not 'abc'" },
+        { { "run", "--block", "0" }, "--block wants a whole number from 1 to 65536 frames, not '0'" },
+        { { "run", "--block=" }, "--block wants a whole number from 1 to 65536 frames, not ''" },
+        { { "run", "--vary=yes" }, "--vary takes no value, not 'yes'" },
+        { { "run", "--state", "asleep" }, "--state wants one of connected, waiting, not 'asleep'" },
+        { { "run", "stray" }, "unexpected argument 'stray' (run takes options only)" },
+        { { "run", "--vary", "--bogus", "--help" }, "unknown option --bogus; run takes --seconds, --block, --state, --vary, --module, --help, --version" },
+    };
+    for (const auto& c : cases)
+    {
+        std::string line;
+        for (const auto& w : c.words)
+            line += w + " ";
+        const auto parsed = parse (c.words);
+        EXPECT_EQ (parsed.outcome, Parsed::Outcome::refused) << line;
+        EXPECT_EQ (parsed.error, c.error) << line;
+    }
+}
+
+TEST (CommandLine, TakesValuesJoinedOrApart)
+{
+    const struct
+    {
+        std::vector<std::string> words;
+        const char* option;
+        const char* value;
+    } cases[] = {
+        { { "run", "--block", "4096" }, "--block", "4096" },
+        { { "run", "--block=4096" }, "--block", "4096" },
+        { { "run", "--module=/a=b" }, "--module", "/a=b" }, // the first '=' splits
+        { { "run", "--module", "--vary" }, "--module", "--vary" }, // a value may look like an option
+        { { "run", "--state=waiting" }, "--state", "waiting" },
+        { { "run", "--block", "64", "--block=128" }, "--block", "128" }, // the last one counts
+        { { "run", "--vary" }, "--vary", "" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto parsed = parse (c.words);
+        ASSERT_EQ (parsed.outcome, Parsed::Outcome::run) << parsed.error;
+        ASSERT_NE (parsed.command, nullptr);
+        EXPECT_EQ (parsed.command->name, "run");
+        EXPECT_TRUE (parsed.options.has (c.option));
+        EXPECT_EQ (parsed.options.text (c.option), c.value);
+    }
+    const auto numbers = parse ({ "run", "--seconds=0.5", "--block", "64" });
+    EXPECT_EQ (numbers.options.number ("--seconds", 5), 0.5);
+    EXPECT_EQ (numbers.options.number ("--block", 512), 64);
+    EXPECT_EQ (numbers.options.number ("--state", 7), 7) << "an option not given is its fallback";
+    EXPECT_FALSE (numbers.options.has ("--vary"));
+}
+
+TEST (CommandLine, HelpAndVersionOnEveryCommand)
+{
+    for (const std::vector<std::string>& words : { std::vector<std::string> { "--help" }, { "-h" }, { "help" }, { "scan", "--help" },
+                                                   { "run", "-h" }, { "run", "--block", "64", "--help" }, { "run", "--help", "--bogus" } })
+    {
+        const auto parsed = parse (words);
+        EXPECT_EQ (parsed.outcome, Parsed::Outcome::help) << words.size();
+        EXPECT_EQ (parsed.command != nullptr, words.size() > 1) << "a command's own help, or the tool's";
+    }
+    for (const std::vector<std::string>& words : { std::vector<std::string> { "--version" }, { "run", "--version" } })
+        EXPECT_EQ (parse (words).outcome, Parsed::Outcome::version);
+    EXPECT_EQ (std::string (version()), "0.1.3");
+
+    const auto run = tool().help (*tool().find ("run"));
+    for (const char* line : { "usage: kestrune-tool run [--seconds S] [--block B] [--state NAME] [--vary] [--module PATH]\nRuns.\n",
+                              "  --seconds S      how long (a number greater than 0 and at most 86400 seconds); default 5\n",
+                              "  --block B        the block (a whole number from 1 to 65536 frames); default 512\n",
+                              "  --state NAME     the state (connected|waiting); default connected\n",
+                              "  --vary           blocks of changing length\n",
+                              "  --help           print this help and exit\n", "Notes on running.\n" })
+        EXPECT_NE (run.find (line), std::string::npos) << line << "\nin\n" << run;
+    const auto all = tool().help();
+    EXPECT_NE (all.find ("usage: kestrune-tool scan|run [options]"), std::string::npos) << all;
+    EXPECT_NE (all.find ("  run       Runs.\n"), std::string::npos) << all;
+    EXPECT_NE (all.find ("default the built one"), std::string::npos) << "the overview carries every command's options: " << all;
+}
+
+TEST (CommandLine, SuggestsOnlyWhatIsNear)
+{
+    const std::vector<std::string> names { "--module", "--seconds", "--rate", "--json", "--watch" };
+    const struct
+    {
+        const char* word;
+        const char* near;
+    } cases[] = {
+        { "--modul", "--module" }, { "--moduel", "--module" }, { "--secs", "" },       { "--sec", "--seconds" },
+        { "--rat", "--rate" },     { "--bogus", "" },          { "--jsn", "--json" }, { "--x", "" },
+        { "--w", "" },             { "-module", "--module" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (nearestName (c.word, names), c.near) << c.word;
+}
