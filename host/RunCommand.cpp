@@ -1,6 +1,6 @@
 #include "RunCommand.h"
 
-#include "Arguments.h"
+#include "HostCommands.h"
 #include "TrackOut.h"
 #include "MonitorShmHost.h"
 #include "TrackFifo.h"
@@ -33,13 +33,6 @@ namespace kestrune::host
 
 namespace
 {
-    using standin::NumberBounds;
-
-    constexpr NumberBounds secondsBounds { 0, 86400, false, false, "seconds" };
-    // hostSampleRate is a whole number in the region; AAX hosts run 44.1 to 192 kHz.
-    constexpr NumberBounds rateBounds { 8000, 384000, true, true, "Hz" };
-    constexpr NumberBounds blockBounds { 1, 65536, true, true, "frames" };
-    constexpr NumberBounds instancesBounds { 1, 64, true, true, "" };
     // The track reaches the main thread through a FIFO of this many seconds
     // (at most this many bytes): room for a slow disk and a busy machine
     // between two polls of run's wait loop, whatever the run's length.
@@ -53,7 +46,7 @@ namespace
         juce::String layout = "stereo", out;
         std::string chunksIn, chunksOut; // the session's state to start from, and to save
         std::string module = aax::builtModulePath();
-        bool bypass = false, vary = false, help = false;
+        bool bypass = false, vary = false;
     };
 
     // The layout names this host knows, in the SDK's order.
@@ -87,81 +80,34 @@ namespace
         return names;
     }
 
-    void printHelp (std::FILE* to, const std::string& modulePath)
+    // The command's help, with the layouts read from the module it names.
+    void printHelp (const std::string& modulePath)
     {
         std::string why;
         const auto layouts = registeredLayouts (modulePath, why);
-        const auto layoutText = layouts.isEmpty() ? "one the plug-in registers (its module cannot be loaded: " + juce::String (why) + ")"
-                                                  : "one of the " + juce::String (layouts.size()) + " the plug-in registers: "
-                                                        + layouts.joinIntoString ("|");
-        std::fprintf (to,
-            "usage: kestrune-host run [--seconds S] [--rate R] [--block B] [--layout NAME] [--instances N] [--bypass] [--vary]\n"
-            "                         [--out FILE.wav] [--chunks FILE] [--save-chunks FILE] [--module PATH]\n"
-            "Plays the plug-in through its AAX module on a real-time audio thread, reading the region\n"
-            "%s, and summarises what the track received.\n"
-            "  --seconds S      how long to play (%s); default 5\n"
-            "  --rate R         the host's sample rate (%s); default 48000\n"
-            "  --block B        the host's maximum block (%s); default 512\n"
-            "  --layout NAME    the track's layout, %s; default stereo\n"
-            "  --instances N    plug-in instances on the track's audio thread (%s); default 1 (the first serves, the rest stand by)\n"
-            "  --bypass         set \"Master Bypass\"; default off\n"
-            "  --vary           blocks of changing length up to B; default: every block B\n"
-            "  --out FILE.wav   write the first instance's track (32-bit float, AAX channel order); default: none.\n"
-            "                   The folder must exist and be writable; it is checked before playing. The header counts\n"
-            "                   the frames as they are written; past 4 GiB the file is RF64.\n"
-            "  --chunks FILE    start every instance from the state in FILE (a file --save-chunks wrote, at most %zu bytes,\n"
-            "                   of this plug-in), given to each before its first audio cycle, as a host reopens a session;\n"
-            "                   default: a fresh state\n"
-            "  --save-chunks FILE  save the first instance's state (its chunks) to FILE at the end, as a host saves a\n"
-            "                   session; default: none. The folder must exist and be writable; it is checked before playing.\n"
-            "  --module PATH    the AAX module to load; default the one this binary was built with:\n"
-            "                   %s\n"
-            "                   (a copied binary finds no module there: give --module)\n"
-            "SIGINT, SIGTERM or SIGHUP stops the run: the instances are destroyed, the summary of what ran is printed\n"
-            "and the exit status is 130, 143 or 129; a second signal ends the process at once.\n",
-            MonitorShmHost::defaultPath().c_str(), standin::describeBounds (secondsBounds).c_str(),
-            standin::describeBounds (rateBounds).c_str(), standin::describeBounds (blockBounds).c_str(),
-            layoutText.toRawUTF8(), standin::describeBounds (instancesBounds).c_str(),
-            aax::maxChunkFileBytes, aax::builtModulePath().c_str());
+        std::fputs (hostCommandLine().help (*hostCommandLine().find ("run")).c_str(), stdout);
+        if (layouts.isEmpty())
+            std::printf ("Layouts: the module at %s cannot be loaded to ask it (%s).\n", modulePath.c_str(), why.c_str());
+        else
+            std::printf ("Layouts, the %d the plug-in registers: %s\n", layouts.size(), layouts.joinIntoString ("|").toRawUTF8());
     }
 
-    // An empty string when the words make options; else why not.
-    std::string parse (const juce::StringArray& args, RunOptions& o)
+    // The parsed options into the run's; empty when they make a run, else why not.
+    std::string take (const standin::Given& given, RunOptions& o)
     {
-        std::string error;
-        auto number = [&] (const juce::String& option, const juce::String& word, const NumberBounds& bounds, auto& into)
-        {
-            const auto value = standin::parseBounded (option.toRawUTF8(), word.toRawUTF8(), bounds, error);
-            if (value)
-                into = (std::remove_reference_t<decltype (into)>) *value;
-            return value.has_value();
-        };
-        for (int i = 0; i < args.size(); ++i)
-        {
-            const auto& a = args[i];
-            const bool valued = a == "--seconds" || a == "--rate" || a == "--block" || a == "--layout" || a == "--instances"
-                             || a == "--out" || a == "--module" || a == "--chunks" || a == "--save-chunks";
-            if (valued && i + 1 >= args.size())
-                return (a + " wants a value").toStdString();
-            if (a == "--seconds") { if (! number (a, args[++i], secondsBounds, o.seconds)) return error; }
-            else if (a == "--rate") { if (! number (a, args[++i], rateBounds, o.rate)) return error; }
-            else if (a == "--block") { if (! number (a, args[++i], blockBounds, o.block)) return error; }
-            else if (a == "--instances") { if (! number (a, args[++i], instancesBounds, o.instances)) return error; }
-            else if (a == "--layout")
-            {
-                o.layout = args[++i];
-                if (aax::stemFormatNamed (o.layout.toStdString()) == AAX_eStemFormat_None)
-                    return ("this host knows no layout '" + o.layout + "'; it knows " + knownLayouts().joinIntoString (", ")).toStdString();
-            }
-            else if (a == "--out") o.out = args[++i];
-            else if (a == "--module") o.module = args[++i].toStdString();
-            else if (a == "--chunks") o.chunksIn = args[++i].toStdString();
-            else if (a == "--save-chunks") o.chunksOut = args[++i].toStdString();
-            else if (a == "--bypass") o.bypass = true;
-            else if (a == "--vary") o.vary = true;
-            else if (a == "--help" || a == "-h") o.help = true;
-            else return ("unknown option '" + a + "' (--help lists them)").toStdString();
-        }
+        o.seconds = given.number ("--seconds", o.seconds);
+        o.rate = given.number ("--rate", o.rate);
+        o.block = (int) given.number ("--block", o.block);
+        o.instances = (int) given.number ("--instances", o.instances);
+        o.layout = given.text ("--layout", o.layout.toStdString());
+        o.out = given.text ("--out");
+        o.module = given.text ("--module", o.module);
+        o.chunksIn = given.text ("--chunks");
+        o.chunksOut = given.text ("--save-chunks");
+        o.bypass = given.has ("--bypass");
+        o.vary = given.has ("--vary");
+        if (aax::stemFormatNamed (o.layout.toStdString()) == AAX_eStemFormat_None)
+            return ("this host knows no layout '" + o.layout + "'; it knows " + knownLayouts().joinIntoString (", ")).toStdString();
         return {};
     }
 
@@ -310,16 +256,16 @@ namespace
 int runPlayback (const juce::StringArray& args)
 {
     RunOptions o;
-    if (const auto error = parse (args, o); ! error.empty())
+    if (args.contains ("--help") || args.contains ("-h"))
     {
-        std::fprintf (stderr, "kestrune-host run: %s\n", error.c_str());
-        return 2;
-    }
-    if (o.help)
-    {
-        printHelp (stdout, o.module);
+        printHelp (optionsBesideHelp ("run", args).text ("--module", o.module));
         return 0;
     }
+    const auto words = parseCommand ("run", args);
+    if (! words.options)
+        return words.exitCode;
+    if (const auto error = take (*words.options, o); ! error.empty())
+        return hostCommandLine().refuse (error);
     // From here a signal stops the run in order, and the summary says what ran.
     catchStopSignals();
 

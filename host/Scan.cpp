@@ -1,5 +1,7 @@
 #include "Scan.h"
 
+#include "HostCommands.h"
+
 #include "aax/Names.h"
 
 #include <iostream>
@@ -308,17 +310,10 @@ juce::var toJson (const Registration& scanned)
 
 int runScan (const juce::StringArray& args)
 {
-    std::string modulePath = aax::builtModulePath();
-    for (int i = 0; i < args.size(); ++i)
-    {
-        if (args[i] == "--module" && i + 1 < args.size())
-            modulePath = args[++i].toStdString();
-        else
-        {
-            std::cerr << "usage: kestrune-host scan [--module PATH]\n";
-            return 2;
-        }
-    }
+    const auto words = parseCommand ("scan", args);
+    if (! words.options)
+        return words.exitCode;
+    const auto modulePath = words.options->text ("--module", aax::builtModulePath());
     const auto scanned = scanRegistration (modulePath);
     if (scanned->error)
     {

@@ -1,6 +1,6 @@
 #include "Snapshot.h"
 
-#include "Arguments.h"
+#include "HostCommands.h"
 #include "MonitorShmHost.h"
 #include "PluginEditor.h"
 #include "RegionWriter.h"
@@ -29,8 +29,6 @@ namespace kestrune::host
 namespace
 {
     int lastShownState = -1; // what the last picture showed
-
-    constexpr standin::NumberBounds rateBounds { 8000, 384000, true, true, "Hz" };
 
     bool writeText (const char* file, const std::string& text)
     {
@@ -65,24 +63,6 @@ namespace
         if (::mount ("kestrune-snapshot", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=1777") != 0)
             return std::string ("mounting a private /tmp: ") + std::strerror (errno);
         return {};
-    }
-
-    void printHelp (std::ostream& to)
-    {
-        to << "usage: kestrune-host snapshot --out FILE.png [--state connected|waiting|inuse|notconnected] [--rate HZ] [--module PATH]\n"
-              "Renders the plug-in's status panel to a PNG as a host shows it: the plug-in in its AAX module, its GUI in an\n"
-              "X window of the host's ($DISPLAY, or a virtual one, Xvfb with openbox, started for the run), read back.\n"
-              "  --out FILE.png   where to write it (required); the folder must exist and be writable. The picture is\n"
-              "                   written under no name and moved into place whole: after a failure or a signal there is\n"
-              "                   the whole PNG or none\n"
-              "  --state NAME     the state to bring about: connected, waiting, inuse or notconnected; default: none,\n"
-              "                   one instance on whatever " << MonitorShmHost::defaultPath() << " holds now.\n"
-              "                   A state is arranged on a private /tmp of the process's own (a mount namespace),\n"
-              "                   never on the real region; where none can be had, snapshot refuses and says why\n"
-              "  --rate HZ        the host's sample rate the panel shows (" << standin::describeBounds (rateBounds) << "); default 48000\n"
-              "  --module PATH    the AAX module to load; default the one this binary was built with:\n"
-              "                   " << aax::builtModulePath() << "\n"
-              "                   (opened before the private /tmp hides it, so a build under /tmp works)\n";
     }
 
     // The PNG's file: opened in its folder before anything is arranged (a
@@ -326,52 +306,17 @@ juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::
 
 int runSnapshot (const juce::StringArray& args, StateTmp where)
 {
-    const auto usage = [] (const juce::String& why)
-    {
-        std::cerr << "kestrune-host snapshot: " << why << "\n";
-        return 2;
-    };
-
-    juce::String out;
-    Arrangement arrangement = Arrangement::asFound;
-    double sampleRate = 48000.0;
-    std::string module = aax::builtModulePath();
-
-    for (int i = 0; i < args.size(); ++i)
-    {
-        const auto& word = args[i];
-        const bool valued = word == "--out" || word == "--state" || word == "--rate" || word == "--module";
-        if (valued && i + 1 >= args.size())
-            return usage (word + " wants a value");
-        if (word == "--out")
-            out = args[++i];
-        else if (word == "--module")
-            module = args[++i].toStdString();
-        else if (word == "--state")
-        {
-            const auto named = arrangementNamed (args[++i]);
-            if (! named)
-                return usage ("no state '" + args[i] + "': connected, waiting, inuse or notconnected");
-            arrangement = *named;
-        }
-        else if (word == "--rate")
-        {
-            std::string error;
-            const auto rate = standin::parseBounded ("--rate", args[++i].toRawUTF8(), rateBounds, error);
-            if (! rate)
-                return usage (error);
-            sampleRate = *rate;
-        }
-        else if (word == "--help" || word == "-h")
-        {
-            printHelp (std::cout);
-            return 0;
-        }
-        else
-            return usage ("unknown option '" + word + "' (--help lists them)");
-    }
+    const auto words = parseCommand ("snapshot", args);
+    if (! words.options)
+        return words.exitCode;
+    const auto& given = *words.options;
+    const juce::String out = given.text ("--out");
+    // The table admits only the states' names.
+    const auto arrangement = given.has ("--state") ? arrangementNamed (given.text ("--state")).value_or (Arrangement::asFound) : Arrangement::asFound;
+    const double sampleRate = given.number ("--rate", 48000.0);
+    std::string module = given.text ("--module", aax::builtModulePath());
     if (out.isEmpty())
-        return usage ("--out FILE.png is required (--help lists the options)");
+        return hostCommandLine().refuse ("--out FILE.png is required (kestrune-host snapshot --help lists the options)");
 
     // Opened before /tmp may be replaced, so that a file under /tmp lands in
     // the user's /tmp; and before anything is arranged, so that a wrong folder
