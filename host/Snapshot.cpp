@@ -335,10 +335,12 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
         return 1;
     };
 
+    std::string reachedAs; // the module's path inside, which its messages are to name as the user gave it
+    const auto binary = aax::moduleBinary (module); // named before the private /tmp may hide it
     if (arrangement != Arrangement::asFound && where == StateTmp::privateTmp)
     {
         std::string why;
-        module = keepModuleReachable (module, why);
+        module = reachedAs = keepModuleReachable (module, why);
         if (module.empty())
             return fail (why);
         if (why = enterPrivateTmp(); ! why.empty())
@@ -350,7 +352,7 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
     juce::String problem;
     const auto image = renderThroughAax (arrangement, sampleRate, problem, module);
     if (problem.isNotEmpty())
-        return fail (problem);
+        return fail (reachedAs.empty() ? problem : problem.replace (reachedAs, binary));
 
     juce::MemoryOutputStream png;
     if (! image.isValid() || ! juce::PNGImageFormat().writeImageToStream (image, png))

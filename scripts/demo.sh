@@ -58,8 +58,10 @@ if [ "$status" -ne 0 ]; then
     echo "demo: kestrune-host run failed (exit $status)" >&2
     exit "$status"
 fi
-echo "The first block or so of silence is the plug-in's claim: claiming empties the ring (writePos back to 0),"
-echo "and the companion refills it at its next tick; every later underrun is a real gap."
+echo "\"underruns\" is the plug-in's own count (the region's underrunCount while this process served): the first"
+echo "block or so after the claim, which empties the ring until the companion refills it at its next tick; every"
+echo "later underrun is a real gap. \"silent frames\" are the frames of the WAV that are exactly 0: those underruns"
+echo "plus the tone's own zero samples (its first sample is 0), so the two figures differ by a frame or so."
 
 for state in connected waiting inuse notconnected; do
     "$bin/kestrune-host" snapshot --state "$state" --out "out/panel-$state.png" >/dev/null

@@ -7,14 +7,18 @@ cases that once destroyed a region, hung or mixed two writers must not again.
 
 Each case runs in a private /tmp (a mount namespace with a tmpfs, as the
 fuzzer's jobs do), so no case touches this user's real region and cases
-cannot meet. All paths inside are relative to BINDIR, which stays the working
-directory: a build under /tmp is hidden by the private /tmp, the working
-directory is not. Every wait is bounded and generous, and says how long it took.
+cannot meet. A build or a clone under /tmp is bound back at its own path
+inside (opened before the tmpfs hides it), so every path a case names is one
+the private /tmp shows. Every wait is bounded and generous, and says how long
+it took.
 """
 
+import ctypes
+import json
 import math
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -39,8 +43,30 @@ def isolation():
     return prefix if probe.returncode == 0 else None
 
 
-def inside_private_tmp():
+def under_tmp(path):
+    return os.path.realpath(path).startswith("/tmp/")
+
+
+def bind(fd, path):
+    """Mounts the folder open as `fd` at `path` (made if need be)."""
+    os.makedirs(path, exist_ok=True)
+    libc = ctypes.CDLL(None, use_errno=True)
+    ms_bind = 4096
+    if libc.mount(f"/proc/self/fd/{fd}".encode(), path.encode(), None, ms_bind, None) != 0:
+        raise OSError(ctypes.get_errno(), f"binding a folder at {path}")
+
+
+def inside_private_tmp(keep):
+    """A tmpfs on /tmp, with the folders in `keep` that lie under the real
+    /tmp bound back at their own paths, and the working directory entered
+    again through them."""
+    held = [(path, os.open(path, os.O_PATH | os.O_DIRECTORY)) for path in keep if under_tmp(path)]
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "none", "/tmp"], check=True)
+    for path, fd in held:
+        bind(fd, path)
+        os.close(fd)
+    if held:
+        os.chdir(os.environ["KESTRUNE_TOOLS_BINDIR"])
 
 
 # -- what the cases run ----------------------------------------------------------------
@@ -53,9 +79,6 @@ class Tools:
         return ["./kestrune-companion", *args]
 
     def host(self, *args):
-        # The module by its path from here: the path built in may be hidden.
-        if args and args[0] == "run" and "--module" not in args:
-            args = (*args, "--module", self.module)
         return ["./kestrune-host", *args]
 
     def script(self, name, *args):
@@ -159,22 +182,42 @@ def table(t):
         ("run", "none", t.host("run", "--seconds", "1", "--chunks", "/tmp"), 2, r"--chunks: /tmp is not a plain file", False),
         ("run", "none", t.host("run", "--seconds", "1", "--save-chunks", "/tmp/missing/x.kmch"), 1, r"--save-chunks: cannot write /tmp/missing/x.kmch: No such file or directory", False),
         ("run", "none", t.host("run", "--seconds", "1", "--save-chunks", "/tmp/x.kmch"), 0, r"saved state:\s+/tmp/x.kmch \(elck 4 bytes, juce 0 bytes\)", False),
-        ("run", "none", t.host("run", "--help"), 0, r"--module PATH .*default the one this binary was built with", False),
+        ("run", "none", t.host("run", "--help"), 0, r"--module PATH .*a copied binary needs it; default ", False),
         ("run", "none", t.host("run", "--seconds", "1"), 0, r"state:\s+serving the region", False),
         ("run", "fifo", t.host("run", "--seconds", "1"), 0, r"state:\s+the plug-in refuses the file at .* \(a FIFO\)", False),
         ("run", "folder", t.host("run", "--seconds", "1"), 0, r"state:\s+the plug-in refuses the file at .* \(a folder\)", False),
         ("run", "symlink", t.host("run", "--seconds", "1"), 0, r"state:\s+the plug-in refuses .* \(a symbolic link\)", False),
         ("run", "foreign", t.host("run", "--seconds", "1"), 0, r"state:\s+the plug-in refuses .* \(a file of user 65534\)", True),
-        ("run", "none", t.host("run", "--seconds", "1"), 0, r"underruns:\s+48000 of 48000 frames of the track silent", False),
+        # The plug-in's count, and the track's silence on a line of its own.
+        ("run", "none", t.host("run", "--seconds", "1"), 0, r"underruns:\s+48000 frames \(the plug-in's count while this process served\)", False),
+        ("run", "none", t.host("run", "--seconds", "1"), 0, r"silent frames:\s+48000 of 48000 frames of the track exactly 0", False),
+        ("run", "folder", t.host("run", "--seconds", "1"), 0, r"underruns:\s+none counted: no process served the region", False),
+        # One wording of mistakes for every command.
+        ("run", "none", t.host("run", "--seconds=1"), 0, r"frames played:\s+48000", False),
+        ("run", "none", t.host("run", "--secnds", "1"), 2, r"unknown option --secnds; did you mean --seconds\?", False),
+        ("run", "none", t.host("run", "--bypass=yes"), 2, r"--bypass takes no value, not 'yes'", False),
+        ("run", "none", t.host("run", "--version"), 0, r"^kestrune-host \d+\.\d+\.\d+$", False),
+        ("run", "none", t.host("run", "--seconds", "1", "stereo"), 2, r"unexpected argument 'stereo' \(run takes options only\)", False),
+        ("run", "none", t.host("run", "--help"), 0, r"Layouts, the 11 the plug-in registers: mono\|stereo\|", False),
         # The host stand-in's snapshot and the rest.
         ("snapshot", "none", t.host("snapshot", "--rate", "99999999999", "--out", "/tmp/p.png"), 2, r"--rate wants a whole number from 8000 to 384000 Hz", False),
-        ("snapshot", "none", t.host("snapshot", "--state", "bogus", "--out", "/tmp/p.png"), 2, r"no state 'bogus'", False),
+        ("snapshot", "none", t.host("snapshot", "--state", "bogus", "--out", "/tmp/p.png"), 2,
+         r"--state wants one of connected, waiting, inuse, notconnected, not 'bogus'", False),
+        ("snapshot", "none", t.host("snapshot", "--stat", "waiting", "--out", "/tmp/p.png"), 2, r"unknown option --stat; did you mean --state\?", False),
+        ("snapshot", "none", t.host("snapshot", "--state=waiting", "--out=/tmp/p.png"), 0, r"/tmp/p.png \(waiting\)", False),
+        ("snapshot", "none", t.host("snapshot", "--state", "waiting", "--out", "/tmp/p.png", "--module", "/tmp/no-module.so"), 1,
+         r"/tmp/no-module.so: no module file at /tmp/no-module.so", False),
         ("snapshot", "none", t.host("snapshot", "--state", "waiting", "--out", "/tmp/missing/p.png"), 1, r"cannot write /tmp/missing/p.png: No such file or directory", False),
         ("snapshot", "none", t.host("snapshot", "--state", "waiting"), 2, r"--out FILE.png is required", False),
         ("snapshot", "none", t.host("snapshot", "--help"), 0, r"--rate HZ .*default 48000", False),
         ("snapshot", "none", t.host("snapshot", "--state", "notconnected", "--out", "/tmp/p.png"), 0, r"/tmp/p.png \(notconnected\)", False),
-        ("host", "none", t.host("bogus"), 2, r"usage: kestrune-host run\|snapshot\|scan", False),
+        ("host", "none", t.host("bogus"), 2, r"unknown command bogus; the commands are run, snapshot, scan", False),
+        ("host", "none", t.host("runn"), 2, r"unknown command runn; did you mean run\?", False),
+        ("host", "none", t.host(), 2, r"no command; the commands are run, snapshot, scan", False),
+        ("host", "none", t.host("--version"), 0, r"^kestrune-host \d+\.\d+\.\d+$", False),
         ("host", "none", t.host("scan", "--help"), 0, r"--module PATH", False),
+        ("host", "none", t.host("scan", "--modul", "x"), 2, r"unknown option --modul; did you mean --module\?", False),
+        ("host", "none", t.host("scan", "--module", "/tmp/no-module.so"), 1, r"no module file at /tmp/no-module.so", False),
         ("fuzz-long", "none", t.script("fuzz-long.sh", "abc"), 2, r"'abc' is not a whole number", False),
         ("fuzz-long", "none", t.script("fuzz-long.sh", "10", "abc"), 2, r"'abc' is not a whole number", False),
         ("report.py", "none", t.report("--binary", "/tmp/no-bench"), 1, r"no kestrune-bench at /tmp/no-bench; build it first", False),
@@ -188,7 +231,7 @@ def check_row(tools, index):
         return 0
     prepare(kind)
     got, out, took = run(command)
-    ok = got == code and re.search(pattern, out) is not None
+    ok = got == code and re.search(pattern, out, re.M) is not None
     print(f"  {'ok  ' if ok else 'FAIL'} [{tool}, {kind}] {' '.join(command)} -> {got} ({took:.1f} s)")
     if not ok:
         print(f"       wanted exit {code} and /{pattern}/; got exit {got}:\n       " + out.replace("\n", "\n       "))
@@ -238,7 +281,7 @@ def scene_snapshot_keeps_the_users_region(tools):
     failures += expect((after.st_dev, after.st_ino) == (before.st_dev, before.st_ino) and after.st_size == 524544,
                        "the region is the companion's file still, after four states and a killed snapshot")
     code, out, _ = run(tools.host("run", "--seconds", "2"))
-    silent = re.search(r"underruns:\s+(\d+) of (\d+) frames", out)
+    silent = re.search(r"silent frames:\s+(\d+) of (\d+) frames", out)
     failures += expect(code == 0 and silent and int(silent.group(1)) < int(silent.group(2)) // 4,
                        "a host started afterwards hears the companion: " + (silent.group(0) if silent else out))
     player.stop()
@@ -323,11 +366,168 @@ def scene_wav_at_the_hosts_rate(tools):
     return failures
 
 
-SCENES = [scene_snapshot_keeps_the_users_region, scene_two_players, scene_stall_returns_to_the_lead, scene_wav_at_the_hosts_rate]
+def wav_header(path):
+    """What a WAV or RF64 file's header says of its data: (channels, bits,
+    data offset, data bytes), read as a reader sees it."""
+    with open(path, "rb") as f:
+        head = f.read(1 << 16)
+    riff, at, ds64, fmt = head[:4], 12, None, None
+    while at + 8 <= len(head):
+        chunk, size = head[at:at + 4], struct.unpack("<I", head[at + 4:at + 8])[0]
+        if chunk == b"ds64":
+            ds64 = struct.unpack("<QQQ", head[at + 8:at + 32])
+        elif chunk == b"fmt ":
+            fmt = struct.unpack("<HHIIHH", head[at + 8:at + 24])
+        elif chunk == b"data":
+            data = ds64[1] if size == 0xFFFFFFFF and ds64 else size
+            return riff.decode(errors="replace"), fmt[1], fmt[5], at + 8, data
+        at += 8 + size + (size & 1)
+    return riff.decode(errors="replace"), None, None, None, None
+
+
+def figure(pattern, text):
+    found = re.search(pattern, text, re.M)
+    return int(found.group(1)) if found else None
+
+
+def scene_underruns_are_the_plugins_count(tools):
+    """The summary's underruns are the region's count, not the track's silent frames."""
+    failures = 0
+    player = Background(tools.companion("play", "--tone", "440", "--seconds", "120"))
+    wait_for(lambda: os.path.exists(region()), 30, "the companion made its region")
+    code, out, _ = run(tools.host("run", "--seconds", "2", "--out", "/tmp/tone.wav"))
+    _, status, _ = run(tools.companion("status"))
+    player.stop()
+    counted = figure(r"underruns:\s+(\d+) frames \(the plug-in's count", out)
+    region_count = figure(r"^underruns\s+(\d+) frames", status)
+    silent = figure(r"silent frames:\s+(\d+) of 96000 frames", out)
+    print(f"    the run counts {counted} underruns and {silent} silent frames; the region {region_count} since the run's claim")
+    failures += expect(code == 0 and counted is not None and counted == region_count,
+                       "the underruns are the plug-in's count, as the region holds it")
+    failures += expect(silent is not None and counted is not None and silent >= counted,
+                       "every frame the plug-in missed is a silent frame of the track, on a line of its own")
+    return failures
+
+
+def scene_standing_by_says_so(tools):
+    """A process whose instances only stood by says so, not that it underran."""
+    failures = 0
+    server = Background(tools.host("run", "--seconds", "300"))
+    wait_for(lambda: status_buffered(tools)[1] or None, 60, "the first host serves the region")
+    code, out, _ = run(tools.host("run", "--seconds", "2"))
+    server.stop()
+    failures += expect(code == 0 and re.search(r"^  underruns:\s+stood by: another process served$", out, re.M) is not None,
+                       "the second host: " + (re.search(r"underruns:.*", out) or re.search(".*", out)).group(0))
+    failures += expect(re.search(r"silent frames:\s+96000 of 96000 frames", out) is not None,
+                       "its silence is counted as silent frames: " + (re.search(r"silent frames:.*", out) or re.search(".*", out)).group(0))
+    return failures
+
+
+def scene_run_stopped_by_a_signal(tools):
+    """SIGINT, SIGTERM or SIGHUP: the summary of what ran, the region left unserved, a WAV whose header is true."""
+    failures = 0
+    player = Background(tools.companion("play", "--tone", "440", "--seconds", "600"))
+    for name, signals, code in (("SIGINT", [signal.SIGINT], 130), ("SIGTERM", [signal.SIGTERM], 143),
+                                ("SIGHUP", [signal.SIGHUP], 129), ("SIGINT twice", [signal.SIGINT, signal.SIGINT], 130)):
+        wav = f"/tmp/stopped-{name.replace(' ', '-')}.wav"
+        host = Background(tools.host("run", "--seconds", "120", "--out", wav))
+        wait_for(lambda: status_buffered(tools)[1] or None, 60, f"the host serves ({name})")
+        time.sleep(0.5)
+        for sent in signals:
+            host.process.send_signal(sent)
+        got, out = host.output()
+        played = figure(r"frames played:\s+(\d+)", out)
+        _, status, _ = run(tools.companion("status"))
+        kind, channels, bits, offset, data = wav_header(wav)
+        size = os.path.getsize(wav)
+        print(f"    {name}: exit {got}, {played} frames played; {wav}: {kind}, header {data} bytes of data, file {size} bytes")
+        failures += expect(got == code, f"{name} exits {code}")
+        failures += expect(data is not None and data == size - offset and data % (channels * bits // 8) == 0,
+                           f"{name}: the header counts every byte of data the file holds")
+        if len(signals) == 1:
+            failures += expect(re.search(rf"stopped:\s+by {name} after", out) is not None and played is not None
+                               and data == played * channels * bits // 8, f"{name}: the summary says what ran, and the file holds it")
+            failures += expect(re.search(r"^served by a plug-in\s+no \(hostLive clear", status, re.M) is not None,
+                               f"{name}: the serving instance was destroyed in order (hostLive clear): "
+                               + (re.search(r"^served by.*", status, re.M) or re.search(".*", status)).group(0))
+    player.stop()
+    return failures
+
+
+def is_whole_png(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return data.startswith(b"\x89PNG\r\n\x1a\n") and data.endswith(b"IEND\xaeB`\x82")
+
+
+def scene_snapshot_whole_or_none(tools):
+    """A snapshot stopped at any moment, or failing in its private /tmp, leaves a whole PNG or none, and nothing else."""
+    failures = 0
+    before = set(os.listdir("/tmp"))
+    for delay in (0.05, 0.2, 0.5, 1.0, 2.0):
+        png = f"/tmp/stopped-{delay}.png"
+        shot = Background(tools.host("snapshot", "--state", "waiting", "--out", png))
+        time.sleep(delay)
+        shot.process.send_signal(signal.SIGINT)
+        got, _ = shot.output()
+        there = os.path.exists(png)
+        print(f"    SIGINT after {delay} s: exit {got}, {'a PNG' if there else 'no file'}")
+        failures += expect(is_whole_png(png) if there else got != 0,
+                           f"after {delay} s: " + ("a whole PNG" if there else "no PNG, and the snapshot says it did not finish"))
+    with open("/tmp/not-a-module.so", "w") as f:
+        f.write("no module\n")
+    code, out, _ = run(tools.host("snapshot", "--state", "waiting", "--out", "/tmp/failed.png", "--module", "/tmp/not-a-module.so"))
+    failures += expect(code == 1 and not os.path.exists("/tmp/failed.png"), f"a snapshot failing inside its /tmp -> {code}, no PNG: {out.strip()}")
+    left = set(os.listdir("/tmp")) - before - {"not-a-module.so"} - {f"stopped-{d}.png" for d in (0.05, 0.2, 0.5, 1.0, 2.0)}
+    failures += expect(not left, f"nothing else is left in the outer /tmp: {sorted(left)}")
+    return failures
+
+
+def scene_a_build_under_tmp(tools):
+    """A build under /tmp, which the snapshot's private /tmp hides: its module is kept reachable."""
+    failures = 0
+    # The build's module folder, mounted under this case's /tmp: a build there, as the snapshot sees it.
+    copy = "/tmp/a build under tmp"
+    folder = os.open(os.path.dirname(tools.module), os.O_PATH | os.O_DIRECTORY)
+    bind(folder, copy)
+    os.close(folder)
+    module = os.path.join(copy, os.path.basename(tools.module))
+    host = "./kestrune-host"
+    for state in ("waiting", "notconnected"):
+        code, out, took = run([host, "snapshot", "--state", state, "--module", module, "--out", f"/tmp/copied-{state}.png"])
+        failures += expect(code == 0 and f"({state})" in out and is_whole_png(f"/tmp/copied-{state}.png"),
+                           f"snapshot --state {state} with the module at {module} -> {code} ({took:.1f} s): {out.strip()}")
+    code, out, _ = run([host, "run", "--seconds", "0.5", "--module", module])
+    failures += expect(code == 0 and re.search(rf"module:\s+{re.escape(module)}", out) is not None, f"run with that module -> {code}")
+    return failures
+
+
+def scene_layouts_are_the_scans(tools):
+    """run --help offers exactly the layouts the module registers, as scan prints them."""
+    code, out, _ = run(tools.host("run", "--help"))
+    offered = re.search(r"^Layouts, the (\d+) the plug-in registers: (.*)$", out, re.M)
+    code, scanned, _ = run(tools.host("scan"))
+    outputs = []
+    if code == 0:
+        for effect in json.loads(scanned)["effects"]:
+            for component in effect["components"]:
+                if component["output"]["layout"] not in outputs:
+                    outputs.append(component["output"]["layout"])
+    listed = offered.group(2).split("|") if offered else []
+    print(f"    run --help: {listed}\n    scan:       {outputs}")
+    failures = expect(offered is not None and sorted(listed) == sorted(outputs) and int(offered.group(1)) == len(listed) == 11,
+                      "the eleven layouts of run --help are the scan's")
+    failures += expect("6.0" not in listed and "7.0.2" not in listed, "no layout the plug-in refuses is offered")
+    return failures
+
+
+SCENES = [scene_snapshot_keeps_the_users_region, scene_two_players, scene_stall_returns_to_the_lead, scene_wav_at_the_hosts_rate,
+          scene_underruns_are_the_plugins_count, scene_standing_by_says_so, scene_run_stopped_by_a_signal,
+          scene_snapshot_whole_or_none, scene_a_build_under_tmp, scene_layouts_are_the_scans]
 
 
 def inside(which, tools):
-    inside_private_tmp()
+    inside_private_tmp(os.environ["KESTRUNE_TOOLS_KEEP"].split(os.pathsep))
     if which.startswith("row:"):
         return check_row(tools, int(which[4:]))
     scene = {s.__name__: s for s in SCENES}[which]
@@ -348,6 +548,9 @@ def main():
     # Inside a user namespace everyone is root: whether we truly are is told from here.
     os.environ["KESTRUNE_TOOLS_ROOT"] = "1" if UID == 0 else "0"
     os.chdir(bindir)
+    # What the cases inside need of the real /tmp, bound back there (a build or clone under /tmp).
+    os.environ["KESTRUNE_TOOLS_BINDIR"] = bindir
+    os.environ["KESTRUNE_TOOLS_KEEP"] = os.pathsep.join([source, bindir, os.path.dirname(module)])
     # Relative from the binaries' folder, the working directory inside.
     rel = lambda p: os.path.relpath(p, bindir)
     me = rel(os.path.abspath(__file__))
