@@ -49,7 +49,7 @@ companion=$!
 trap 'kill $companion 2>/dev/null || true' EXIT
 sleep 0.5
 status=0
-"$bin/kestrune-host" run --seconds 5 --out out/demo.wav "$@" || status=$?
+"$bin/kestrune-host" run --seconds 5 --out out/demo.wav "$@" | tee out/run.log || status=${PIPESTATUS[0]}
 kill "$companion" 2>/dev/null || true
 wait "$companion" || true
 trap - EXIT
@@ -58,10 +58,15 @@ if [ "$status" -ne 0 ]; then
     echo "demo: kestrune-host run failed (exit $status)" >&2
     exit "$status"
 fi
-echo "\"underruns\" is the plug-in's own count (the region's underrunCount while this process served): the first"
-echo "block or so after the claim, which empties the ring until the companion refills it at its next tick; every"
-echo "later underrun is a real gap. \"silent frames\" are the frames of the WAV that are exactly 0: those underruns"
-echo "plus the tone's own zero samples (its first sample is 0), so the two figures differ by a frame or so."
+# What the WAV's silence is made of, from the run's own two figures.
+underruns="$(sed -n 's/^  underruns: *\([0-9]*\) frames.*/\1/p' out/run.log)"
+silent="$(sed -n 's/^  silent frames: *\([0-9]*\) of.*/\1/p' out/run.log)"
+if [ -n "$underruns" ] && [ -n "$silent" ]; then
+    echo "underruns: $underruns frames the plug-in had nothing for (its own count). A claim empties the ring; if the"
+    echo "  first blocks come before the companion refills it at its next tick, they are those; any later one is a gap."
+    echo "silent frames: $silent frames of $wav are exactly 0: the underruns, and $((silent - underruns)) of the tone's own"
+    echo "  (a 440 Hz sine starts at 0)."
+fi
 
 for state in connected waiting inuse notconnected; do
     "$bin/kestrune-host" snapshot --state "$state" --out "out/panel-$state.png" >/dev/null
