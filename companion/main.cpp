@@ -4,14 +4,16 @@
 //   kestrune-companion [COMMAND] --help | --version
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "CommandLine.h"
 #include "PlayLock.h"
@@ -140,7 +142,38 @@ namespace
         }
         std::signal (SIGINT, [] (int) { stopRequested = true; });
         std::signal (SIGTERM, [] (int) { stopRequested = true; });
+        // One line per event; on a terminal also a live line, redrawn in place
+        // at most ten times a second and cleared before each event line.
+        const bool terminal = ::isatty (STDOUT_FILENO) == 1;
+        bool liveShown = false;
+        auto clearLive = [&]
+        {
+            if (liveShown)
+                std::fputs ("\r\033[K", stdout);
+            liveShown = false;
+        };
+        options.onEvent = [&] (const PlayerEvent& event)
+        {
+            clearLive();
+            std::printf ("kestrune-companion: %s\n", event.text.c_str());
+            std::fflush (stdout);
+        };
+        auto lastDrawn = std::chrono::steady_clock::now() - std::chrono::seconds (1);
+        if (terminal)
+            options.onTick = [&] (const PlayerState& now)
+            {
+                const auto at = std::chrono::steady_clock::now();
+                if (at - lastDrawn < std::chrono::milliseconds (100))
+                    return;
+                lastDrawn = at;
+                const double ms = now.rate != 0 ? (double) now.buffered * 1000.0 / now.rate : 0.0;
+                std::printf ("\r\033[Kbuffered %.1f ms (%llu frames, lead %u)  %u Hz  %u channels  underruns %u", ms,
+                             (unsigned long long) now.buffered, now.leadFrames, now.rate, now.channels, now.underruns);
+                std::fflush (stdout);
+                liveShown = true;
+            };
         const auto stats = play (region, *source, options, stopRequested);
+        clearLive();
         std::printf ("kestrune-companion: wrote %llu frames, saw %llu claims\n", (unsigned long long) stats.framesWritten,
                      (unsigned long long) stats.claimsSeen);
         return 0;
