@@ -1,11 +1,14 @@
 #pragma once
 // Plays a source into the region in real time: frames are rendered for the
 // host's published rate and channels (48 kHz until a rate is published), kept
-// `leadFrames` ahead of the reader, and the heartbeat is stamped every few
-// milliseconds.
+// a lead ahead of the reader, and the heartbeat is stamped every few
+// milliseconds. The lead covers the plug-in's block: a reader that takes
+// 4096 frames at once from a ring topped up to 2048 plays half silence.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "RegionWriter.h"
 #include "Sources.h"
@@ -17,15 +20,39 @@ struct PlayerStats
 {
     std::uint64_t framesWritten = 0;
     std::uint64_t claimsSeen = 0;
+    std::uint32_t leadFrames = 0; // the lead at the end (the largest block may have raised it)
+};
+
+// What happened, one line each: a claim, a rate or channel change, the lead
+// raised for a block, a block the ring cannot hold, the reader stalled or back,
+// the plug-in gone.
+struct PlayerEvent
+{
+    enum class Kind { claim, format, leadRaised, unservable, stalled, resumed, released };
+    Kind kind;
+    std::string text;
+};
+
+// The state now, for a live line.
+struct PlayerState
+{
+    std::uint64_t buffered = 0;
+    std::uint32_t rate = 0, channels = 0, underruns = 0, leadFrames = 0;
 };
 
 struct PlayerOptions
 {
     double seconds = 0;              // 0: until `stop` is set
-    std::uint32_t leadFrames = 2048; // how far ahead of the reader to stay (at most ringFrames)
+    std::uint32_t leadFrames = 2048; // the least to stay ahead of the reader (at most ringFrames)
     bool heartbeat = true;           // false: write frames but never announce liveness
     bool paced = true;               // false: fill as fast as the ring allows (tests)
+    std::function<void (const PlayerEvent&)> onEvent = nullptr; // on the player's thread, as it happens
+    std::function<void (const PlayerState&)> onTick = nullptr; // on the player's thread, every tick (a few ms)
 };
+
+// The lead to keep: the larger of `wanted` and the largest block since the
+// claim plus 10 ms of frames at `rate`, at most `slots` (the ring).
+std::uint32_t leadFor (std::uint32_t wanted, std::uint32_t largestBlock, std::uint32_t rate, std::uint32_t slots);
 
 PlayerStats play (RegionWriter& writer, Source& source, const PlayerOptions& options,
                   const std::atomic<bool>& stop);

@@ -1,21 +1,26 @@
 // kestrune-companion: a stand-in for the Kestrune desktop application.
 //   kestrune-companion play (--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat]
-//   kestrune-companion status
+//   kestrune-companion status [--watch] [--json]
 //   kestrune-companion [COMMAND] --help | --version
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include "CommandLine.h"
 #include "PlayLock.h"
 #include "Player.h"
 #include "RegionWriter.h"
 #include "Sources.h"
+#include "StatusReport.h"
 
 using namespace kestrune;
 using namespace kestrune::companion;
@@ -56,63 +61,38 @@ namespace
                   "while the first runs (lock " + PlayLock::pathFor (regionFilePath()) + ").\n" },
                 { "status",
                   "Say what the region holds now: who serves it, its format, what is buffered, underruns, heartbeats.",
-                  {},
+                  {
+                      { "--watch", "", "report again every second until Ctrl-C", "one report", std::nullopt, {} },
+                      { "--json", "", "one JSON object a report, on one line: the header's fields by their names, "
+                                      "then served, live, the heartbeats' ages, buffered and the lock's holder", "lines for people", std::nullopt, {} },
+                  },
                   "",
-                  "Exit 1 when no usable region is there.\n" },
+                  "Exit 1 when no usable region is there (the report says which check the file fails);\n"
+                  "--watch goes on until stopped, whatever the region, and exits 0.\n" },
             });
         return line;
     }
 
     int refuse (const std::string& why) { return commandLine().refuse (why); }
 
-    double ageSeconds (std::uint64_t stampNs)
+    // One report, or one a second until SIGINT or SIGTERM (then exit 0,
+    // between two reports, never inside one).
+    int status (const Given& given)
     {
-        const auto now = nowNs();
-        return stampNs == 0 ? -1.0 : (now >= stampNs ? (double) (now - stampNs) / 1e9 : 0.0);
-    }
-
-    void printAge (const char* label, std::uint64_t stampNs)
-    {
-        const double age = ageSeconds (stampNs);
-        if (age < 0)
-            std::printf ("%-22s never\n", label);
-        else
-            std::printf ("%-22s %.3f s ago\n", label, age);
-    }
-
-    int status()
-    {
-        RegionWriter region;
-        const auto path = regionFilePath();
-        if (! region.open (path, false))
+        const bool json = given.has ("--json");
+        if (! given.has ("--watch"))
+            return printStatus (regionFilePath(), json) ? 0 : 1;
+        std::signal (SIGINT, [] (int) { stopRequested = true; });
+        std::signal (SIGTERM, [] (int) { stopRequested = true; });
+        for (bool first = true; ! stopRequested; first = false)
         {
-            std::printf ("no usable region at %s (missing, not ours, not a plain file, or not yet sized)\n", path.c_str());
-            return 1;
+            if (! first && ! json)
+                std::printf ("\n");
+            printStatus (regionFilePath(), json);
+            std::fflush (stdout);
+            for (int tenth = 0; tenth < 10 && ! stopRequested; ++tenth)
+                std::this_thread::sleep_for (std::chrono::milliseconds (100));
         }
-        // A snapshot for people: no word needs ordering against another.
-        constexpr auto relaxed = std::memory_order_relaxed;
-        auto& h = *region.header();
-        const auto flags = h.flags.load (relaxed);
-        const auto now = nowNs();
-        const bool hostFresh = isFresh (h.hostHeartbeatNs.load (relaxed), now);
-        std::printf ("region                 %s\n", path.c_str());
-        std::printf ("magic/version          0x%08X / %u\n", h.magic.load (relaxed), h.version.load (relaxed));
-        std::printf ("served by a plug-in    %s (hostLive %s, heartbeat %s)\n",
-                     (flags & hostLive) && hostFresh ? "yes" : "no", (flags & hostLive) ? "set" : "clear",
-                     hostFresh ? "fresh" : "stale");
-        std::printf ("host rate/block/ch     %u Hz / %u frames / %u\n", h.hostSampleRate.load (relaxed), h.hostBlockSize.load (relaxed),
-                     h.channels.load (relaxed));
-        std::printf ("capacity               %u frames\n", h.capacityFrames.load (relaxed));
-        const auto rate = h.hostSampleRate.load (relaxed);
-        char duration[48] = "no rate published";
-        if (rate != 0)
-            std::snprintf (duration, sizeof duration, "%.1f ms", (double) region.buffered() * 1000.0 / rate);
-        std::printf ("buffered               %llu frames, %s (write %llu, read %llu)\n", (unsigned long long) region.buffered(), duration,
-                     (unsigned long long) h.writePos.load (relaxed), (unsigned long long) h.readPos.load (relaxed));
-        std::printf ("underruns              %u frames\n", h.underrunCount.load (relaxed));
-        printAge ("plug-in heartbeat", h.hostHeartbeatNs.load (relaxed));
-        printAge ("app heartbeat", h.appHeartbeatNs.load (relaxed));
-        std::printf ("app live               %s\n", companionIsLive (flags, h.appHeartbeatNs.load (relaxed), now) ? "yes" : "no");
         return 0;
     }
 
@@ -162,7 +142,38 @@ namespace
         }
         std::signal (SIGINT, [] (int) { stopRequested = true; });
         std::signal (SIGTERM, [] (int) { stopRequested = true; });
+        // One line per event; on a terminal also a live line, redrawn in place
+        // at most ten times a second and cleared before each event line.
+        const bool terminal = ::isatty (STDOUT_FILENO) == 1;
+        bool liveShown = false;
+        auto clearLive = [&]
+        {
+            if (liveShown)
+                std::fputs ("\r\033[K", stdout);
+            liveShown = false;
+        };
+        options.onEvent = [&] (const PlayerEvent& event)
+        {
+            clearLive();
+            std::printf ("kestrune-companion: %s\n", event.text.c_str());
+            std::fflush (stdout);
+        };
+        auto lastDrawn = std::chrono::steady_clock::now() - std::chrono::seconds (1);
+        if (terminal)
+            options.onTick = [&] (const PlayerState& now)
+            {
+                const auto at = std::chrono::steady_clock::now();
+                if (at - lastDrawn < std::chrono::milliseconds (100))
+                    return;
+                lastDrawn = at;
+                const double ms = now.rate != 0 ? (double) now.buffered * 1000.0 / now.rate : 0.0;
+                std::printf ("\r\033[Kbuffered %.1f ms (%llu frames, lead %u)  %u Hz  %u channels  underruns %u", ms,
+                             (unsigned long long) now.buffered, now.leadFrames, now.rate, now.channels, now.underruns);
+                std::fflush (stdout);
+                liveShown = true;
+            };
         const auto stats = play (region, *source, options, stopRequested);
+        clearLive();
         std::printf ("kestrune-companion: wrote %llu frames, saw %llu claims\n", (unsigned long long) stats.framesWritten,
                      (unsigned long long) stats.claimsSeen);
         return 0;
@@ -176,5 +187,5 @@ int main (int argc, char** argv)
         return commandLine().finish (parsed);
     if (parsed.command->name == "play")
         return playCommand (parsed.options);
-    return status();
+    return status (parsed.options);
 }

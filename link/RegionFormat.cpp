@@ -1,6 +1,8 @@
 #include "RegionFormat.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -36,6 +38,33 @@ bool isUsableRegionFile (int descriptor, std::size_t minimumBytes)
         && info.st_uid == ::geteuid()
         && info.st_nlink == 1
         && info.st_size >= (off_t) minimumBytes;
+}
+
+RegionFileCheck checkRegionFile (const std::string& path, std::size_t minimumBytes)
+{
+    struct stat info {};
+    if (::lstat (path.c_str(), &info) != 0)
+        return errno == ENOENT ? RegionFileCheck { RegionRefusal::missing, "missing" }
+                               : RegionFileCheck { RegionRefusal::cannotOpen, std::string ("cannot be looked at: ") + std::strerror (errno) };
+    // Named from lstat first, so a FIFO is never opened and a link never followed.
+    if (S_ISLNK (info.st_mode)) return { RegionRefusal::symbolicLink, "a symbolic link" };
+    if (S_ISDIR (info.st_mode)) return { RegionRefusal::folder, "a folder" };
+    if (S_ISFIFO (info.st_mode)) return { RegionRefusal::fifo, "a FIFO" };
+    if (! S_ISREG (info.st_mode)) return { RegionRefusal::notRegular, "not a regular file" };
+
+    // Then the file itself, as opened: the path may have changed in between.
+    const int descriptor = openRegionFile (path, false);
+    if (descriptor < 0)
+        return { RegionRefusal::cannotOpen, std::string ("cannot be opened: ") + std::strerror (errno) };
+    const bool known = ::fstat (descriptor, &info) == 0;
+    ::close (descriptor);
+    if (! known || ! S_ISREG (info.st_mode)) return { RegionRefusal::notRegular, "not a regular file" };
+    if (info.st_uid != ::geteuid()) return { RegionRefusal::anotherUsers, "a file of user " + std::to_string (info.st_uid) };
+    if (info.st_nlink != 1) return { RegionRefusal::moreThanOneLink, "a file with " + std::to_string (info.st_nlink) + " links" };
+    if (info.st_size < (off_t) minimumBytes)
+        return { RegionRefusal::shorterThanRegion, "shorter than the region (" + std::to_string ((long long) info.st_size) + " of "
+                                                       + std::to_string (minimumBytes) + " bytes)" };
+    return {};
 }
 
 MonitorShmHeader* mapRegion (int descriptor)

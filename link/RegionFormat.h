@@ -110,6 +110,35 @@ int openRegionFile (const std::string& path, bool create);
 // maps the file without sizing it first asks for `minimumBytes`.
 bool isUsableRegionFile (int descriptor, std::size_t minimumBytes = 0);
 
+// Which of those checks the file at a path fails, so that every tool that
+// refuses it says so in the same words.
+enum class RegionRefusal
+{
+    none,              // usable
+    missing,           // nothing at the path
+    symbolicLink,      // never followed: it could point anywhere
+    folder,
+    fifo,
+    notRegular,        // a socket or a device
+    anotherUsers,
+    moreThanOneLink,
+    shorterThanRegion, // shorter than asked (not yet sized, or cut)
+    cannotOpen,        // the system refused to open it (permissions, too many files)
+};
+
+struct RegionFileCheck
+{
+    RegionRefusal refusal = RegionRefusal::none;
+    std::string why; // "a FIFO", "a file of user 65534", ...; empty when usable
+};
+
+// Looks at the file at `path` without following a link and without waiting on
+// a FIFO, opening it as `openRegionFile` does, and says the first check it
+// fails: missing, a symbolic link, a folder, a FIFO, not a regular file,
+// another user's, more than one link, shorter than `minimumBytes`. Any thread;
+// the answer is of that moment only.
+RegionFileCheck checkRegionFile (const std::string& path, std::size_t minimumBytes = regionBytes);
+
 // Gives the open region file its length, `regionBytes`, with every byte of it
 // backed by storage, for the party that claims the region. A file that merely
 // has the length may be sparse, and the first store into a hole of its

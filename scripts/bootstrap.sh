@@ -4,19 +4,21 @@
 # of its release archive, checked against its hash and unpacked into a cache
 # outside the clone. Idempotent and quiet when everything is already in place.
 # Prints the JUCE source folder on its last line of stdout, or an empty line
-# when no archive is at hand (CMake then fetches the 8.0.8 tag upstream).
+# when no archive is at hand (CMake then fetches the 8.0.8 tag upstream);
+# with neither the archive nor the network it says what to do and exits 1.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 JUCE_VERSION="8.0.8"
 JUCE_SHA256="acefacddf96180fc1881cf73292121b3ce102b4dc4533b8eada287f453263fbf"
+JUCE_GIT="https://github.com/juce-framework/JUCE.git" # as cmake/KestruneJuce.cmake fetches it
 JUCE_ARCHIVE="${KESTRUNE_JUCE_ARCHIVE:-$here/../../shared/juce/JUCE-$JUCE_VERSION.tar.xz}"
 CACHE="${KESTRUNE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrune-monitor}"
 JUCE_DIR="$CACHE/juce-$JUCE_VERSION"
 
 log() { echo "bootstrap: $*" >&2; }
 
-PACKAGES=(g++ cmake ninja-build pkgconf xz-utils ccache
+PACKAGES=(g++ cmake ninja-build pkgconf xz-utils ccache git
   zlib1g-dev libpng-dev libjpeg-dev libfreetype-dev libfontconfig-dev
   libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
   libxrender-dev libxcomposite-dev libflac-dev libvorbis-dev libogg-dev libasound2-dev
@@ -55,6 +57,15 @@ if [ -f "$JUCE_ARCHIVE" ]; then
   unpack_juce
   echo "$JUCE_DIR"
 else
+  # CMake's fetch would try three clones and fail without naming the remedy:
+  # without the archive and without the network, say it here, first.
+  if ! timeout 60 git ls-remote --exit-code "$JUCE_GIT" "refs/tags/$JUCE_VERSION" >/dev/null 2>&1; then
+    log "no JUCE archive at $JUCE_ARCHIVE, and JUCE $JUCE_VERSION cannot be fetched from $JUCE_GIT (no network?)."
+    log "Put the release archive JUCE-$JUCE_VERSION.tar.xz there, or set KESTRUNE_JUCE_ARCHIVE=/path/to/JUCE-$JUCE_VERSION.tar.xz,"
+    log "or connect to the network; then run this again."
+    echo ""
+    exit 1
+  fi
   log "no JUCE archive at $JUCE_ARCHIVE: CMake fetches JUCE $JUCE_VERSION upstream"
   echo ""
 fi

@@ -31,7 +31,7 @@
 
 #include "FreshClaim.h"
 #include "Intervals.h"
-#include "LockTableLinux.h"
+#include "LockTable.h"
 #include "MonitorShmHost.h"
 #include "PeerProcess.h"
 #include "RegionFixture.h"
@@ -229,7 +229,7 @@ namespace
             record.claims.push_back (answered);
             ++progress.claims;
 
-            const auto holders = flockHolders (MonitorShmHost::defaultPath());
+            const auto holders = standin::flockHolders (MonitorShmHost::defaultPath());
             if (holders.size() != 1 || holders[0] != (long) peer->pid())
             {
                 std::string names;

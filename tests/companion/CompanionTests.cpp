@@ -267,3 +267,64 @@ TEST (CompanionSources, WithoutLibsndfileAWavFileIsRefusedWithTheReason)
     EXPECT_EQ (error, wavUnavailable);
 }
 #endif
+
+// The lead covers the plug-in's block: a reader that takes a block at once
+// from a ring topped up to less plays the rest as silence.
+TEST_F (ServedCompanion, TheLeadCoversTheLargestBlockAndSaysSo)
+{
+    auto& h = *link.header();
+    const struct
+    {
+        std::uint32_t block, lead, buffered;
+        bool raised, unservable;
+    } cases[] = {
+        { 512, 2048, 2048, false, false },   // the lead covers it
+        { 2048, 2048, 2528, true, false },   // a block of the lead: 10 ms more
+        { 4096, 2048, 4576, true, false },
+        { 4096, 6000, 6000, false, false },  // a larger lead stays
+        { 8192, 2048, 8192, true, false },   // at most the ring
+        { 16384, 2048, 8192, true, true },   // more than the ring holds
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.block);
+        h.writePos.store (0);
+        h.readPos.store (0);
+        h.hostSampleRate.store (48000);
+        h.hostBlockSize.store (c.block);
+        RegionWriter fresh;
+        ASSERT_TRUE (fresh.open());
+        bool raised = false, unservable = false;
+        PlayerOptions options { 0.1, c.lead, true, true };
+        options.onEvent = [&] (const PlayerEvent& e)
+        {
+            raised |= e.kind == PlayerEvent::Kind::leadRaised;
+            unservable |= e.kind == PlayerEvent::Kind::unservable;
+            if (e.kind == PlayerEvent::Kind::leadRaised)
+            {
+                EXPECT_NE (e.text.find ("lead raised to " + std::to_string (c.buffered) + " frames"), std::string::npos) << e.text;
+            }
+        };
+        const auto stats = play (fresh, *pattern, options, stop);
+        // No reader: the writer tops up to the lead it chose and stops there.
+        EXPECT_EQ (h.writePos.load(), c.buffered);
+        EXPECT_EQ (stats.leadFrames, c.buffered);
+        EXPECT_EQ (raised, c.raised);
+        EXPECT_EQ (unservable, c.unservable);
+    }
+    EXPECT_EQ (leadFor (2048, 4096, 44100, 8192), 4096u + 441u);
+    EXPECT_EQ (leadFor (2048, 0, 48000, 0), 0u) << "an unclaimed ring holds nothing";
+}
+
+TEST_F (ServedCompanion, SaysEachClaimAndFormatOnce)
+{
+    auto& h = *link.header();
+    h.hostSampleRate.store (44100);
+    std::vector<PlayerEvent> events;
+    PlayerOptions options { 0.1, 512, true, true };
+    options.onEvent = [&] (const PlayerEvent& e) { events.push_back (e); };
+    play (writer, *pattern, options, stop);
+    ASSERT_EQ (events.size(), 1u);
+    EXPECT_EQ (events[0].kind, PlayerEvent::Kind::format);
+    EXPECT_NE (events[0].text.find ("44100 Hz, " + std::to_string (h.channels.load()) + " channels"), std::string::npos) << events[0].text;
+}

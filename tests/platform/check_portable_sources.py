@@ -50,7 +50,7 @@ MACOS_LACKS = {
     "getauxval": "sysctl",
     "mremap": "munmap and mmap",
     "fallocate": "fcntl(F_PREALLOCATE)",
-    "renameat2": "renamex_np(RENAME_EXCL) (see companion/MoveIntoPlace.h)",
+    "renameat2": "renamex_np(RENAME_EXCL) (see standin/MoveIntoPlace.h)",
     "pipe2": "pipe, then fcntl(FD_CLOEXEC)",
     "dup3": "dup2, then fcntl(FD_CLOEXEC)",
     "accept4": "accept, then fcntl",

@@ -1,14 +1,10 @@
 #pragma once
-// The kernel's table of file locks, as /proc/locks prints it.
+// The kernel's table of file locks is the stand-ins' now (standin/LockTable.h);
+// kestrune-bench still finds it under this name.
 
-#include <string>
-#include <vector>
+#include "../../standin/LockTable.h"
 
 namespace kestrune::test
 {
-
-// The processes holding a whole-file (flock) lock on the file at `path`; none
-// when the file is missing. Waiters are not holders.
-std::vector<long> flockHolders (const std::string& path);
-
+using standin::flockHolders;
 } // namespace kestrune::test

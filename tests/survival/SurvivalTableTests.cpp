@@ -37,7 +37,7 @@
 #include <unistd.h>
 
 #include "FreshClaim.h"
-#include "LockTableLinux.h"
+#include "LockTable.h"
 #include "MonitorShmHost.h"
 #include "PatternTrack.h"
 #include "PatternWriter.h"
@@ -224,7 +224,7 @@ namespace
         return fault.empty() && allocated && link.isActive();
     }
 
-    bool atMostOneHolder() { return flockHolders (regionPath).size() <= 1; }
+    bool atMostOneHolder() { return standin::flockHolders (regionPath).size() <= 1; }
 
     // Once every instance has ticked: one of them serves, and it is the one
     // lock holder of the file at the path.
@@ -233,7 +233,7 @@ namespace
         int active = 0;
         for (auto* instance : instances)
             active += instance->link.isActive();
-        return active == 1 && flockHolders (regionPath).size() == 1;
+        return active == 1 && standin::flockHolders (regionPath).size() == 1;
     }
 
     // Another process of the user, as a shell would do it.

@@ -221,6 +221,40 @@ def table(t):
         ("fuzz-long", "none", t.script("fuzz-long.sh", "abc"), 2, r"'abc' is not a whole number", False),
         ("fuzz-long", "none", t.script("fuzz-long.sh", "10", "abc"), 2, r"'abc' is not a whole number", False),
         ("report.py", "none", t.report("--binary", "/tmp/no-bench"), 1, r"no kestrune-bench at /tmp/no-bench; build it first", False),
+    ] + standin_rows(t)
+
+
+def standin_rows(t):
+    """The companion's command line through the stand-ins' parser, status's
+    reason for each prepared region, and the first command without JUCE."""
+    offline = ["unshare", "-n", "env", "KESTRUNE_JUCE_ARCHIVE=/tmp/no-juce.tar.xz", "KESTRUNE_CACHE=/tmp/cache"]
+    return [
+        ("companion", "none", t.companion(), 2, r"kestrune-companion: no command; the commands are play, status", False),
+        ("companion", "none", t.companion("stats"), 2, r"kestrune-companion: unknown command stats; did you mean status\?", False),
+        ("companion", "none", t.companion("status", "--bogus"), 2, r"unknown option --bogus; status takes --watch, --json, --help, --version", False),
+        ("companion", "none", t.companion("status", "--jsn"), 2, r"unknown option --jsn; did you mean --json\?", False),
+        ("companion", "none", t.companion("play", "--patern"), 2, r"unknown option --patern; did you mean --pattern\?", False),
+        ("companion", "none", t.companion("play", "--pattern=yes"), 2, r"--pattern takes no value, not 'yes'", False),
+        ("companion", "none", t.companion("play", "--pattern", "--lead=2.5"), 2, r"--lead wants a whole number from 1 to 8192 frames", False),
+        ("companion", "none", t.companion("play", "--pattern", "--lead"), 2, r"--lead wants a value", False),
+        ("companion", "none", t.companion("play", "--pattern", "stray"), 2, r"unexpected argument 'stray' \(play takes options only\)", False),
+        ("companion", "none", t.companion("play", "--tone", "440", "--pattern"), 2, r"one source only", False),
+        ("companion", "none", t.companion("play", "--pattern", "--seconds=0.3"), 0, r"wrote 0 frames", False),
+        ("companion", "none", t.companion("--version"), 0, r"kestrune-companion 0\.1\.3\n", False),
+        ("companion", "none", t.companion("status", "--version"), 0, r"kestrune-companion 0\.1\.3\n", False),
+        ("companion", "none", t.companion("status", "--help"), 0, r"usage: kestrune-companion status \[--watch\] \[--json\]\n(.*\n)*  --watch .*; default one report", False),
+        ("companion", "none", t.companion("play", "--help"), 0, r"--lead FRAMES .*default 2048", False),
+        ("companion", "none", t.companion("status"), 1, r"no usable region at /tmp/kestrune-monitor-\d+\.shm: missing", False),
+        ("companion", "fifo", t.companion("status"), 1, r"no usable region at .*: a FIFO", False),
+        ("companion", "folder", t.companion("status"), 1, r"no usable region at .*: a folder", False),
+        ("companion", "symlink", t.companion("status"), 1, r"no usable region at .*: a symbolic link", False),
+        ("companion", "short", t.companion("status"), 1, r"no usable region at .*: shorter than the region \(4096 of 524544 bytes\)", False),
+        ("companion", "foreign", t.companion("status"), 1, r"no usable region at .*: a file of user 65534", True),
+        ("companion", "fifo", t.companion("status", "--json"), 1, r'\{"region": "/tmp/kestrune-monitor-\d+\.shm", "usable": false, "refusal": "fifo", "why": "a FIFO"\}', False),
+        ("companion", "none", t.companion("status", "--json"), 1, r'"usable": false, "refusal": "missing", "why": "missing"', False),
+        ("bootstrap", "none", offline + t.script("bootstrap.sh"), 1, r"no JUCE archive at /tmp/no-juce.tar.xz, and JUCE 8.0.8 cannot be fetched(.*\n)*.*set KESTRUNE_JUCE_ARCHIVE=.*\n.*or connect to the network", False),
+        ("cmake", "none", ["unshare", "-n", "cmake", "-S", t.source, "-B", "/tmp/configured", "-G", "Ninja", "-DKESTRUNE_BUILD_TESTS=OFF",
+                           "-DKESTRUNE_BUILD_BENCH=OFF"], 1, r"JUCE 8.0.8 is neither here nor reachable(.*\n)*.*KESTRUNE_JUCE_ARCHIVE(.*\n)*.*or connect to the\s+network", False),
     ]
 
 
@@ -518,12 +552,119 @@ def scene_layouts_are_the_scans(tools):
     failures = expect(offered is not None and sorted(listed) == sorted(outputs) and int(offered.group(1)) == len(listed) == 11,
                       "the eleven layouts of run --help are the scan's")
     failures += expect("6.0" not in listed and "7.0.2" not in listed, "no layout the plug-in refuses is offered")
+def read_float_wav(path):
+    """(channels, frames as tuples) of a 32-bit float WAV or RF64, by its chunks."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] not in (b"RIFF", b"RF64") or data[8:12] != b"WAVE":
+        raise ValueError(f"{path} is no WAV")
+    at, channels, samples = 12, 0, b""
+    while at + 8 <= len(data):
+        kind, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        body = data[at + 8:] if size == 0xFFFFFFFF else data[at + 8:at + 8 + size]
+        if kind == b"fmt ":
+            fmt, channels = struct.unpack("<HH", body[:4])
+            bits = struct.unpack("<H", body[14:16])[0]
+            if bits != 32 or fmt not in (3, 0xFFFE):
+                raise ValueError(f"{path}: not 32-bit float (format {fmt}, {bits} bits)")
+        elif kind == b"data":
+            samples = body
+            break
+        at += 8 + size + (size & 1)
+    values = struct.unpack(f"<{len(samples) // 4}f", samples[:len(samples) // 4 * 4])
+    return channels, [values[i:i + channels] for i in range(0, len(values) - channels + 1, channels)]
+
+
+def longest_silence_after_sound(frames, skip):
+    """The longest run of frames with every channel exactly 0 from `skip` frames
+    after the first sound on, and where sound began."""
+    first = next((i for i, f in enumerate(frames) if any(v != 0.0 for v in f)), None)
+    if first is None:
+        return None, None
+    longest = run = 0
+    for f in frames[first + skip:]:
+        run = run + 1 if all(v == 0.0 for v in f) else 0
+        longest = max(longest, run)
+    return longest, first
+
+
+def scene_the_lead_covers_the_block(tools):
+    """With the default lead, blocks of 4096 (fixed or varying) play without silence past the claim."""
+    failures = 0
+    player = Background(tools.companion("play", "--tone", "440", "--seconds", "120"))
+    wait_for(lambda: os.path.exists(region()), 30, "the companion made its region")
+    for extra in ([], ["--vary"]):
+        name = " ".join(["--block", "4096", *extra])
+        code, out, _ = run(tools.host("run", "--seconds", "3", "--block", "4096", *extra, "--out", "/tmp/block.wav"))
+        failures += expect(code == 0, f"run {name} -> {code}")
+        if code != 0:
+            print("       " + out.replace("\n", "\n       "))
+            continue
+        channels, frames = read_float_wav("/tmp/block.wav")
+        # The block that meets the claim may find the ring holding less than
+        # itself (the writer learns the block from that very callback): the
+        # claim's silence. Past it, none.
+        whole, first = longest_silence_after_sound(frames, 0)
+        longest, _ = longest_silence_after_sound(frames, 4096)
+        print(f"    {name}: {len(frames)} frames of {channels} channels, sound from frame {first}, longest silence after it {whole},"
+              f" after its first block {longest}")
+        # A tone's samples are exactly 0 at most at a lone crossing; a block
+        # the ring could not cover is a run of hundreds.
+        failures += expect(longest is not None and longest <= 2, f"{name}: no silence past the claim's block")
+    code, out = player.stop()
+    print("    " + out.strip().replace("\n", "\n    "))
+    failures += expect(re.search(r"lead raised to 4576 frames for the plug-in's blocks of 4096 \(--lead 2048\)", out) is not None,
+                       "play says it raised its lead for the block")
+    failures += expect(re.search(r"claim \d+: a plug-in claimed the region", out) is not None and "format: 48000 Hz, 2 channels" in out,
+                       "play says each claim and the format")
+    return failures
+
+
+def scene_status_names_the_server(tools):
+    """status, --json and --watch on a served region: the fields by name, the serving process."""
+    failures = 0
+    host = Background(tools.host("run", "--seconds", "300"))
+    wait_for(lambda: status_buffered(tools)[1] or None, 60, "a plug-in serves the region")
+    code, out, _ = run(tools.companion("status"))
+    failures += expect(code == 0 and re.search(rf"^lock held by\s+process {host.process.pid} \(kestrune-host\)$", out, re.M) is not None,
+                       f"status names the serving process {host.process.pid}: "
+                       + (re.search(r"^lock held by.*$", out, re.M) or re.search(".*", out)).group(0))
+    code, out, _ = run(tools.companion("status", "--json"))
+    try:
+        fields = json.loads(out)
+    except ValueError:
+        fields = {}
+    header = ["magic", "version", "channels", "capacityFrames", "hostSampleRate", "hostBlockSize", "flags", "underrunCount",
+              "writePos", "readPos", "hostHeartbeatNs", "appHeartbeatNs"]
+    derived = ["served", "live", "hostHeartbeatAgeSeconds", "appHeartbeatAgeSeconds", "bufferedFrames", "bufferedMs", "holderPid", "holderName"]
+    missing = [k for k in header + derived if k not in fields]
+    failures += expect(code == 0 and not missing, f"status --json carries the header's fields and the derived ones (missing: {missing})")
+    failures += expect(fields.get("served") is True and fields.get("hostLive") is True and fields.get("hostSampleRate") == 48000
+                       and fields.get("holderPid") == host.process.pid and fields.get("holderName") == "kestrune-host"
+                       and fields.get("magic") != 0 and fields.get("bufferedFrames") == fields.get("writePos", 0) - fields.get("readPos", 0),
+                       "status --json: served at 48000 Hz by the host's process, buffered = writePos - readPos: " + out.strip()[:400])
+    with open("/tmp/watch.out", "w") as sink:
+        watch = subprocess.Popen(tools.companion("status", "--watch", "--json"), stdout=sink, stderr=subprocess.STDOUT)
+        reports = lambda: (open("/tmp/watch.out").read().count('"region"') >= 3) or None
+        wait_for(reports, 60, "status --watch printed three reports")
+        watch.send_signal(signal.SIGINT)
+        try:
+            code = watch.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            watch.kill()
+            code = None
+    lines = open("/tmp/watch.out").read().splitlines()
+    whole = all(line.startswith("{") and line.endswith("}") for line in lines)
+    failures += expect(code == 0 and len(lines) >= 3 and whole,
+                       f"status --watch --json repeats until SIGINT and exits 0 between reports -> {code}, {len(lines)} whole lines: {whole}")
+    host.stop()
     return failures
 
 
 SCENES = [scene_snapshot_keeps_the_users_region, scene_two_players, scene_stall_returns_to_the_lead, scene_wav_at_the_hosts_rate,
           scene_underruns_are_the_plugins_count, scene_standing_by_says_so, scene_run_stopped_by_a_signal,
-          scene_snapshot_whole_or_none, scene_a_build_under_tmp, scene_layouts_are_the_scans]
+          scene_snapshot_whole_or_none, scene_a_build_under_tmp, scene_layouts_are_the_scans,
+          scene_the_lead_covers_the_block, scene_status_names_the_server]
 
 
 def inside(which, tools):
