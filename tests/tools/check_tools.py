@@ -110,6 +110,13 @@ def wait_for(condition, limit, what):
     return None
 
 
+def serving_host(tools, what="a plug-in serves the region"):
+    """A host run in the background, once its plug-in serves the region."""
+    host = Background(tools.host("run", "--seconds", "300"))
+    wait_for(lambda: status_buffered(tools)[1] or None, 60, what)
+    return host
+
+
 def status_buffered(tools):
     code, out, _ = run(tools.companion("status"), timeout=30)
     found = re.search(r"^buffered\s+(\d+) frames", out, re.M)
@@ -346,8 +353,7 @@ def scene_stall_returns_to_the_lead(tools):
     """After a 10 s stall of either side the buffered amount comes back to the lead."""
     failures = 0
     lead = 2048
-    host = Background(tools.host("run", "--seconds", "300"))
-    wait_for(lambda: status_buffered(tools)[1] or None, 60, "a plug-in serves the region")
+    host = serving_host(tools)
     player = Background(tools.companion("play", "--tone", "440", "--lead", str(lead)))
 
     def settled():
@@ -446,8 +452,7 @@ def scene_underruns_are_the_plugins_count(tools):
 def scene_standing_by_says_so(tools):
     """A process whose instances only stood by says so, not that it underran."""
     failures = 0
-    server = Background(tools.host("run", "--seconds", "300"))
-    wait_for(lambda: status_buffered(tools)[1] or None, 60, "the first host serves the region")
+    server = serving_host(tools, "the first host serves the region")
     code, out, _ = run(tools.host("run", "--seconds", "2"))
     server.stop()
     failures += expect(code == 0 and re.search(r"^  underruns:\s+stood by: another process served$", out, re.M) is not None,
@@ -623,8 +628,7 @@ def scene_the_lead_covers_the_block(tools):
 def scene_status_names_the_server(tools):
     """status, --json and --watch on a served region: the fields by name, the serving process."""
     failures = 0
-    host = Background(tools.host("run", "--seconds", "300"))
-    wait_for(lambda: status_buffered(tools)[1] or None, 60, "a plug-in serves the region")
+    host = serving_host(tools)
     code, out, _ = run(tools.companion("status"))
     failures += expect(code == 0 and re.search(rf"^lock held by\s+process {host.process.pid} \(kestrune-host\)$", out, re.M) is not None,
                        f"status names the serving process {host.process.pid}: "
