@@ -10,9 +10,9 @@ and each must name something that exists:
   - a script by its path in the tree (bash scripts/demo.sh, scripts/x.sh,
     python3 bench/report.py); a Python script's options must be in its --help;
   - a built tool (kestrune-host, build/bin/kestrune-companion, ...) by its name
-    in the build's bin folder; its subcommand must be one its --help lists and
-    its options must be in the subcommand's --help (the tool's own when the
-    subcommand has none);
+    in the build's bin folder; its subcommand must be one its usage lines list,
+    and its options must be in the subcommand's --help where the tool's help
+    says its commands have one ("COMMAND --help"), else in the tool's own;
   - cmake and ctest with a --preset that CMakePresets.json defines;
   - anything else, a program on this machine's PATH.
 The help texts are read from the tools at run time, so a new option or
@@ -267,7 +267,10 @@ class CommandChecker:
             known = self.subcommands(name, top)
             if known and subcommand not in known:
                 return [("subcommand", f"{name} {subcommand}: its --help lists only {', '.join(sorted(known))}")]
-            help_text = self.tools.help(name, subcommand) or top
+            # Only a tool that says its commands have help of their own is asked:
+            # another would take "status --help" as "status" and do its work.
+            if re.search(r"\b(COMMAND|SUBCOMMAND|" + re.escape(subcommand) + r")\s+--help\b", top, re.I):
+                help_text = self.tools.help(name, subcommand) or top
         return [("option", f"{name}{' ' + subcommand if subcommand else ''}: {option} is not in its --help")
                 for option in options_of(arguments) if not mentions_option(help_text, option)]
 
