@@ -429,43 +429,40 @@ namespace
                 out[j] = in[(std::size_t) j * stride];
         }
     }
-
-    // `copied` frames: `firstRun` of them from `first` up to the ring's end, the
-    // rest from the ring's start.
 }
 
 void copyFramesToPlanar (const float* first, const float* ringStart, std::uint32_t firstRun, std::uint32_t copied,
                          std::uint32_t stride, float* const* outputs, int numOutputs)
+{
+    const auto outputCount = (std::uint32_t) numOutputs;
+    const std::uint32_t lanes = std::min (outputCount, stride);
+
+    for (std::uint32_t k = stride; k < outputCount; ++k)
+        if (float* out = outputs[k])
+            std::memset (out, 0, copied * sizeof (float)); // all-zero bits are +0.0f
+
+    float* d[maxChannels] {};
+    bool anyNull = false;
+    for (std::uint32_t k = 0; k < lanes; ++k)
     {
-        const auto outputCount = (std::uint32_t) numOutputs;
-        const std::uint32_t lanes = std::min (outputCount, stride);
-
-        for (std::uint32_t k = stride; k < outputCount; ++k)
-            if (float* out = outputs[k])
-                std::memset (out, 0, copied * sizeof (float)); // all-zero bits are +0.0f
-
-        float* d[maxChannels] {};
-        bool anyNull = false;
-        for (std::uint32_t k = 0; k < lanes; ++k)
-        {
-            d[k] = outputs[k];
-            anyNull |= d[k] == nullptr;
-        }
-
-        if (anyNull)
-        {
-            copyRun (first, stride, outputs, lanes, 0, firstRun);
-            copyRun (ringStart, stride, outputs, lanes, firstRun, copied - firstRun);
-            return;
-        }
-
-        transposeRun (first, stride, d, lanes, firstRun);
-        if (copied > firstRun)
-        {
-            for (std::uint32_t k = 0; k < lanes; ++k)
-                d[k] += firstRun;
-            transposeRun (ringStart, stride, d, lanes, copied - firstRun);
-        }
+        d[k] = outputs[k];
+        anyNull |= d[k] == nullptr;
     }
+
+    if (anyNull)
+    {
+        copyRun (first, stride, outputs, lanes, 0, firstRun);
+        copyRun (ringStart, stride, outputs, lanes, firstRun, copied - firstRun);
+        return;
+    }
+
+    transposeRun (first, stride, d, lanes, firstRun);
+    if (copied > firstRun)
+    {
+        for (std::uint32_t k = 0; k < lanes; ++k)
+            d[k] += firstRun;
+        transposeRun (ringStart, stride, d, lanes, copied - firstRun);
+    }
+}
 
 } // namespace kestrune

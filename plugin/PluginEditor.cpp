@@ -10,9 +10,11 @@ namespace
         const char* hint; // UTF-8, empty for none
     };
 
-    // Indexed by the display state code.
-    const StateLook& lookOf (int state)
+    using DisplayState = KestruneMonitorAudioProcessorEditor::DisplayState;
+
+    const StateLook& lookOf (DisplayState state)
     {
+        // In the order of DisplayState's values.
         static const StateLook looks[] {
             { u8"未连接", 0xFFF3F3F3, "" },
             { u8"等待连接", 0xFFC8C8C8,
@@ -20,7 +22,7 @@ namespace
             { u8"已连接", 0xFF4EC8FF, "" },
             { u8"使用中", 0xFFFFB347, "" },
         };
-        return looks[juce::jlimit (0, 3, state)];
+        return looks[(std::size_t) state];
     }
 
     // Where it is missing (Linux), fontconfig's fallback supplies the glyphs.
@@ -42,16 +44,18 @@ void KestruneMonitorAudioProcessorEditor::timerCallback() { repaint(); }
 
 void KestruneMonitorAudioProcessorEditor::resized() {}
 
-int KestruneMonitorAudioProcessorEditor::currentState() const
+KestruneMonitorAudioProcessorEditor::DisplayState KestruneMonitorAudioProcessorEditor::displayState() const
 {
     if (audioProcessor.alreadyInstantiated())
-        return 3;
+        return DisplayState::inUse;
     if (audioProcessor.isMonitorActive() && audioProcessor.appIsLive())
-        return 2;
+        return DisplayState::connected;
     if (audioProcessor.isMonitorActive())
-        return 1;
-    return 0;
+        return DisplayState::waiting;
+    return DisplayState::notConnected;
 }
+
+int KestruneMonitorAudioProcessorEditor::currentState() const { return (int) displayState(); }
 
 juce::String kestrune::formatStatusDetail (const juce::String& layout, std::uint32_t sampleRate, int channels)
 {
@@ -115,7 +119,7 @@ void KestruneMonitorAudioProcessorEditor::paint (juce::Graphics& g)
                     juce::Justification::centredRight, false);
     }
 
-    const auto& look = lookOf (currentState());
+    const auto& look = lookOf (displayState());
     const auto stateText = juce::String::fromUTF8 (look.text);
     const auto hint = juce::String::fromUTF8 (look.hint);
     const juce::Rectangle<float> body (0.0f, hh, w, h - hh);

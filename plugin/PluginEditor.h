@@ -14,7 +14,8 @@ namespace kestrune
 }
 
 // The fixed-size status panel. It polls the processor's accessors by repainting
-// eight times a second and keeps nothing between paints.
+// eight times a second and keeps nothing between paints. Everything here runs
+// on the message thread and never waits on the audio thread.
 class KestruneMonitorAudioProcessorEditor : public juce::AudioProcessorEditor,
                                             private juce::Timer
 {
@@ -25,8 +26,12 @@ public:
     void paint (juce::Graphics&) override;
     void resized() override;
 
-    // 3 in use, 2 connected, 1 waiting, 0 not connected.
+    // What the panel shows, from the processor's accessors at the moment of asking.
+    enum class DisplayState : int { notConnected = 0, waiting = 1, connected = 2, inUse = 3 };
+    DisplayState displayState() const;
+    // displayState() as its number, which the panel's tests and the host stand-in read.
     int currentState() const;
+    // The header's right-hand line: layout, rate, channels; empty leaves it out.
     juce::String statusDetail() const;
 
 private:

@@ -50,11 +50,16 @@ public:
     // IID_IAAXEffectParametersV1. Not owned; null to stop handing it out.
     void setEffectParameters (IACFUnknown* effect) { effectParameters = effect; }
 
+    // The data-in port's mailbox, made with the controller; null for a field
+    // that is no data-in port of the component.
     PacketMailbox* mailboxFor (std::uint32_t fieldIndex);
 
+    // Either thread: the latency the effect parameters set, the references
+    // held on this controller and the packets posted, so far.
     std::int32_t latencyTold() const { return latency.load(); }
     std::uint32_t references() const { return count.load(); }
     std::uint64_t packetsPosted() const { return posted.load(); }
+    // Audio thread, after each cycle: the frames played, which the transport reports.
     void setSamplePosition (std::int64_t frames) { position.store (frames); }
 
     // Interfaces and calls nobody answered, in the order they were asked.

@@ -2,7 +2,7 @@
 // The host side of AAX_IACFPropertyMap: a list of properties in the order
 // they were added, a second value for an id replacing the first where it
 // stands. snapshot takes what a map argument holds at the moment it is
-// handed over. Made by the host's component factory (HostObjects.cpp).
+// handed over. Made by the host's component factory (HostUnknown::CreateComponent).
 
 #include "HostCounted.h"
 #include "HostString.h"

@@ -5,6 +5,12 @@
 // HostComponentDescriptor.h, HostPropertyMap.h), AAX_IACFDescriptionHost
 // (with feature info, HostFeatureInfo.h) and AAX_IACFHostServices (V1 to V3).
 //
+// Every other file carries one interface; this one carries three because a
+// host is one object: the module asks the unknown it was given for each of
+// them, and COM's rules (which ACF keeps) want every QueryInterface on it to
+// answer with one identity and one reference count. Three objects would give
+// the module three hosts.
+//
 // The objects it makes count their references as HostCounted.h says. The
 // host's unknown itself belongs to the Module and is never deleted by a
 // Release; its count only tells whether the module let go.

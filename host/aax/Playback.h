@@ -33,8 +33,11 @@ public:
     Playback (const Playback&) = delete;
     Playback& operator= (const Playback&) = delete;
 
+    // Starts the audio thread, once; the instances must have been initialised.
     void start();
+    // Ends the audio thread and waits for it (the destructor does too).
     void stop() { loop.stop(); }
+    // True once the audio thread has ended: its frames played, or stopped.
     bool finished() const { return loop.finished(); }
     // Waits until the audio thread no longer runs the instance; it may then be destroyed.
     void removeInstance (Instance* instance) { loop.removeInstance (instance); }

@@ -54,6 +54,9 @@ std::optional<std::int32_t> numberOfChanges (Instance& instance);
 constexpr std::size_t maxChunkFileBytes = 16u << 20;
 constexpr std::uint32_t maxChunkCount = 256;
 
+// Never follows a link at `path` nor writes into anything but a plain file;
+// false, with `error` naming the path and the cause (a half-written file may
+// stay behind).
 bool writeChunkFile (const std::string& path, const std::vector<SavedChunk>& chunks, std::string& error);
 // Refuses a file that is not one (magic, version, lengths), is larger than
 // maxChunkFileBytes, or was saved by another effect (manufacturer, product)
