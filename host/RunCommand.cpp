@@ -352,6 +352,8 @@ int runPlayback (const juce::StringArray& args)
     std::printf ("  module:         %s\n", module->path().c_str());
     std::printf ("  state:          %s\n", describe (region).c_str());
     std::printf ("  frames played:  %lld\n", (long long) audio.framesPlayed());
+    std::printf ("  late blocks:    %lld of %lld (begun after their frames were due: the host's own misses)\n",
+                 (long long) audio.lateBlocks(), (long long) audio.blocksBegun());
     const bool counted = region.state == RegionView::State::ours || region.state == RegionView::State::others
                       || region.state == RegionView::State::free;
     const auto regionCount = counted ? "; the region counts " + std::to_string (region.underruns) + " since its last claim" : std::string();
