@@ -174,7 +174,8 @@ def measure_locked(args, block, lead, waited):
         raise RuntimeError("no underrun count or no late-block line:\n" + summary + played)
     return after - before, int(late.group(1)), int(late.group(2)), {
         "waited": waited, "priorities": priorities, "wakeups": probe.figures(),
-        "companion": played.strip().splitlines()[-1] if played.strip() else "",
+        # What the companion said of its lead (one that raises a lead too short for the block says so).
+        "companion": [line for line in played.splitlines() if "lead" in line],
     }
 
 
@@ -192,6 +193,8 @@ def sweep(args, block, results):
             f" {args.seconds:g} s; host late blocks {late} of {blocks} over the run"
             f" -> {'PASS' if ok else 'fail'}   (lock waited {details['waited']:.0f} s)")
         say(f"    {details['wakeups']}")
+        for line in details["companion"]:
+            say(f"    the companion: {line}")
         if run == 0:
             say(f"    priorities: {details['priorities']}")
         if ok:
@@ -244,7 +247,8 @@ def main():
     for block, (passing, failing) in found.items():
         below = "a lead below the block cannot pass" if failing == block - 1 else f"{failing} failed"
         say(f"block {block}: smallest passing lead "
-            + (f"{passing} frames ({passing / RATE * 1e3:.2f} ms); {below}" if passing else f"none up to 8192 ({below})"))
+            + (f"{passing} frames ({passing / RATE * 1e3:.2f} ms); {below}" if passing
+               else f"none among the leads tried (the largest, {failing}, failed)"))
 
 
 if __name__ == "__main__":
