@@ -98,8 +98,8 @@ class CommandLine(argparse.ArgumentParser):
 
     def parse(self, words):
         args, rest = self.parse_known_args(words)
-        names = [o for action in self._actions for o in action.option_strings if o.startswith("--") and o != "--help"]
-        names += ["--help"]
+        names = [o for action in self._actions for o in action.option_strings
+                 if o.startswith("--") and o not in ("--help", "--version")] + ["--help", "--version"]
         passed = []
         for word in rest:
             if word.startswith("--benchmark_"):

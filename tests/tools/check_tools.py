@@ -186,7 +186,6 @@ def table(t):
         ("host", "none", t.host("scan", "--help"), 0, r"--module PATH", False),
         ("fuzz-long", "none", t.script("fuzz-long.sh", "abc"), 2, r"'abc' is not a whole number", False),
         ("fuzz-long", "none", t.script("fuzz-long.sh", "10", "abc"), 2, r"'abc' is not a whole number", False),
-        ("report.py", "none", t.report("--binary", "/tmp/no-bench"), 1, r"no kestrune-bench at /tmp/no-bench; build it first", False),
         # bench/report.py refuses as the stand-ins do; and run's own late blocks, counted apart.
         ("report.py", "none", t.report("--binary=/tmp"), 1, r"^report\.py: no kestrune-bench at /tmp; build it first", False),
         ("report.py", "none", t.report("--binar", "x"), 2, r"^report\.py: unknown option --binar; did you mean --binary\?", False),
@@ -202,6 +201,7 @@ def table(t):
         ("report.py", "none", t.report("--help"), 0, r"--repetitions N +repetitions of each benchmark, 1 to 1000; default 9", False),
         ("report.py", "none", t.report("--version"), 0, rf"^report\.py {re.escape(project_version(t.source))}\n$", False),
         ("run", "none", t.host("run", "--seconds", "1"), 0, r"late blocks:\s+\d+ of 94 ", False),
+        ("report.py", "none", t.report("--binary", "/tmp/no-bench"), 1, r"no kestrune-bench at /tmp/no-bench; build it first", False),
     ]
 
 
