@@ -1,27 +1,176 @@
 #!/usr/bin/env python3
 """Runs kestrune-bench once and prints the side-by-side table.
 
-    python3 bench/report.py [--binary build/bin/kestrune-bench] [--repetitions 5]
-                            [--min-time 0.1] [--cpu N] [--statistic min|median]
-                            [extra benchmark flags...]
-
 Every figure is the fastest of the repetitions (--statistic median for the
-median): on a shared machine the slower ones carry other programs' load. "x memcpy" is the time of an
-implementation over the time of memcpy of the same bytes on the same block.
-The benchmark claims this user's region file: close any plug-in host first
-(or run it as another user, who has a region file of their own).
+median): on a shared machine the slower ones carry other programs' load.
+"x memcpy" is the time of an implementation over the time of memcpy of the
+same bytes on the same block. A line per benchmark goes to stderr as each one
+finishes; the table follows on stdout. The benchmark claims this user's region
+file: close any plug-in host first (or run it as another user, who has a
+region file of their own).
 """
 
 import argparse
 import json
+import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
 
+PROGRAM = "report.py"
+HERE = os.path.dirname(os.path.abspath(__file__))
 IMPLS = ["pull", "literal", "memcpy", "deinterleave"]
 LAYOUTS = ["stereo", "5.1", "7.1.4", "16ch"]
 RATE = 48000.0
+
+
+# -- the command line, refused as the stand-ins refuse theirs (standin/CommandLine.h) ------
+
+def project_version():
+    """The build's version, from its one statement of it: CMakeLists.txt's project()."""
+    path = os.path.join(HERE, "..", "CMakeLists.txt")
+    try:
+        with open(path) as f:
+            found = re.search(r"project\s*\(\s*\S+\s+VERSION\s+([0-9.]+)", f.read())
+    except OSError as error:
+        sys.exit(f"{PROGRAM}: cannot read the version from {path}: {error.strerror}")
+    if not found:
+        sys.exit(f"{PROGRAM}: {path} states no project VERSION")
+    return found.group(1)
+
+
+def edit_distance(a, b):
+    """Edits (insert, delete, replace, swap two neighbours) from a to b."""
+    d = [[i + j if i * j == 0 else 0 for j in range(len(b) + 1)] for i in range(len(a) + 1)]
+    for i in range(1, len(a) + 1):
+        for j in range(1, len(b) + 1):
+            d[i][j] = min(d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1]))
+            if i > 1 and j > 1 and a[i - 1] == b[j - 2] and a[i - 2] == b[j - 1]:
+                d[i][j] = min(d[i][j], d[i - 2][j - 2] + 1)
+    return d[len(a)][len(b)]
+
+
+def nearest_name(word, names):
+    """The name closest to `word` if near enough to be meant (the stand-ins' rule), or None."""
+    core = word.lstrip("-")
+    best, best_distance, beginning = None, 3, []
+    for name in names:
+        target = name.lstrip("-")
+        distance = edit_distance(core, target)
+        if distance <= min(2, max(1, len(target) // 3)) and distance < best_distance:
+            best, best_distance = name, distance
+        if len(core) >= 2 and target.startswith(core):
+            beginning.append(name)
+    return best if best is not None or len(beginning) != 1 else beginning[0]
+
+
+def bounded(option, word, lowest, highest, lowest_included=True, whole=False, unit=""):
+    """The number in `word`, or exit 2 with "OPTION wants ..., not 'WORD'", as the stand-ins say it."""
+    try:
+        value = float(word)
+    except ValueError:
+        value = math.nan
+    in_range = (math.isfinite(value) and (value >= lowest if lowest_included else value > lowest)
+                and value <= highest and (not whole or value == math.floor(value)))
+    if in_range:
+        return int(value) if whole else value
+    what = ("a whole number " if whole else "a number ") + (
+        f"from {lowest:g} to {highest:g}" if lowest_included else f"greater than {lowest:g} and at most {highest:g}")
+    refuse(f"{option} wants {what}{' ' + unit if unit else ''}, not '{word}'")
+
+
+def refuse(message, code=2):
+    """Exit `code` with "report.py: MESSAGE"; a mistake on the command line (2) points to --help."""
+    print(f"{PROGRAM}: {message}" + (f"\n({PROGRAM} --help lists its options)" if code == 2 else ""), file=sys.stderr)
+    sys.exit(code)
+
+
+class CommandLine(argparse.ArgumentParser):
+    """argparse with the stand-ins' words: unknown options named with a suggestion,
+    "OPTION wants a value", exit 2; options of kestrune-bench itself
+    (--benchmark_NAME=VALUE) pass through."""
+
+    def error(self, message):
+        missing = re.match(r"argument (\S+?)(/\S+)?: expected one argument", message)
+        refuse(f"{missing.group(1)} wants a value" if missing else message)
+
+    def parse(self, words):
+        args, rest = self.parse_known_args(words)
+        names = [o for action in self._actions for o in action.option_strings
+                 if o.startswith("--") and o not in ("--help", "--version")] + ["--help", "--version"]
+        passed = []
+        for word in rest:
+            if word.startswith("--benchmark_"):
+                passed.append(word)
+            elif word.startswith("-") and word != "-":
+                name = word.split("=", 1)[0]
+                near = nearest_name(name, names)
+                refuse(f"unknown option {name}; " + (f"did you mean {near}?" if near else f"{PROGRAM} takes " + ", ".join(names)))
+            else:
+                refuse(f"unexpected argument '{word}' ({PROGRAM} takes options only; kestrune-bench's own as --benchmark_NAME=VALUE)")
+        return args, passed
+
+
+class Version(argparse.Action):
+    """--version: "report.py 0.1.3", read only when asked for."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(f"{PROGRAM} {project_version()}")
+        parser.exit(0)
+
+
+class Formatter(argparse.RawDescriptionHelpFormatter):
+    def _get_help_string(self, action):
+        shown = action.default is not None and action.default is not argparse.SUPPRESS and action.option_strings
+        return action.help + (f"; default {action.default}" if shown and not isinstance(action.default, bool) else "")
+
+
+def command_line():
+    parser = CommandLine(prog=PROGRAM, description=__doc__, formatter_class=lambda prog: Formatter(prog, width=100),
+                         allow_abbrev=False, add_help=False,
+                         epilog="Options of kestrune-bench itself pass through, as --benchmark_NAME=VALUE\n"
+                                "(for example --benchmark_filter='processBlock|aaxProcess').")
+    parser.add_argument("--binary", metavar="PATH", default=os.path.normpath(os.path.join(HERE, "..", "build", "bin", "kestrune-bench")),
+                        help="the benchmark to run")
+    parser.add_argument("--repetitions", metavar="N", default="9", help="repetitions of each benchmark, 1 to 1000")
+    parser.add_argument("--min-time", metavar="S", default="0.1", help="seconds each repetition runs at least, up to 60")
+    parser.add_argument("--cpu", metavar="N", help="pin to this CPU with taskset; default: unpinned")
+    parser.add_argument("--statistic", metavar="min|median", default="min", help="the figure kept of the repetitions")
+    parser.add_argument("--help", "-h", action="help", help="print this help and exit")
+    parser.add_argument("--version", action=Version, help="print the version and exit")
+    return parser
+
+
+def parse_arguments(words):
+    args, extra = command_line().parse(words)
+    args.repetitions = bounded("--repetitions", args.repetitions, 1, 1000, whole=True)
+    args.min_time = bounded("--min-time", args.min_time, 0, 60, lowest_included=False, unit="seconds")
+    if args.cpu is not None:
+        args.cpu = bounded("--cpu", args.cpu, 0, (os.cpu_count() or 1) - 1, whole=True)
+    if args.statistic not in ("min", "median"):
+        refuse(f"--statistic wants one of min, median, not '{args.statistic}'")
+    if not (os.path.isfile(args.binary) and os.access(args.binary, os.X_OK)):
+        refuse(f"no kestrune-bench at {args.binary}; build it first:"
+               " cmake --build --preset default --target kestrune-bench", 1)
+    return args, extra
+
+
+# -- running it -----------------------------------------------------------------------------
+
+# One finished benchmark's aggregate on kestrune-bench's console: "NAME_min  12.3 ns ...".
+FINISHED = re.compile(r"^(\S+)_(mean|median|stddev|cv|min)\s+([\d.]+) (ns|us|ms|s)\b")
+FAILED = re.compile(r"^(\S+?)(_\w+)?\s+ERROR OCCURRED: (.*)$")
+
+
+def benchmark_names(command):
+    """The benchmarks the run will hold (kestrune-bench's list), or None if it cannot say."""
+    listed = subprocess.run(command + ["--benchmark_list_tests=true"], capture_output=True, text=True)
+    return listed.stdout.split() if listed.returncode == 0 else None
 
 
 def run(args, extra):
@@ -30,19 +179,33 @@ def run(args, extra):
     command = [args.binary,
                f"--benchmark_repetitions={args.repetitions}",
                f"--benchmark_min_time={args.min_time}",
-               "--benchmark_report_aggregates_only=true",
+               "--benchmark_report_aggregates_only=true", "--benchmark_color=false",
                f"--benchmark_out={path}", "--benchmark_out_format=json"] + extra
     if args.cpu is not None:
         command = ["taskset", "-c", str(args.cpu)] + command
     print("$ " + " ".join(command), file=sys.stderr)
     try:
-        result = subprocess.run(command, stdout=subprocess.DEVNULL)
+        names = benchmark_names(command)
+        total = f"/{len(names)}" if names else ""
+        done = 0
+        # Its console, read as it goes: a line per benchmark, so a run of minutes shows where it is.
+        with subprocess.Popen(command, stdout=subprocess.PIPE, text=True, bufsize=1) as bench:
+            for line in bench.stdout:
+                finished, failed = FINISHED.match(line), FAILED.match(line)
+                if finished and finished.group(2) == args.statistic:
+                    done += 1
+                    print(f"[{done}{total}] {finished.group(1)}: {finished.group(3)} {finished.group(4)}"
+                          f" ({args.statistic} of {args.repetitions})", file=sys.stderr, flush=True)
+                elif failed:
+                    done += 1
+                    print(f"[{done}{total}] {failed.group(1)}: {failed.group(3)}", file=sys.stderr, flush=True)
+        returncode = bench.returncode
     except OSError as error:
         os.unlink(path)
-        sys.exit(f"report.py: cannot run {args.binary}: {error.strerror}")
+        sys.exit(f"{PROGRAM}: cannot run {args.binary}: {error.strerror}")
     try:
-        if result.returncode != 0:
-            sys.exit(f"report.py: kestrune-bench failed (exit {result.returncode}); its message is above")
+        if returncode != 0:
+            sys.exit(f"{PROGRAM}: kestrune-bench failed (exit {returncode}); its message is above")
         with open(path) as f:
             data = json.load(f)
     finally:
@@ -67,22 +230,7 @@ def mfps(frames, ns):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    class Formatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
-        pass
-
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=Formatter)
-    parser.add_argument("--binary", default=os.path.join(here, "..", "build", "bin", "kestrune-bench"),
-                        help="the benchmark to run")
-    parser.add_argument("--repetitions", type=int, default=9, help="repetitions of each benchmark")
-    parser.add_argument("--min-time", type=float, default=0.1, help="seconds each repetition runs at least")
-    parser.add_argument("--cpu", type=int, help="pin to this CPU with taskset; None: unpinned")
-    parser.add_argument("--statistic", choices=["min", "median"], default="min", help="the figure kept of the repetitions")
-    args, extra = parser.parse_known_args()
-    if not os.access(args.binary, os.X_OK):
-        sys.exit(f"report.py: no kestrune-bench at {args.binary}; build it first:"
-                 " cmake --build --preset default --target kestrune-bench")
-
+    args, extra = parse_arguments(sys.argv[1:])
     data = run(args, extra)
     times, errors = aggregate(data, args.statistic)
     ctx = data.get("context", {})
@@ -91,7 +239,7 @@ def main():
     for name, message in sorted(errors.items()):
         print(f"  {name}: {message}")
     if not times:
-        sys.exit("report.py: no benchmark ran (see the errors above)")
+        sys.exit(f"{PROGRAM}: no benchmark ran (see the errors above)")
 
     header = f"{'layout':7} {'frames':>6} {'wrap':6}"
     for impl in IMPLS:
@@ -164,6 +312,7 @@ def main():
     if ("7.1.4", 64) in blocks:
         ns, budget = blocks[("7.1.4", 64)]
         print(f"  processBlock 7.1.4/64: {100 * ns / budget:.4f} % of budget (target < 0.1 %): {verdict(ns < budget / 1000)}")
+
 
 
 if __name__ == "__main__":

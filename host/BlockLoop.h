@@ -80,6 +80,11 @@ public:
 
     bool finished() const { return done.load(); }
     std::int64_t framesPlayed() const { return played.load(); }
+    // Blocks begun so far, and of them those begun after their frames were
+    // due (real-time pace only): the host's own misses, apart from the
+    // region's underruns. Any thread.
+    std::int64_t blocksBegun() const { return begun.load (std::memory_order_relaxed); }
+    std::int64_t lateBlocks() const { return late.load (std::memory_order_relaxed); }
 
     // Waits until the audio thread no longer runs the instance; it may then be destroyed.
     void removeInstance (Instance* instance)
@@ -90,6 +95,11 @@ public:
     }
 
 private:
+    static std::chrono::steady_clock::duration secondsToTicks (double seconds)
+    {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (seconds));
+    }
+
     void run (double sampleRate, const Cycle& cycle)
     {
         using Clock = std::chrono::steady_clock;
@@ -108,12 +118,17 @@ private:
             auto length = blockLength (options, block);
             if (options.totalFrames > 0)
                 length = (int) std::min<std::int64_t> (length, options.totalFrames - before);
+            // A device would have played this block's frames by `due`: begun
+            // later, the host itself glitched, whatever the region held. The
+            // loop then runs blocks back to back until it is on time again.
+            if (options.realTimePace && Clock::now() > start + secondsToTicks ((double) (before + length) / sampleRate))
+                late.fetch_add (1, std::memory_order_relaxed);
+            begun.fetch_add (1, std::memory_order_relaxed);
             cycle (instances, length, before);
             played = before + length;
 
             if (options.realTimePace)
-                std::this_thread::sleep_until (start + std::chrono::duration_cast<Clock::duration> (
-                                                           std::chrono::duration<double> ((double) played.load() / sampleRate)));
+                std::this_thread::sleep_until (start + secondsToTicks ((double) played.load() / sampleRate));
         }
         done = true;
     }
@@ -122,7 +137,7 @@ private:
     const BlockOptions options;
     std::atomic<bool> stopping { false }, done { false };
     std::atomic<Instance*> leaving { nullptr };
-    std::atomic<std::int64_t> played { 0 };
+    std::atomic<std::int64_t> played { 0 }, begun { 0 }, late { 0 };
     std::thread thread;
 };
 

@@ -395,6 +395,8 @@ int runPlayback (const juce::StringArray& args)
     std::printf ("  module:         %s\n", module->path().c_str());
     std::printf ("  state:          %s\n", describe (region).c_str());
     std::printf ("  frames played:  %lld\n", (long long) audio.framesPlayed());
+    std::printf ("  late blocks:    %lld of %lld (begun after their frames were due: the host's own misses)\n",
+                 (long long) audio.lateBlocks(), (long long) audio.blocksBegun());
     if (const int signal = stopSignal.load(); signal != 0)
         std::printf ("  stopped:        by %s after %.2f of %.2f s\n", signalName (signal), (double) audio.framesPlayed() / o.rate, o.seconds);
     std::printf ("  underruns:      %s\n", underruns.describe().c_str());

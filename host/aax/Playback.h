@@ -43,6 +43,8 @@ public:
     void removeInstance (Instance* instance) { loop.removeInstance (instance); }
 
     std::int64_t framesPlayed() const { return loop.framesPlayed(); }
+    std::int64_t blocksBegun() const { return loop.blocksBegun(); }
+    std::int64_t lateBlocks() const { return loop.lateBlocks(); }
     // The first instance's track, planar, in its (AAX) channel order.
     const std::vector<std::vector<float>>& captured() const { return capture; }
     // Before start(): every block of the first instance's track is handed to

@@ -232,3 +232,34 @@ TEST_F (ChannelOrder, EveryLayoutPutsEachRingChannelWhereJucesAaxOrderSays)
         EXPECT_EQ (check.gaps, 0u);
     }
 }
+
+// The host's own misses, counted apart from the region's underruns: a block
+// begun after its frames were due is late. A 20 ms stall inside one 64-frame
+// block (1.3 ms at 48 kHz) makes the next one late on any machine; a loop
+// that keeps no real-time pace has no deadline to miss.
+TEST (HostLateBlocks, AStallLongerThanABlockMakesTheNextLateAndAnUnpacedLoopIsNeverLate)
+{
+    struct Case { const char* name; bool paced; bool late; };
+    for (const auto& c : { Case { "paced", true, true }, Case { "as fast as it goes", false, false } })
+    {
+        SCOPED_TRACE (c.name);
+        host::BlockOptions options;
+        options.maxBlock = 64;
+        options.realTimePace = c.paced;
+        options.totalFrames = 64 * 20;
+        int nobody = 0;
+        host::BlockLoop<int> loop ({ &nobody }, options);
+        int index = 0;
+        loop.start (48000, [&] (const std::vector<int*>&, int, std::int64_t) {
+            if (index++ == 3)
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        });
+        ASSERT_TRUE (aax::waitUntil ([&] { return loop.finished(); }, 60000)); // generous: a busy machine is slow, not wrong
+        loop.stop();
+        EXPECT_EQ (loop.blocksBegun(), 20);
+        if (c.late)
+            EXPECT_GE (loop.lateBlocks(), 1);
+        else
+            EXPECT_EQ (loop.lateBlocks(), 0);
+    }
+}

@@ -150,6 +150,15 @@ def prepare(kind):
         raise ValueError(kind)
 
 
+def project_version(source):
+    """The version the build states (CMakeLists.txt's project()), that --version must print."""
+    try:
+        with open(os.path.join(source, "CMakeLists.txt")) as f:
+            return re.search(r"project\s*\(\s*\S+\s+VERSION\s+([0-9.]+)", f.read()).group(1)
+    except (OSError, AttributeError):
+        return "(no CMakeLists.txt in the source folder)"
+
+
 # (tool, prepared region, arguments, exit code, message pattern, needs root)
 def table(t):
     return [
@@ -227,6 +236,21 @@ def table(t):
         ("host", "none", t.host("scan", "--module", "/tmp/no-module.so"), 1, r"no module file at /tmp/no-module.so", False),
         ("fuzz-long", "none", t.script("fuzz-long.sh", "abc"), 2, r"'abc' is not a whole number", False),
         ("fuzz-long", "none", t.script("fuzz-long.sh", "10", "abc"), 2, r"'abc' is not a whole number", False),
+        # bench/report.py refuses as the stand-ins do; and run's own late blocks, counted apart.
+        ("report.py", "none", t.report("--binary=/tmp"), 1, r"^report\.py: no kestrune-bench at /tmp; build it first", False),
+        ("report.py", "none", t.report("--binar", "x"), 2, r"^report\.py: unknown option --binar; did you mean --binary\?", False),
+        ("report.py", "none", t.report("--repetition=3"), 2, r"unknown option --repetition; did you mean --repetitions\?", False),
+        ("report.py", "none", t.report("--modul", "x"), 2, r"unknown option --modul; report\.py takes --binary, --repetitions, .*--help", False),
+        ("report.py", "none", t.report("extra"), 2, r"unexpected argument 'extra'", False),
+        ("report.py", "none", t.report("--repetitions", "abc"), 2, r"--repetitions wants a whole number from 1 to 1000, not 'abc'", False),
+        ("report.py", "none", t.report("--repetitions=0"), 2, r"--repetitions wants a whole number from 1 to 1000, not '0'", False),
+        ("report.py", "none", t.report("--repetitions"), 2, r"--repetitions wants a value\n\(report\.py --help lists its options\)", False),
+        ("report.py", "none", t.report("--min-time", "inf"), 2, r"--min-time wants a number greater than 0 and at most 60 seconds, not 'inf'", False),
+        ("report.py", "none", t.report("--cpu", "-1"), 2, r"--cpu wants a whole number from 0 to \d+, not '-1'", False),
+        ("report.py", "none", t.report("--statistic", "mean"), 2, r"--statistic wants one of min, median, not 'mean'", False),
+        ("report.py", "none", t.report("--help"), 0, r"--repetitions N +repetitions of each benchmark, 1 to 1000; default 9", False),
+        ("report.py", "none", t.report("--version"), 0, rf"^report\.py {re.escape(project_version(t.source))}\n$", False),
+        ("run", "none", t.host("run", "--seconds", "1"), 0, r"late blocks:\s+\d+ of 94 ", False),
         ("report.py", "none", t.report("--binary", "/tmp/no-bench"), 1, r"no kestrune-bench at /tmp/no-bench; build it first", False),
     ] + standin_rows(t)
 
