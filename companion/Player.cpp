@@ -75,7 +75,7 @@ namespace
             if (pendingLead > announcedLead && now - pendingSince >= settle)
                 finish();
             watchReader ((h->flags.load (std::memory_order_relaxed) & hostLive) != 0, h->readPos.load (std::memory_order_relaxed));
-            return lead;
+            return slots != 0 ? lead : options.leadFrames; // no ring yet: the least it will keep
         }
 
         // Says a raise of the lead not yet said.

@@ -16,7 +16,10 @@
 //   OPTION wants a number from 8000 to 384000 Hz, not 'VALUE'   (parseBounded, Arguments.h)
 //   unexpected argument 'WORD' (COMMAND takes options only)
 // A suggestion is made when one name is at most two edits away (or the word
-// begins one name alone); otherwise the names there are listed.
+// begins one name alone); otherwise the names there are listed. Under the
+// refusal `finish` prints one more line: "(PROGRAM COMMAND --help lists its
+// options)" for a command's option, or the tool's usage line for a command:
+//   usage: PROGRAM run|scan [options]   (PROGRAM COMMAND --help lists a command's options)
 // `--help` (or -h) on any command prints its usage, its options and their
 // defaults on stdout and exits 0; `--version` prints "PROGRAM 0.1.3" and exits 0.
 // Bad values exit 2; a path that cannot be used is the command's to refuse

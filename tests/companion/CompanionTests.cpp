@@ -5,7 +5,10 @@
 #if KESTRUNE_COMPANION_WAV
  #include <sndfile.h>
 #endif
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -327,4 +330,47 @@ TEST_F (ServedCompanion, SaysEachClaimAndFormatOnce)
     ASSERT_EQ (events.size(), 1u);
     EXPECT_EQ (events[0].kind, PlayerEvent::Kind::format);
     EXPECT_NE (events[0].text.find ("44100 Hz, " + std::to_string (h.channels.load()) + " channels"), std::string::npos) << events[0].text;
+}
+
+// Every tool names the check a file fails in the same words: the region
+// contract's, on each kind of thing that can sit at the path.
+TEST (RegionFileCheck, NamesTheFirstCheckTheFileFails)
+{
+    const std::string path = "/tmp/kestrune-check-" + std::to_string (::getpid()) + ".shm";
+    const std::string other = path + ".other";
+    auto plainFile = [&] (off_t size)
+    {
+        const int fd = ::open (path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        const bool made = fd >= 0 && ::ftruncate (fd, size) == 0;
+        if (fd >= 0)
+            ::close (fd);
+        return made ? 0 : -1;
+    };
+    const struct
+    {
+        const char* what;
+        std::function<int()> make;
+        RegionRefusal refusal;
+        std::string why;
+    } cases[] = {
+        { "nothing", [] { return 0; }, RegionRefusal::missing, "missing" },
+        { "a link", [&] { return ::symlink ("/tmp/kestrune-elsewhere", path.c_str()); }, RegionRefusal::symbolicLink, "a symbolic link" },
+        { "a folder", [&] { return ::mkdir (path.c_str(), 0700); }, RegionRefusal::folder, "a folder" },
+        { "a FIFO", [&] { return ::mkfifo (path.c_str(), 0600); }, RegionRefusal::fifo, "a FIFO" },
+        { "a second link", [&] { return plainFile ((off_t) regionBytes) == 0 ? ::link (path.c_str(), other.c_str()) : -1; },
+          RegionRefusal::moreThanOneLink, "a file with 2 links" },
+        { "a short file", [&] { return plainFile (4096); }, RegionRefusal::shorterThanRegion, "shorter than the region (4096 of 524544 bytes)" },
+        { "an unsized file", [&] { return plainFile (0); }, RegionRefusal::shorterThanRegion, "shorter than the region (0 of 524544 bytes)" },
+        { "a region", [&] { return plainFile ((off_t) regionBytes); }, RegionRefusal::none, "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_EQ (c.make(), 0) << std::strerror (errno);
+        const auto check = checkRegionFile (path);
+        EXPECT_EQ (check.refusal, c.refusal);
+        EXPECT_EQ (check.why, c.why);
+        ::remove (path.c_str());
+        ::remove (other.c_str());
+    }
 }
