@@ -2,7 +2,8 @@
 // Plays a source into the region in real time: frames are rendered for the
 // host's published rate and channels (48 kHz until a rate is published), kept
 // `leadFrames` ahead of the reader, and the heartbeat is stamped every few
-// milliseconds.
+// milliseconds. When the file at the path is replaced, the player moves to
+// the new one.
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +18,7 @@ struct PlayerStats
 {
     std::uint64_t framesWritten = 0;
     std::uint64_t claimsSeen = 0;
+    std::uint64_t reopens = 0; // times the path named a new file and the writer moved to it
 };
 
 struct PlayerOptions
