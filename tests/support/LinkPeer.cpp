@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "MonitorShmHost.h"
+#include "ProcessorTick.h"
 
 namespace
 {
@@ -115,14 +116,7 @@ namespace
         void open() { link.open(); }
         void tryTakeOver() { link.tryTakeOver(); }
         void heartbeat() { link.touchHeartbeat(); }
-        void tick()
-        {
-            link.keepRegion();
-            if (link.isStandby())
-                link.tryTakeOver();
-            if (link.isActive())
-                link.touchHeartbeat();
-        }
+        void tick() { kestrune::test::processorTick (link); }
         void close() { link.close(); }
         void config (std::uint32_t rate, std::uint32_t block, std::uint32_t channels) { link.setHostConfig (rate, block, channels); }
         const char* state() const { return link.isActive() ? "active" : link.isStandby() ? "standby" : "closed"; }

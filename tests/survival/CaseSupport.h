@@ -35,11 +35,12 @@
 #include "MonitorShmHost.h"
 #include "PatternTrack.h"
 #include "PatternWriter.h"
+#include "ProcessorTick.h"
 #include "RegionFixture.h"
 
 namespace kestrune::test::table
 {
-    // Asked each time: a case may change its user.
+// Asked each time: a case may change its user.
 inline std::string regionPath() { return MonitorShmHost::defaultPath(); }
 
 inline constexpr int noPrivateTmp = 77;
@@ -53,12 +54,12 @@ struct Checks
     int failed = 0;
     void operator() (bool ok, const char* what)
     {
-    ++count;
-    if (! ok && failed == 0)
-    {
-        failed = count;
-        std::fprintf (stderr, "  check %d failed: %s\n", count, what);
-    }
+        ++count;
+        if (! ok && failed == 0)
+        {
+            failed = count;
+            std::fprintf (stderr, "  check %d failed: %s\n", count, what);
+        }
     }
 };
 
@@ -75,16 +76,16 @@ inline bool enterPrivateTmp (const std::string& size)
 {
     if (::unshare (CLONE_NEWNS) != 0)
     {
-    const auto uid = ::geteuid();
-    const auto gid = ::getegid();
-    if (::unshare (CLONE_NEWUSER | CLONE_NEWNS) != 0
-        || ! writeFile ("/proc/self/setgroups", "deny")
-        || ! writeFile ("/proc/self/uid_map", std::to_string (uid) + " " + std::to_string (uid) + " 1")
-        || ! writeFile ("/proc/self/gid_map", std::to_string (gid) + " " + std::to_string (gid) + " 1"))
-        return false;
+        const auto uid = ::geteuid();
+        const auto gid = ::getegid();
+        if (::unshare (CLONE_NEWUSER | CLONE_NEWNS) != 0
+            || ! writeFile ("/proc/self/setgroups", "deny")
+            || ! writeFile ("/proc/self/uid_map", std::to_string (uid) + " " + std::to_string (uid) + " 1")
+            || ! writeFile ("/proc/self/gid_map", std::to_string (gid) + " " + std::to_string (gid) + " 1"))
+            return false;
     }
     return ::mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-    && ::mount ("none", "/tmp", "tmpfs", 0, ("size=" + size).c_str()) == 0;
+        && ::mount ("none", "/tmp", "tmpfs", 0, ("size=" + size).c_str()) == 0;
 }
 
 inline double secondsSince (std::chrono::steady_clock::time_point start)
@@ -92,15 +93,15 @@ inline double secondsSince (std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
 }
 
-inline struct stat statOfPath()
+struct stat statOfPath()
 {
     struct stat info {};
     if (::lstat (regionPath().c_str(), &info) != 0)
-    info.st_ino = 0;
+        info.st_ino = 0;
     return info;
 }
 
-inline std::size_t freeBytes()
+std::size_t freeBytes()
 {
     struct statvfs info {};
     return ::statvfs ("/tmp", &info) == 0 ? (std::size_t) info.f_bavail * info.f_frsize : 0;
@@ -112,11 +113,11 @@ class Filler
 public:
     explicit Filler (std::size_t leftBytes)
     {
-    const int fd = ::open (path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const std::vector<char> page (4096, 'x');
-    while (fd >= 0 && freeBytes() > leftBytes && ::write (fd, page.data(), page.size()) == (ssize_t) page.size()) {}
-    if (fd >= 0)
-        ::close (fd);
+        const int fd = ::open (path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::vector<char> page (4096, 'x');
+        while (fd >= 0 && freeBytes() > leftBytes && ::write (fd, page.data(), page.size()) == (ssize_t) page.size()) {}
+        if (fd >= 0)
+            ::close (fd);
     }
     ~Filler() { free(); }
     Filler (const Filler&) = delete;
@@ -133,23 +134,16 @@ struct Instance
     MonitorShmHost link;
     std::vector<std::vector<float>> heard { {}, {} };
 
-    void tick()
-    {
-    link.keepRegion();
-    if (link.isStandby())
-        link.tryTakeOver();
-    if (link.isActive())
-        link.touchHeartbeat();
-    }
+    void tick() { processorTick (link); }
 
     void block()
     {
-    float left[blockFrames] {}, right[blockFrames] {};
-    float* outs[] = { left, right };
-    link.setHostConfig (48000, blockFrames, 2);
-    link.pullPlanar (outs, 2, blockFrames);
-    heard[0].insert (heard[0].end(), left, left + blockFrames);
-    heard[1].insert (heard[1].end(), right, right + blockFrames);
+        float left[blockFrames] {}, right[blockFrames] {};
+        float* outs[] = { left, right };
+        link.setHostConfig (48000, blockFrames, 2);
+        link.pullPlanar (outs, 2, blockFrames);
+        heard[0].insert (heard[0].end(), left, left + blockFrames);
+        heard[1].insert (heard[1].end(), right, right + blockFrames);
     }
 
     void forget() { heard = { {}, {} }; }
@@ -163,18 +157,18 @@ inline bool runUntil (const std::vector<Instance*>& instances, const std::functi
     const auto start = std::chrono::steady_clock::now();
     for (long round = 0; ! done(); ++round)
     {
-    if (std::chrono::steady_clock::now() - start > generous)
-    {
-        std::printf ("  %s: not within %.0f s\n", what, secondsSince (start));
-        return false;
-    }
-    for (auto* instance : instances)
-    {
-        instance->block();
-        if (round % 8 == 0)
-        instance->tick();
-    }
-    std::this_thread::sleep_for (std::chrono::microseconds (500));
+        if (std::chrono::steady_clock::now() - start > generous)
+        {
+            std::printf ("  %s: not within %.0f s\n", what, secondsSince (start));
+            return false;
+        }
+        for (auto* instance : instances)
+        {
+            instance->block();
+            if (round % 8 == 0)
+                instance->tick();
+        }
+        std::this_thread::sleep_for (std::chrono::microseconds (500));
     }
     std::printf ("  %s: %.3f s\n", what, secondsSince (start));
     return true;
@@ -192,30 +186,38 @@ inline bool patternExact (const Instance& instance)
 {
     const auto c = instance.check();
     std::printf ("  heard %llu frames: %llu played, %llu silent, %llu wrong, %llu gaps\n",
-         (unsigned long long) c.frames, (unsigned long long) c.played, (unsigned long long) c.silent,
-         (unsigned long long) c.wrong, (unsigned long long) c.gaps);
+                 (unsigned long long) c.frames, (unsigned long long) c.played, (unsigned long long) c.silent,
+                 (unsigned long long) c.wrong, (unsigned long long) c.gaps);
     std::size_t first = 0;
     while (first < instance.heard[0].size() && std::equal_to<float>() (instance.heard[0][first], 0.0f))
-    ++first;
+        ++first;
     const auto code = first < instance.heard[0].size() ? companion::decodePattern (instance.heard[0][first]) : std::nullopt;
     return c.wrong == 0 && c.gaps == 0 && c.played >= 2 * ringFrames && code && code->frame == 0;
 }
 
 inline bool connected (const MonitorShmHost& link) { return link.isActive() && link.appIsLive(); }
 
+// Forgets what the instance heard, then runs until it has heard the pattern
+// for three rings and the panel shows the companion connected.
+inline bool hearsCompanionAfresh (Instance& instance, const char* what)
+{
+    instance.forget();
+    return runUntil ({ &instance }, [&] { return heardPattern (instance, 3 * ringFrames) && connected (instance.link); }, what);
+}
+
 inline bool freshClaim (const MonitorShmHost& link)
 {
     RegionView view;
     const auto fault = view.isOpen() ? freshClaimFault (view.header()) : std::string ("the file is short");
     if (! fault.empty())
-    std::printf ("  not a fresh claim: %s\n", fault.c_str());
+        std::printf ("  not a fresh claim: %s\n", fault.c_str());
     struct stat info {};
     const bool allocated = ::stat (regionPath().c_str(), &info) == 0 && info.st_size == (off_t) regionBytes
-            && (std::size_t) info.st_blocks * 512 >= regionBytes;
+                        && (std::size_t) info.st_blocks * 512 >= regionBytes;
     return fault.empty() && allocated && link.isActive();
 }
 
-inline bool atMostOneHolder() { return flockHolders (regionPath()).size() <= 1; }
+bool atMostOneHolder() { return flockHolders (regionPath()).size() <= 1; }
 
 // Once every instance has ticked: one of them serves, and it is the one
 // lock holder of the file at the path.
@@ -223,7 +225,7 @@ inline bool oneServer (const std::vector<Instance*>& instances)
 {
     int active = 0;
     for (auto* instance : instances)
-    active += instance->link.isActive();
+        active += instance->link.isActive();
     return active == 1 && flockHolders (regionPath()).size() == 1;
 }
 
@@ -249,6 +251,28 @@ inline int runInChild (const Case& c)
     int status = 0;
     while (::waitpid (child, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED (status) ? WEXITSTATUS (status) : 1000 + (WIFSIGNALED (status) ? WTERMSIG (status) : 0);
+}
+
+// Runs every case in a child of its own; a signal or a failed check fails
+// the calling test, and no private /tmp skips it.
+template <std::size_t count>
+void runTable (const Case (&cases)[count], const char* label)
+{
+    int passed = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::printf ("%s (/tmp of %s)\n", c.name, c.tmpSize);
+        const int result = runInChild (c);
+        if (result == noPrivateTmp)
+            GTEST_SKIP() << "no private /tmp here (mount and user namespaces are refused)";
+        if (result >= 1000)
+            ADD_FAILURE() << "the case ended with signal " << result - 1000;
+        else
+            EXPECT_EQ (result, 0) << "first failed check, counted from 1";
+        passed += result == 0;
+    }
+    std::printf ("%s: %d of %zu passed\n", label, passed, count);
 }
 
 } // namespace kestrune::test::table

@@ -152,9 +152,7 @@ namespace
         removePath();
         PatternWriter companion (PatternWriter::Follows::itsFile);
         check (companion.isOpen(), "a good file is made at the path and a companion writes it");
-        serving.forget();
-        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 3 * ringFrames) && connected (serving.link); },
-                         "the new file's pattern heard"), "the link follows the path to the new file");
+        check (hearsCompanionAfresh (serving, "the new file's pattern heard"), "the link follows the path to the new file");
         check (patternExact (serving), "exactly the companion's pattern");
         check (oneServer ({ &serving }), "one server, of the file at the path");
         return check.failed;
@@ -177,8 +175,7 @@ namespace
         filler.free();
         ticks ({ &serving }, ticksPerSecond);
         check (serving.link.isActive() && onlyHolderIs (served.holders(), ::getpid()), "still serving, with room again");
-        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 3 * ringFrames) && connected (serving.link); },
-                         "the companion heard on"), "the companion's audio plays on");
+        check (hearsCompanionAfresh (serving, "the companion heard on"), "the companion's audio plays on");
         check (serving.check().wrong == 0 && serving.check().gaps == 0, "every frame right");
         return check.failed;
     }
@@ -232,9 +229,7 @@ namespace
         }
         check (statOfPath().st_ino == 0, "no file is made at the path");
         check (onlyHolderIs (oldFile.holders(), ::getpid()), "ours is the one holder of the companion's file");
-        serving.forget();
-        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 3 * ringFrames) && connected (serving.link); },
-                         "the companion heard on its file"), "its audio plays");
+        check (hearsCompanionAfresh (serving, "the companion heard on its file"), "its audio plays");
         check (serving.check().wrong == 0 && serving.check().gaps == 0, "every frame right");
         if (! literal)
             return check.failed;
@@ -248,9 +243,7 @@ namespace
         check (literal->ask ("tick") == "active", "the literal build takes over the old file");
         check (serving.link.isActive() && onlyHolderIs (newFile.holders(), ::getpid()), "ours serves the new file");
         check (onlyHolderIs (oldFile.holders(), literal->pid()), "one holder of the old file: the literal build");
-        serving.forget();
-        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 3 * ringFrames) && connected (serving.link); },
-                         "the new companion heard"), "the new companion plays");
+        check (hearsCompanionAfresh (serving, "the new companion heard"), "the new companion plays");
         check (patternExact (serving), "exactly its pattern, from the claim on");
         return check.failed;
     }
@@ -421,8 +414,7 @@ namespace
         check (waiting (instance.link), "waiting while the path is unusable");
         removePath();
         PatternWriter companion (PatternWriter::Follows::path);
-        check (runUntil ({ &instance }, [&] { return heardPattern (instance, 3 * ringFrames) && connected (instance.link); },
-                         "served after a failed first open"), "it serves once the path is usable");
+        check (hearsCompanionAfresh (instance, "served after a failed first open"), "it serves once the path is usable");
         check (patternExact (instance) && oneServer ({ &instance }), "exactly the pattern, one server");
         return check.failed;
     }
@@ -506,19 +498,5 @@ namespace
 
 TEST (StateTable, EachTransitionEndsServedByOneHolderWithoutASignal)
 {
-    int passed = 0;
-    for (const auto& row : rows)
-    {
-        SCOPED_TRACE (row.name);
-        std::printf ("%s (/tmp of %s)\n", row.name, row.tmpSize);
-        const int result = runInChild (row);
-        if (result == noPrivateTmp)
-            GTEST_SKIP() << "no private /tmp here (mount and user namespaces are refused)";
-        if (result >= 1000)
-            ADD_FAILURE() << "the row ended with signal " << result - 1000;
-        else
-            EXPECT_EQ (result, 0) << "first failed check, counted from 1";
-        passed += result == 0;
-    }
-    std::printf ("state table rows: %d of %zu passed\n", passed, std::size (rows));
+    runTable (rows, "state table rows");
 }

@@ -248,19 +248,5 @@ namespace
 
 TEST (SurvivalTable, EachCaseEndsWithTheRegionAtThePathServedAndNoSignal)
 {
-    int passed = 0;
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        std::printf ("%s (/tmp of %s)\n", c.name, c.tmpSize);
-        const int result = runInChild (c);
-        if (result == noPrivateTmp)
-            GTEST_SKIP() << "no private /tmp here (mount and user namespaces are refused)";
-        if (result >= 1000)
-            ADD_FAILURE() << "the case ended with signal " << result - 1000;
-        else
-            EXPECT_EQ (result, 0) << "first failed check, counted from 1";
-        passed += result == 0;
-    }
-    std::printf ("survival cases: %d of %zu passed\n", passed, std::size (cases));
+    runTable (cases, "survival cases");
 }
