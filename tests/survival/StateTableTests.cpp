@@ -421,15 +421,22 @@ namespace
 
     // An audio thread that calls back to back while every tick has a repair
     // that needs it out (the path's file replaced each time): no tick waits for
-    // it. The figures are printed; only a generous bound is asserted.
+    // it. Both threads share one core and the audio thread runs at the lowest
+    // priority, so it is often preempted inside a call. The figures are
+    // printed; only a generous bound is asserted.
     int tickNeverWaitsForAudio()
     {
         Checks check;
+        cpu_set_t oneCore;
+        CPU_ZERO (&oneCore);
+        CPU_SET (0, &oneCore);
+        const bool pinned = ::sched_setaffinity (0, sizeof oneCore, &oneCore) == 0;
         MonitorShmHost link;
         check (link.open() && link.isActive(), "serves");
         std::atomic<bool> stop { false };
         std::atomic<long> calls { 0 };
         std::thread audio ([&] {
+            (void) ::setpriority (PRIO_PROCESS, (id_t) ::gettid(), 19);
             float left[64] {}, right[64] {};
             float* outs[] = { left, right };
             while (! stop.load (std::memory_order_relaxed))
@@ -464,9 +471,9 @@ namespace
         audio.join();
         std::sort (durations.begin(), durations.end());
         const double worst = durations.empty() ? 0 : durations.back();
-        std::printf ("  %zu ticks, %d followed the path, %d left a repair pending; tick median %.3f ms, 99th %.3f ms, "
+        std::printf ("  %s; %zu ticks, %d followed the path, %d left a repair pending; tick median %.3f ms, 99th %.3f ms, "
                      "worst %.3f ms; %ld audio calls\n",
-                     durations.size(), followed, pending, durations.empty() ? 0 : durations[durations.size() / 2],
+                     pinned ? "one core" : "not pinned", durations.size(), followed, pending, durations.empty() ? 0 : durations[durations.size() / 2],
                      durations.empty() ? 0 : durations[durations.size() * 99 / 100], worst, calls.load());
         check (followed == 200, "every replacement was followed");
         check (worst < 100.0, "no tick took anywhere near as long as a wait for the audio thread would");
