@@ -203,17 +203,26 @@ void MonitorShmHost::keepRegion()
     if (served && ! audioHasLeft())
         return; // repair pending: the next tick looks again
 
+    Repair left = repair;
     if (repair == Repair::follow)
     {
-        if (! takeFile (openRegionFile (defaultPath(), false)) && served)
-            admitAudio(); // the path's file cannot be taken: keep serving ours
-        return;
+        if (takeFile (openRegionFile (defaultPath(), false)) || ! served)
+            return;
+        left = judgeServedFile(); // the path's file cannot be taken: ours stays
     }
 
-    if (sizeRegionFile (fd))
-        serve();
-    else
-        release(); // waiting for a usable file
+    if (left == Repair::reclaim)
+    {
+        // One sizing a tick: after a failed follow, the retry is the next tick's.
+        if (repair != Repair::follow && sizeRegionFile (fd))
+            serve();
+        else
+            release(); // waiting for a usable file
+        return;
+    }
+    if (left == Repair::mend)
+        mendHeader();
+    admitAudio();
 }
 
 void MonitorShmHost::touchHeartbeat()

@@ -27,8 +27,6 @@
 #include <cstdint>
 #include <string>
 
-#include <sys/stat.h>
-
 #include "RegionFormat.h"
 
 namespace kestrune
@@ -117,7 +115,7 @@ private:
     void initHeader();
     void release();
     Repair nextRepair() const;
-    Repair judgeServedFile (const struct stat& opened) const;
+    Repair judgeServedFile() const;
     bool pathIsWorthFollowing() const;
     void mendHeader();
     bool clearHostLiveSafely();

@@ -39,7 +39,7 @@ MonitorShmHost::Repair MonitorShmHost::nextRepair() const
     const bool pathNamesOurs = ::lstat (defaultPath().c_str(), &atPath) == 0 && sameFile (atPath, opened);
     if (! pathNamesOurs && pathIsWorthFollowing())
         return Repair::follow;
-    return locked ? judgeServedFile (opened) : Repair::none;
+    return locked ? judgeServedFile() : Repair::none;
 }
 
 // Another usable file at the path is followed unless ours has a live
@@ -63,9 +63,10 @@ bool MonitorShmHost::pathIsWorthFollowing() const
 // 0 stops the reading rule and is mended in place; any other value is the
 // companion's and is honoured by both sides. `channels` is the audio block's
 // to set (0 included), and `magic` and `version` are never read.
-MonitorShmHost::Repair MonitorShmHost::judgeServedFile (const struct stat& opened) const
+MonitorShmHost::Repair MonitorShmHost::judgeServedFile() const
 {
-    if (opened.st_size < (off_t) regionBytes || (backedAtClaim && ! link::fullyBacked (opened)))
+    struct stat opened {};
+    if (::fstat (fd, &opened) != 0 || opened.st_size < (off_t) regionBytes || (backedAtClaim && ! link::fullyBacked (opened)))
         return Repair::reclaim;
 
     std::uint32_t capacity = 0;
