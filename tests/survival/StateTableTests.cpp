@@ -366,6 +366,26 @@ namespace
         return check.failed;
     }
 
+    // A companion that re-opens the path when its file changes, and the file
+    // at the path is replaced: the companion moves, and so does the link.
+    int companionFollowsThePath()
+    {
+        Checks check;
+        Instance serving;
+        check (serving.link.open() && serving.link.isActive(), "serves");
+        PatternWriter follows (PatternWriter::Follows::path);
+        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 2 * ringFrames); }, "pattern heard"), "plays");
+        check (makeRegionFile(), "the file at the path is replaced");
+        const HeldFile newFile;
+        check (runUntil ({ &serving }, [&] { return onlyHolderIs (newFile.holders(), ::getpid()); }, "followed"),
+               "the link follows the path");
+        check (hearsCompanionAfresh (serving, "heard on the new file"), "and the companion plays there");
+        check (follows.reopened() == 1, "the companion moved to the new file once");
+        check (onlyHolderIs (newFile.holders(), ::getpid()), "ours is the one holder of the new file");
+        check (patternExact (serving), "exactly the pattern, from the claim on");
+        return check.failed;
+    }
+
     bool limitFileSize (rlim_t bytes)
     {
         struct rlimit limit {};
@@ -497,6 +517,7 @@ namespace
         { "the path's new file is locked by another server", "16m", pathsNewFileLockedByAnotherServer },
         { "a clock step puts both companions' stamps in the future", "16m", clockStepBothStampsInFuture },
         { "a dead file at the path while the open file's companion is live", "16m", deadFileAtPathWhileOursIsLive },
+        { "the path's file replaced under a companion that re-opens the path", "16m", companionFollowsThePath },
         { "a file-size limit below the region", "16m", fileSizeLimit },
         { "the first open fails, then the path is usable", "16m", firstOpenFailsThenUsable },
         { "ticks with an audio thread calling back to back", "16m", tickNeverWaitsForAudio },
