@@ -161,6 +161,8 @@ PlayerStats play (RegionWriter& writer, Source& source, const PlayerOptions& opt
         if (options.seconds > 0 && elapsed >= options.seconds)
             break;
 
+        if (writer.reopenIfReplaced())
+            ++stats.reopens;
         if (writer.claimNoticed())
             watcher.claimed (++stats.claimsSeen);
         if (options.heartbeat)

@@ -4,6 +4,7 @@
 // a lead ahead of the reader, and the heartbeat is stamped every few
 // milliseconds. The lead covers the plug-in's block: a reader that takes
 // 4096 frames at once from a ring topped up to 2048 plays half silence.
+// When the file at the path is replaced, the player moves to the new one.
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +21,7 @@ struct PlayerStats
 {
     std::uint64_t framesWritten = 0;
     std::uint64_t claimsSeen = 0;
+    std::uint64_t reopens = 0; // times the path named a new file and the writer moved to it
     std::uint32_t leadFrames = 0; // the lead at the end (the largest block may have raised it)
 };
 

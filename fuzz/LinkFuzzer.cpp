@@ -412,25 +412,20 @@ namespace
         return claims++ < claimsPerInput;
     }
 
-    // The timer's check: a region that still holds the claim's words is left
-    // as it is; one that lost them is claimed again. A standby link, whose
-    // file is still the one at the path, changes nothing.
-    void tick (MonitorShmHost& serving, MonitorShmHost& watching, int& claims)
+    // The timer's check: the header is judged by what breaks reading. A
+    // `capacityFrames` of 0 is mended in place and nothing else changes; any
+    // other header is left as it is. A standby link, whose file is still the
+    // one at the path, changes nothing.
+    void tick (MonitorShmHost& serving, MonitorShmHost& watching)
     {
-        const auto f = fieldsOf (*serving.header());
-        const bool intact = f.magic == headerMagic && f.version == layoutVersion && f.capacity == ringFrames;
-        if (! intact && ! mayClaim (claims))
-            return;
-        const HeaderBytes before (serving.header());
-        const HeaderBytes watched (watching.header());
+        HeaderBytes expected (serving.header());
+        if (serving.header()->capacityFrames.load() == 0)
+            std::memcpy (expected.bytes + offsetof (MonitorShmHeader, capacityFrames), &ringFrames, sizeof ringFrames);
         serving.keepRegion();
         watching.keepRegion();
         CHECK (serving.isActive() && watching.isStandby());
-        if (intact)
-            CHECK (HeaderBytes (serving.header()) == before);
-        else
-            expectFreshClaim (serving);
-        CHECK (HeaderBytes (watching.header()) == (intact ? watched : HeaderBytes (serving.header())));
+        CHECK (HeaderBytes (serving.header()) == expected);
+        CHECK (HeaderBytes (watching.header()) == expected);
     }
 }
 
@@ -469,7 +464,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             case 9: if (in.ConsumeIntegralInRange (0, 3) == 0 && mayClaim (claims)) reopen(); break;
             case 10: if (mayClaim (claims)) resizeUnderStandby (in); break;
             case 11: writeField (in, *serving.header(), nowNs()); break;
-            case 12: tick (serving, watching, claims); break;
+            case 12: tick (serving, watching); break;
             default: writeRing (in, serving.samples()); break;
         }
     }

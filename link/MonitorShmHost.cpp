@@ -1,41 +1,16 @@
 #include "MonitorShmHost.h"
+#include "LinkInternals.h"
 #include "PlanarCopy.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrune
 {
-
-namespace
-{
-    constexpr auto relaxed = std::memory_order_relaxed;
-    // Both parties change `flags`, each its own bit, and the contract with the
-    // companion application has every such change sequentially consistent.
-    constexpr auto flagOrder = std::memory_order_seq_cst;
-
-    // The audio thread's count and its look at `active` against the message
-    // thread's clearing of `active` and its look at the count: all four
-    // sequentially consistent, so at least one side sees the other.
-    constexpr auto visitOrder = std::memory_order_seq_cst;
-
-    // An audio call copies at most a ring and never waits, so this only runs
-    // out when the audio thread is not being scheduled at all.
-    constexpr auto audioLeaveWait = std::chrono::seconds (2);
-
-    // Every byte of the file has storage behind it, as the claim's sizing
-    // leaves it (st_blocks counts 512-byte units on Linux and macOS).
-    bool fullyBacked (const struct stat& info) { return (std::uint64_t) info.st_blocks * 512u >= regionBytes; }
-
-    bool lockExclusively (int descriptor) { return ::flock (descriptor, LOCK_EX | LOCK_NB) == 0; }
-}
 
 // An audio call inside the link: counted in before it looks at `active`, and
 // out again when it returns. It may touch the mapping only if `entered`.
@@ -44,8 +19,8 @@ class MonitorShmHost::AudioVisit
 public:
     explicit AudioVisit (MonitorShmHost& link) : owner (link)
     {
-        owner.audioInside.fetch_add (1, visitOrder);
-        entered = owner.active.load (visitOrder) && owner.mapping != nullptr;
+        owner.audioInside.fetch_add (1, link::visitOrder);
+        entered = owner.active.load (link::visitOrder) && owner.mapping != nullptr;
     }
     ~AudioVisit() { owner.audioInside.fetch_sub (1, std::memory_order_release); }
     AudioVisit (const AudioVisit&) = delete;
@@ -64,90 +39,40 @@ std::string MonitorShmHost::defaultPath()
     return regionFilePath();
 }
 
-void MonitorShmHost::close() { release(); }
-
-void MonitorShmHost::release()
-{
-    const bool served = active.load (relaxed);
-    holdOffAudio(); // immediate: the owner keeps the audio calls away from the release
-    letGo (served);
-}
-
-// Clears `active`, then waits until no audio call that may have seen it set
-// is still inside. From then on the audio thread leaves the mapping alone
-// until `active` is set again. False, with `active` left clear, when the wait
-// ran out.
-bool MonitorShmHost::holdOffAudio()
-{
-    active.store (false, visitOrder);
-    if (audioInside.load (visitOrder) == 0)
-        return true;
-
-    const auto deadline = std::chrono::steady_clock::now() + audioLeaveWait;
-    while (audioInside.load (visitOrder) != 0)
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-// The release once the audio thread is held off; `served` tells whether the
-// link was active before.
-void MonitorShmHost::letGo (bool served)
-{
-    if (served && mapping != nullptr)
-        mapping->flags.fetch_and (~hostLive, flagOrder);
-
-    unmapRegion (mapping);
-    mapping = nullptr;
-
-    // The lock is given back explicitly: `close` frees it only with the last
-    // reference to the open file, and the kernel may drop the unmapped
-    // region's reference a moment later, so a standing-by instance's next
-    // try could still be refused.
-    if (fd >= 0)
-    {
-        ::flock (fd, LOCK_UN);
-        ::close (fd);
-    }
-
-    fd = -1;
-    active.store (false, std::memory_order_release);
-    standby.store (false, std::memory_order_release);
-}
-
 bool MonitorShmHost::open()
 {
     release();
+    wanted = true;
+    return takeFile (openRegionFile (defaultPath(), true));
+}
 
-    const int descriptor = openRegionFile (defaultPath(), true);
+void MonitorShmHost::close()
+{
+    release();
+    wanted = false;
+}
+
+// Takes the open file `descriptor` (or -1) in place of whatever the link
+// holds, serving it if its lock is won and it can be sized, standing by if
+// the lock is refused. False, with `descriptor` closed and the link as it
+// was, when the file is unusable or cannot be sized or mapped.
+bool MonitorShmHost::takeFile (int descriptor)
+{
     if (descriptor < 0)
         return false;
 
-    if (! isUsableRegionFile (descriptor))
+    const bool usable = isUsableRegionFile (descriptor);
+    const bool won = usable && link::lockExclusively (descriptor);
+    MonitorShmHeader* mapped = usable && (! won || sizeRegionFile (descriptor)) ? mapRegion (descriptor) : nullptr;
+    if (mapped == nullptr)
     {
         ::close (descriptor);
         return false;
     }
 
-    const bool won = lockExclusively (descriptor);
-    if (won && ! sizeRegionFile (descriptor))
-    {
-        ::close (descriptor);
-        return false;
-    }
-
-    mapping = mapRegion (descriptor);
-    if (mapping == nullptr)
-    {
-        ::close (descriptor);
-        return false;
-    }
-
+    release();
     fd = descriptor;
-
+    mapping = mapped;
     if (won)
         serve();
     else
@@ -155,15 +80,34 @@ bool MonitorShmHost::open()
     return true;
 }
 
-// Only once the region is re-initialised may the audio thread see `active`.
+// The claim, with the lock held and the file sized.
 void MonitorShmHost::serve()
 {
+    locked = true;
     struct stat info {};
-    backedAtClaim = ::fstat (fd, &info) == 0 && fullyBacked (info);
+    backedAtClaim = ::fstat (fd, &info) == 0 && link::fullyBacked (info);
     initHeader();
+    admitAudio();
+    touchHeartbeat();
+}
+
+// The one place `active` is set: the region is whole, the lock is held.
+void MonitorShmHost::admitAudio()
+{
     standby.store (false, std::memory_order_release);
     active.store (true, std::memory_order_release);
-    touchHeartbeat();
+}
+
+// Clears `active` and glances at the visit count, never waiting: true when no
+// audio call that may have seen `active` set is still inside. From then on the
+// audio calls leave the mapping alone until `admitAudio`.
+bool MonitorShmHost::audioHasLeft()
+{
+    active.store (false, link::visitOrder);
+    for (int glance = 0; glance < link::visitGlances; ++glance)
+        if (audioInside.load (link::visitOrder) == 0)
+            return true;
+    return false;
 }
 
 void MonitorShmHost::initHeader()
@@ -181,85 +125,104 @@ void MonitorShmHost::initHeader()
     mapping->readPos.store (0, ordered);
 }
 
+// The release: `hostLive` cleared where this link held the lock (and the
+// store cannot fault), the mapping and the file given back. The audio calls
+// must be out already (`audioHasLeft`, or the owner's guarantee).
+void MonitorShmHost::release()
+{
+    active.store (false, link::visitOrder);
+    if (locked)
+        clearHostLiveSafely();
+
+    unmapRegion (mapping);
+    mapping = nullptr;
+
+    // The lock is given back explicitly: `close` frees it only with the last
+    // reference to the open file, and the kernel may drop the unmapped
+    // region's reference a moment later, so another instance's next try
+    // could still be refused.
+    if (fd >= 0)
+    {
+        ::flock (fd, LOCK_UN);
+        ::close (fd);
+    }
+
+    fd = -1;
+    locked = false;
+    standby.store (false, std::memory_order_release);
+}
+
 bool MonitorShmHost::tryTakeOver()
 {
-    if (active.load (relaxed))
+    if (active.load (std::memory_order_relaxed))
         return true;
-    if (! standby.load (relaxed) || fd < 0 || mapping == nullptr)
+    if (! standby.load (std::memory_order_relaxed) || fd < 0 || mapping == nullptr)
         return false;
-    if (! lockExclusively (fd))
+    if (! link::lockExclusively (fd))
         return false;
 
-    // The path is checked with the lock held: a file the path no longer names
-    // is nobody's region, and serving it would leave the one at the path unserved.
-    if (! pathNamesOpenFile() || ! sizeRegionFile (fd))
+    // Checked with the lock held: a file the path names instead is the one
+    // to serve, and `keepRegion` moves there.
+    if (nextRepair() == Repair::follow)
     {
         ::flock (fd, LOCK_UN);
         return false;
     }
 
+    locked = true;
+    if (! sizeRegionFile (fd))
+    {
+        release(); // waiting for a usable file
+        return false;
+    }
     serve();
     return true;
 }
 
 void MonitorShmHost::keepRegion()
 {
-    if (fd < 0 || mapping == nullptr)
+    if (! wanted)
         return;
-
-    const bool served = active.load (relaxed);
-    if (! pathNamesOpenFile())
+    if (fd < 0)
     {
-        if (! holdOffAudio())
-        {
-            active.store (served, std::memory_order_release);
+        takeFile (openRegionFile (defaultPath(), true));
+        return;
+    }
+
+    const Repair repair = nextRepair();
+    if (repair == Repair::none || repair == Repair::mend)
+    {
+        if (repair == Repair::mend)
+            mendHeader();
+        if (locked && ! active.load (std::memory_order_relaxed))
+            admitAudio(); // a pending repair that is no longer needed
+        return;
+    }
+
+    const bool served = locked;
+    if (served && ! audioHasLeft())
+        return; // repair pending: the next tick looks again
+
+    Repair left = repair;
+    if (repair == Repair::follow)
+    {
+        if (takeFile (openRegionFile (defaultPath(), false)) || ! served)
             return;
-        }
-        letGo (served);
-        open();
-        return;
+        left = judgeServedFile(); // the path's file cannot be taken: ours stays
     }
 
-    if (! served || regionIsIntact())
-        return;
-
-    if (! holdOffAudio())
+    if (left == Repair::reclaim)
     {
-        active.store (true, std::memory_order_release);
+        // One sizing a tick: after a failed follow, the retry is the next tick's.
+        if (repair != Repair::follow && sizeRegionFile (fd))
+            serve();
+        else
+            release(); // waiting for a usable file
         return;
     }
-    if (! sizeRegionFile (fd))
-    {
-        // A region we cannot size is not served: whoever can, may.
-        ::flock (fd, LOCK_UN);
-        standby.store (true, std::memory_order_release);
-        return;
-    }
-    serve();
-}
-
-bool MonitorShmHost::pathNamesOpenFile() const
-{
-    struct stat atPath {}, opened {};
-    return ::lstat (defaultPath().c_str(), &atPath) == 0 && ::fstat (fd, &opened) == 0
-        && atPath.st_dev == opened.st_dev && atPath.st_ino == opened.st_ino;
-}
-
-// A file shortened and grown again has its length but holes where it was
-// cut, and a store into a hole faults when the disk is full: where the file
-// system showed the claim's storage whole, holes count as a shortening. (One
-// that compresses zeros never shows it whole and is not judged by it.) The
-// header is read with pread, which returns short on a shortened file instead
-// of faulting as a load through the mapping would.
-bool MonitorShmHost::regionIsIntact() const
-{
-    struct stat info {};
-    if (::fstat (fd, &info) != 0 || info.st_size < (off_t) regionBytes || (backedAtClaim && ! fullyBacked (info)))
-        return false;
-
-    std::uint32_t words[4] {}; // magic, version, channels, capacityFrames
-    return ::pread (fd, words, sizeof words, 0) == (ssize_t) sizeof words
-        && words[0] == headerMagic && words[1] == layoutVersion && words[3] == ringFrames;
+    if (left == Repair::mend)
+        mendHeader();
+    admitAudio();
 }
 
 void MonitorShmHost::touchHeartbeat()
@@ -271,8 +234,8 @@ void MonitorShmHost::touchHeartbeat()
 
 void MonitorShmHost::stampHeartbeat()
 {
-    mapping->flags.fetch_or (hostLive, flagOrder);
-    mapping->hostHeartbeatNs.store (nowNs(), relaxed);
+    mapping->flags.fetch_or (hostLive, link::flagOrder);
+    mapping->hostHeartbeatNs.store (nowNs(), std::memory_order_relaxed);
 }
 
 void MonitorShmHost::setHostConfig (std::uint32_t sampleRate, std::uint32_t blockSize, std::uint32_t channelCount)
@@ -281,6 +244,7 @@ void MonitorShmHost::setHostConfig (std::uint32_t sampleRate, std::uint32_t bloc
     if (! visit.entered)
         return;
 
+    constexpr auto relaxed = std::memory_order_relaxed;
     mapping->hostSampleRate.store (sampleRate, relaxed);
     mapping->hostBlockSize.store (blockSize, relaxed);
 
@@ -302,6 +266,7 @@ void MonitorShmHost::pullPlanar (float* const* outputs, int numChannels, int num
     if (! visit.entered)
         return;
 
+    constexpr auto relaxed = std::memory_order_relaxed;
     const std::uint32_t capacity = mapping->capacityFrames.load (relaxed);
     const std::uint32_t channels = mapping->channels.load (relaxed);
     if (capacity == 0 || channels == 0)
@@ -346,8 +311,7 @@ void MonitorShmHost::pullPlanar (float* const* outputs, int numChannels, int num
 // shrink it at any moment, as may any process of this user while we serve: a
 // load through the mapping past the end is a SIGBUS, and a length check
 // before the load leaves a window. So header words are read with pread,
-// which returns short instead of faulting. Status reads run on the message
-// thread only.
+// which returns short instead of faulting.
 template <typename T>
 T MonitorShmHost::headerWord (const std::atomic<T>& field) const
 {

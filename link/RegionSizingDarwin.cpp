@@ -1,4 +1,4 @@
-#include "RegionFormat.h"
+#include "LinkInternals.h"
 
 #include <cerrno>
 
@@ -13,8 +13,13 @@ namespace kestrune
 // write instead of a later store into the mapping. The zeros first, then the
 // length, as on Linux: a full disk leaves a new file short, never full length
 // with holes another party could map; ftruncate then shortens a longer file.
+// A write at or past a file-size limit raises SIGXFSZ even inside the file, so
+// under a limit below the region only a file already sized is accepted.
 bool sizeRegionFile (int descriptor)
 {
+    if (link::sizeLimitBelowRegion())
+        return link::alreadySized (descriptor) && ::ftruncate (descriptor, (off_t) regionBytes) == 0;
+
     static const char zeros[65536] = {};
     for (std::size_t done = 0; done < regionBytes;)
     {

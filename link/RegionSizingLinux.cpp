@@ -1,4 +1,4 @@
-#include "RegionFormat.h"
+#include "LinkInternals.h"
 
 #include <cerrno>
 
@@ -10,9 +10,14 @@ namespace kestrune
 
 // The blocks first, then the length: posix_fallocate grows the file only when
 // it succeeds, so a full disk leaves a new file empty, never full length with
-// holes another party could map; ftruncate then shortens a longer file.
+// holes another party could map; ftruncate then shortens a longer file. Under
+// a file-size limit below the region only a file already sized is accepted
+// (shortening it raises no signal).
 bool sizeRegionFile (int descriptor)
 {
+    if (link::sizeLimitBelowRegion())
+        return link::alreadySized (descriptor) && ::ftruncate (descriptor, (off_t) regionBytes) == 0;
+
     int result = 0;
     do
         result = ::posix_fallocate (descriptor, 0, (off_t) regionBytes);

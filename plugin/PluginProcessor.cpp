@@ -115,7 +115,8 @@ void KestruneMonitorAudioProcessor::timerCallback()
         return;
 
     // Before anything touches the mapping: other processes may have replaced,
-    // shortened or wiped the file since the last tick.
+    // shortened or wiped the file since the last tick. A link whose first
+    // open failed tries again here (link/STATES.md).
     shmHost->keepRegion();
 
     if (shmHost->isStandby())

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace kestrune::standin
 {
 
@@ -15,6 +17,8 @@ namespace kestrune::standin
 // when the file is missing. Waiters are not holders. Nothing where the system
 // cannot say (see lockTableReadable).
 std::vector<long> flockHolders (const std::string& path);
+// The same for a file known by its identity (`fstat`), at the path or not.
+std::vector<long> flockHolders (const struct stat& file);
 
 // Whether this system lets flockHolders see the table at all.
 bool lockTableReadable();

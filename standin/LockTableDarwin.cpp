@@ -6,6 +6,7 @@ namespace kestrune::standin
 {
 
 std::vector<long> flockHolders (const std::string&) { return {}; }
+std::vector<long> flockHolders (const struct stat&) { return {}; }
 
 bool lockTableReadable() { return false; }
 

@@ -42,7 +42,12 @@ std::vector<long> flockHolders (const std::string& path)
     struct stat info {};
     if (::stat (path.c_str(), &info) != 0)
         return {};
-    const auto id = tableId (info);
+    return flockHolders (info);
+}
+
+std::vector<long> flockHolders (const struct stat& identity)
+{
+    const auto id = tableId (identity);
 
     std::istringstream table (readTable());
     std::vector<long> holders;

@@ -45,20 +45,42 @@ bool RegionWriter::open (const std::string& path, bool createIfMissing)
         createFullLengthFile (path);
         descriptor = openRegionFile (path, false);
     }
-    if (descriptor < 0)
-        return false;
+    openedPath = path;
+    return descriptor >= 0 && adopt (descriptor);
+}
 
-    mapping = mapSizedRegion (descriptor);
-    if (mapping == nullptr)
+// Maps `descriptor` in place of whatever was mapped; closes it and changes
+// nothing when it is not a usable full-length region file.
+bool RegionWriter::adopt (int descriptor)
+{
+    auto* mapped = mapSizedRegion (descriptor);
+    if (mapped == nullptr)
     {
         ::close (descriptor);
         return false;
     }
 
+    if (fd >= 0)
+    {
+        unmapRegion (mapping);
+        ::close (fd);
+    }
     fd = descriptor;
+    mapping = mapped;
     lastWritePos = mapping->writePos.load (relaxed);
     sawAppLive = false;
     return true;
+}
+
+bool RegionWriter::reopenIfReplaced()
+{
+    struct stat atPath {}, mapped {};
+    if (fd < 0 || ::lstat (openedPath.c_str(), &atPath) != 0 || ::fstat (fd, &mapped) != 0
+        || (atPath.st_dev == mapped.st_dev && atPath.st_ino == mapped.st_ino))
+        return false;
+
+    const int descriptor = openRegionFile (openedPath, false);
+    return descriptor >= 0 && adopt (descriptor);
 }
 
 void RegionWriter::attach (MonitorShmHeader* mapped)

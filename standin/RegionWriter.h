@@ -30,6 +30,13 @@ public:
     void close();
     bool isOpen() const { return mapping != nullptr; }
 
+    // When the path opened names another file than the mapped one (device or
+    // inode changed) and that file passes `open`'s checks, maps it in place of
+    // the old one and returns true; otherwise keeps the old one. The plug-in
+    // serving the new file claims it, and the writer answers that claim as any
+    // other. Not for a writer made by `attach`.
+    bool reopenIfReplaced();
+
     // appLive by atomic OR, then the heartbeat. Call at least every second.
     void stamp();
     // Only the heartbeat: for tests that want appLive as it is.
@@ -54,6 +61,9 @@ public:
     MonitorShmHeader* header() const { return mapping; }
 
 private:
+    bool adopt (int descriptor);
+
+    std::string openedPath;
     int fd = -1;
     MonitorShmHeader* mapping = nullptr;
     std::uint64_t lastWritePos = 0;

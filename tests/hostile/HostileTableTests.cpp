@@ -159,9 +159,8 @@ namespace
               return check.failed;
           } },
         { "a file that may not grow (file-size limit)", true, [] {
-              // Growing past the limit raises SIGXFSZ, which would kill a host
-              // that left it at its default; hosts ignore it, and so does this case.
-              ::signal (SIGXFSZ, SIG_IGN);
+              // Growing past the limit would raise SIGXFSZ, which kills a host
+              // that left it at its default: the claim must not try.
               if (! setLimit (RLIMIT_FSIZE, 4096))
                   return notPlantable;
               const int descriptors = lowestFreeDescriptor();
@@ -175,7 +174,6 @@ namespace
               return check.failed;
           } },
         { "a take-over that may not grow the file", true, [] {
-              ::signal (SIGXFSZ, SIG_IGN);
               const int holder = plantFile (100, 0600, 0x5A);
               if (holder < 0 || ::flock (holder, LOCK_EX | LOCK_NB) != 0)
                   return notPlantable;
@@ -185,11 +183,12 @@ namespace
               check (setLimit (RLIMIT_FSIZE, 4096));
               ::close (holder);
               check (! link.tryTakeOver());
-              check (link.isStandby() && ! link.isActive());
+              check (! link.isStandby() && ! link.isActive()); // waiting: nobody else holds the lock
               check (regionLockIsFree()); // given back, not kept by a link that cannot serve
               check (sizeOfRegion() == 100);
               check (setLimit (RLIMIT_FSIZE, RLIM_INFINITY));
-              check (link.tryTakeOver() && link.isActive());
+              link.keepRegion(); // the next tick tries again
+              check (link.isActive());
               check (sizeOfRegion() == (off_t) regionBytes);
               return check.failed;
           } },

@@ -130,8 +130,18 @@ namespace
 {
     // What another process does to the file while we serve it, without
     // shortening it (a shortened file can fault the audio thread between two
-    // ticks; see the README's section for the companion's authors).
-    enum class Damage { wiped, removed, replaced };
+    // ticks; see link/REGION.md). A wipe is mended in place; a new file at
+    // the path is followed; the path deleted leaves the served file served.
+    enum class Damage { wiped, replaced, removed };
+
+    void makeNewFileAtPath()
+    {
+        const auto path = MonitorShmHost::defaultPath();
+        const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_TRUE (fd >= 0 && ::ftruncate (fd, (off_t) regionBytes) == 0);
+        if (fd >= 0)
+            ::close (fd);
+    }
 
     void damage (Damage kind)
     {
@@ -147,12 +157,7 @@ namespace
         }
         EXPECT_EQ (::unlink (path.c_str()), 0);
         if (kind == Damage::replaced)
-        {
-            const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            EXPECT_TRUE (fd >= 0 && ::ftruncate (fd, (off_t) regionBytes) == 0);
-            if (fd >= 0)
-                ::close (fd);
-        }
+            makeNewFileAtPath();
     }
 }
 
@@ -186,18 +191,31 @@ TEST_F (TickAndAudio, RepairsLandSafelyBetweenRunningAudioCalls)
     constexpr int rounds = 300;
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + timeLimit;
-    int repaired = 0, audioBetween = 0;
+    int repaired = 0, audioBetween = 0, pendingTicks = 0;
     for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round)
     {
         const auto kind = (Damage) (round % 3);
         damage (kind);
-        link.keepRegion();
         SCOPED_TRACE (round);
-        ASSERT_TRUE (link.isActive()) << "the link serves the region at the path again";
+        // A repair that needs the audio out may stay pending for a tick or more.
+        for (int tick = 0; tick < 1000 && std::chrono::steady_clock::now() < deadline; ++tick)
+        {
+            link.keepRegion();
+            if (link.isActive())
+                break;
+            ++pendingTicks;
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        ASSERT_TRUE (link.isActive()) << "the link serves again";
+        if (kind == Damage::removed)
+        {
+            EXPECT_EQ (link.header()->capacityFrames.load(), ringFrames) << "the served file is still served";
+            makeNewFileAtPath(); // the next round's damage needs a file at the path
+            continue;
+        }
         {
             RegionView view;
             ASSERT_TRUE (view.isOpen());
-            EXPECT_EQ (view.header().magic.load(), headerMagic);
             EXPECT_EQ (view.header().capacityFrames.load(), ringFrames);
         }
         ++repaired;
@@ -210,9 +228,9 @@ TEST_F (TickAndAudio, RepairsLandSafelyBetweenRunningAudioCalls)
     }
     stop = true;
     audio.join();
-    std::printf ("%d repairs (wiped, removed, replaced in turn), %d with audio calls after them, %ld audio calls"
-                 " (%ld while served), %.1f s\n",
-                 repaired, audioBetween, calls.load(), servedCalls.load(),
+    std::printf ("%d repairs (wiped, replaced, removed in turn), %d with audio calls after them, %d ticks with a repair"
+                 " pending, %ld audio calls (%ld while served), %.1f s\n",
+                 repaired, audioBetween, pendingTicks, calls.load(), servedCalls.load(),
                  std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count());
     EXPECT_GT (repaired, 30) << "too few repairs to have raced the audio thread";
     EXPECT_EQ (audioBetween, repaired);

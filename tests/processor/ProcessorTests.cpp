@@ -168,6 +168,28 @@ TEST_F (Processor, TheSecondInstanceTakesOverAtItsFirstTickAfterTheFirstGoes)
     EXPECT_EQ (view.header().flags.load(), hostLive) << "re-initialised: appLive cleared";
 }
 
+// A transient problem with /tmp at load (here a symbolic link planted at the
+// path) must not silence the track until the DAW reloads the plug-in: the
+// instance shows "not connected" while the path is unusable and serves at a
+// tick once it is usable.
+TEST_F (Processor, AnInstanceWhoseFirstOpenFailedServesOnceThePathIsUsable)
+{
+    const auto path = MonitorShmHost::defaultPath();
+    ASSERT_EQ (::symlink ("/tmp/kestrune-nowhere", path.c_str()), 0);
+    PluginInstance instance;
+    auto& p = instance.as<KestruneMonitorAudioProcessor>();
+    EXPECT_FALSE (p.isMonitorActive());
+    EXPECT_FALSE (p.alreadyInstantiated()) << "not shown as in use: nobody holds the lock";
+    EXPECT_FALSE (pumpMessagesUntil ([&] { return p.isMonitorActive(); }, 300)) << "not while the path is unusable";
+
+    ASSERT_EQ (::unlink (path.c_str()), 0);
+    // One tick is 125 ms; the bound is generous so that only a missing retry fails, not a busy machine.
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return p.isMonitorActive(); }, 30000)) << "no tick tried again";
+    RegionView view;
+    ASSERT_TRUE (view.isOpen());
+    EXPECT_EQ (view.header().capacityFrames.load(), ringFrames) << "the region at the path is claimed";
+}
+
 // Another process sets every byte of the file to 0 while the instance serves
 // it (or a companion re-creates its file in place): the processor's own timer
 // claims the region again, the companion answers the claim as any other, and

@@ -2,8 +2,10 @@
 // A companion in a thread of its own that writes the numbered pattern as fast
 // as the ring allows and stamps its heartbeat at every turn, so after a claim
 // it is live again at once and writes from the claim's position. It opens the
-// file at the path (making it at full length when missing) and stays on that
-// file, as the companion stand-in does.
+// file at the path (making it at full length when missing) and is live from
+// its construction on. It either stays on that file (a companion that maps
+// once) or, with `Follows::path`, moves to the file that replaces it, as the
+// companion stand-in does.
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +22,12 @@ namespace kestrune::test
 class PatternWriter
 {
 public:
-    PatternWriter()
+    enum class Follows { itsFile, path };
+
+    explicit PatternWriter (Follows follows = Follows::itsFile) : followsPath (follows == Follows::path)
     {
         opened = writer.open();
+        writer.stamp();
         thread = std::thread ([this] { run(); });
     }
     ~PatternWriter()
@@ -34,6 +39,7 @@ public:
     PatternWriter& operator= (const PatternWriter&) = delete;
 
     bool isOpen() const { return opened; }
+    int reopened() const { return reopens.load(); }
 
 private:
     void run()
@@ -42,6 +48,8 @@ private:
         std::vector<float> scratch ((std::size_t) ringFrames * maxChannels);
         while (opened && ! stop.load())
         {
+            if (followsPath && writer.reopenIfReplaced())
+                reopens.fetch_add (1);
             writer.stamp();
             const auto stride = writer.stride();
             const auto free = writer.freeFrames();
@@ -56,6 +64,8 @@ private:
 
     companion::RegionWriter writer;
     bool opened = false;
+    const bool followsPath;
+    std::atomic<int> reopens { 0 };
     std::atomic<bool> stop { false };
     std::thread thread;
 };

@@ -31,7 +31,7 @@ namespace
     }
 }
 
-PeerProcess::PeerProcess (const std::string& program)
+PeerProcess::PeerProcess (const std::string& program, const std::vector<std::string>& arguments)
 {
     std::lock_guard<std::mutex> oneAtATime (spawning);
     int in[2], out[2];
@@ -42,8 +42,11 @@ PeerProcess::PeerProcess (const std::string& program)
     posix_spawn_file_actions_init (&actions);
     posix_spawn_file_actions_adddup2 (&actions, in[0], 0);
     posix_spawn_file_actions_adddup2 (&actions, out[1], 1);
-    char* argv[] = { const_cast<char*> (program.c_str()), nullptr };
-    if (::posix_spawn (&child, program.c_str(), &actions, nullptr, argv, environ) != 0)
+    std::vector<char*> argv { const_cast<char*> (program.c_str()) };
+    for (const auto& argument : arguments)
+        argv.push_back (const_cast<char*> (argument.c_str()));
+    argv.push_back (nullptr);
+    if (::posix_spawn (&child, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
         child = -1;
     posix_spawn_file_actions_destroy (&actions);
 

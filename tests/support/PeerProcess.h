@@ -3,6 +3,7 @@
 // what another plug-in instance in another DAW would be.
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace kestrune::test
@@ -11,8 +12,8 @@ namespace kestrune::test
 class PeerProcess
 {
 public:
-    // Starts `program` (the link-peer tool) with no arguments.
-    explicit PeerProcess (const std::string& program);
+    // Starts `program` (the link-peer tool) with `arguments`.
+    explicit PeerProcess (const std::string& program, const std::vector<std::string>& arguments = {});
     ~PeerProcess();
     PeerProcess (const PeerProcess&) = delete;
     PeerProcess& operator= (const PeerProcess&) = delete;

@@ -1,0 +1,52 @@
+#pragma once
+// What the link's own files share and nobody else needs.
+
+#include <atomic>
+#include <cstdint>
+
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "RegionFormat.h"
+
+namespace kestrune::link
+{
+
+// Both parties change `flags`, each its own bit, and the contract with the
+// companion application has every such change sequentially consistent.
+inline constexpr auto flagOrder = std::memory_order_seq_cst;
+
+// The audio thread's count and its look at `active` against the tick's
+// clearing of `active` and its look at the count: all four sequentially
+// consistent, so at least one side sees the other.
+inline constexpr auto visitOrder = std::memory_order_seq_cst;
+
+// How many times a tick reads the visit count before it leaves the repair to
+// the next tick: a few loads, so a call that is merely passing through (one
+// that finds `active` clear) does not hold the repair up, and never a wait.
+inline constexpr int visitGlances = 64;
+
+// Every byte of the file has storage behind it, as the claim's sizing leaves
+// it (st_blocks counts 512-byte units on Linux and macOS).
+inline bool fullyBacked (const struct stat& info) { return (std::uint64_t) info.st_blocks * 512u >= regionBytes; }
+
+inline bool lockExclusively (int descriptor) { return ::flock (descriptor, LOCK_EX | LOCK_NB) == 0; }
+
+// A file-size limit below the region: growing the file, or writing past the
+// limit, would raise SIGXFSZ (on Linux and macOS alike), so the sizing may
+// only accept a file that already has its length and its storage.
+inline bool sizeLimitBelowRegion()
+{
+    struct rlimit limit {};
+    return ::getrlimit (RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+        && limit.rlim_cur < (rlim_t) regionBytes;
+}
+
+inline bool alreadySized (int descriptor)
+{
+    struct stat info {};
+    return ::fstat (descriptor, &info) == 0 && info.st_size >= (off_t) regionBytes && fullyBacked (info);
+}
+
+} // namespace kestrune::link

@@ -1,0 +1,530 @@
+// One row per transition of link/STATES.md that the survival table does not
+// already cover: what a full disk, a file-size limit, a planted object at the
+// path, a companion's stray writes and a second plug-in build do to a served
+// link. Each row ends with exactly one lock holder per file a live companion
+// writes, serving its audio; the panel's flags true to the state; no link
+// unconnected after it could serve; no signal.
+//
+// Each row runs in a child with a /tmp of its own (CaseSupport.h).
+#include "CaseSupport.h"
+#include "PeerProcess.h"
+
+#include <sys/resource.h>
+
+using namespace kestrune;
+using namespace kestrune::test;
+using namespace kestrune::test::table;
+
+namespace
+{
+    constexpr int ticksPerSecond = 8;
+
+    struct stat statOf (int descriptor)
+    {
+        struct stat info {};
+        ::fstat (descriptor, &info);
+        return info;
+    }
+
+    // The region file as it is now, held open so it can be named after the
+    // path has moved on.
+    struct HeldFile
+    {
+        HeldFile() : fd (::open (regionPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {}
+        ~HeldFile()
+        {
+            if (fd >= 0)
+                ::close (fd);
+        }
+        HeldFile (const HeldFile&) = delete;
+        HeldFile& operator= (const HeldFile&) = delete;
+        std::vector<long> holders() const { return fd >= 0 ? standin::flockHolders (statOf (fd)) : std::vector<long> {}; }
+        bool isAtPath() const
+        {
+            const auto atPath = statOfPath();
+            const auto held = statOf (fd);
+            return atPath.st_ino == held.st_ino && atPath.st_dev == held.st_dev;
+        }
+        const int fd;
+    };
+
+    bool onlyHolderIs (const std::vector<long>& holders, long pid) { return holders.size() == 1 && holders[0] == pid; }
+
+    bool waiting (const MonitorShmHost& link) { return ! link.isActive() && ! link.isStandby() && link.header() == nullptr; }
+
+    void ticks (const std::vector<Instance*>& instances, int count)
+    {
+        for (int tick = 0; tick < count; ++tick)
+            for (auto* instance : instances)
+            {
+                for (int block = 0; block < 8; ++block)
+                    instance->block();
+                instance->tick();
+            }
+    }
+
+    // A full-length file at the path, made as the companion stand-in does:
+    // under a temporary name, then moved into place.
+    bool makeRegionFile (std::uint32_t flags = 0, std::uint64_t appStamp = 0)
+    {
+        const std::string temporary = "/tmp/region.new";
+        const int fd = ::open (temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool ok = fd >= 0 && ::posix_fallocate (fd, 0, (off_t) regionBytes) == 0;
+        ok = ok && ::pwrite (fd, &flags, sizeof flags, (off_t) offsetof (MonitorShmHeader, flags)) == sizeof flags;
+        ok = ok && ::pwrite (fd, &appStamp, sizeof appStamp, (off_t) offsetof (MonitorShmHeader, appHeartbeatNs)) == sizeof appStamp;
+        if (fd >= 0)
+            ::close (fd);
+        return ok && ::rename (temporary.c_str(), regionPath().c_str()) == 0;
+    }
+
+    void removePath()
+    {
+        if (::unlink (regionPath().c_str()) != 0)
+            ::rmdir (regionPath().c_str());
+    }
+
+    // Runs `during` with the path unusable in one of the ways below for a
+    // second of ticks; the server must keep serving its file meanwhile.
+    enum class Unusable { symbolicLink, folder, fifo, secondLinkOfAnother, modeZero, cannotBeSized };
+
+    bool plant (Unusable kind)
+    {
+        const std::string target = regionPath();
+        switch (kind)
+        {
+            case Unusable::symbolicLink: return ::symlink ("/tmp/elsewhere", target.c_str()) == 0;
+            case Unusable::folder: return ::mkdir (target.c_str(), 0700) == 0;
+            case Unusable::fifo: return ::mkfifo (target.c_str(), 0600) == 0;
+            case Unusable::secondLinkOfAnother:
+            {
+                const int fd = ::open ("/tmp/another", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                const bool sized = fd >= 0 && ::ftruncate (fd, (off_t) regionBytes) == 0;
+                if (fd >= 0)
+                    ::close (fd);
+                return sized && ::link ("/tmp/another", target.c_str()) == 0;
+            }
+            case Unusable::modeZero:
+            {
+                const int fd = ::open (target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0000);
+                if (fd >= 0)
+                    ::close (fd);
+                return fd >= 0;
+            }
+            case Unusable::cannotBeSized:
+            {
+                const int fd = ::open (target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd >= 0)
+                    ::close (fd);
+                return fd >= 0;
+            }
+        }
+        return false;
+    }
+
+    // Drops root for the row that needs an unprivileged user (root opens a
+    // mode-000 file anyway). 0 when it worked or was not needed.
+    int becomeUnprivileged()
+    {
+        if (::geteuid() != 0)
+            return 0;
+        const uid_t nobody = 65534;
+        return ::setresgid (nobody, nobody, nobody) == 0 && ::setresuid (nobody, nobody, nobody) == 0 ? 0 : 1;
+    }
+
+    int pathUnusableForASecond (Unusable kind)
+    {
+        Checks check;
+        if (kind == Unusable::modeZero)
+            check (becomeUnprivileged() == 0 && ::geteuid() != 0, "runs as an unprivileged user");
+        Instance serving;
+        check (serving.link.open() && serving.link.isActive(), "serves");
+        const HeldFile served;
+        std::unique_ptr<Filler> filler;
+        removePath();
+        if (kind == Unusable::cannotBeSized)
+            filler = std::make_unique<Filler> (256 * 1024);
+        check (plant (kind), "the path is made unusable");
+        ticks ({ &serving }, ticksPerSecond);
+        check (serving.link.isActive() && onlyHolderIs (served.holders(), ::getpid()), "it keeps serving its file meanwhile");
+        check (serving.link.underruns() > 0, "and its audio blocks run");
+
+        filler.reset();
+        removePath();
+        PatternWriter companion (PatternWriter::Follows::itsFile);
+        check (companion.isOpen(), "a good file is made at the path and a companion writes it");
+        check (hearsCompanionAfresh (serving, "the new file's pattern heard"), "the link follows the path to the new file");
+        check (patternExact (serving), "exactly the companion's pattern");
+        check (oneServer ({ &serving }), "one server, of the file at the path");
+        return check.failed;
+    }
+
+    // Full disk, the path deleted while the companion keeps its file open.
+    int fullDiskAfterUnlink()
+    {
+        Checks check;
+        Instance serving;
+        check (serving.link.open() && serving.link.isActive(), "serves");
+        const HeldFile served;
+        PatternWriter companion (PatternWriter::Follows::itsFile);
+        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 2 * ringFrames); }, "pattern heard"), "plays");
+        check (::unlink (regionPath().c_str()) == 0, "the path is deleted");
+        Filler filler (256 * 1024);
+        serving.forget();
+        ticks ({ &serving }, ticksPerSecond);
+        check (serving.link.isActive() && statOfPath().st_ino == 0, "it keeps serving; no file is made at the path");
+        filler.free();
+        ticks ({ &serving }, ticksPerSecond);
+        check (serving.link.isActive() && onlyHolderIs (served.holders(), ::getpid()), "still serving, with room again");
+        check (hearsCompanionAfresh (serving, "the companion heard on"), "the companion's audio plays on");
+        check (serving.check().wrong == 0 && serving.check().gaps == 0, "every frame right");
+        return check.failed;
+    }
+
+    // Two instances, the served file shortened and no room to size it again.
+    int twoInstancesSizingFails()
+    {
+        Checks check;
+        Instance first, second;
+        check (first.link.open() && first.link.isActive(), "the first serves");
+        check (second.link.open() && second.link.isStandby(), "the second stands by");
+        const HeldFile served;
+        const int shortener = ::open (regionPath().c_str(), O_RDWR | O_CLOEXEC);
+        check (shortener >= 0 && ::ftruncate (shortener, 4096) == 0, "the file is shortened to one page");
+        Filler filler (2 * 1024);
+        ticks ({ &first, &second }, 4);
+        check (waiting (first.link) && waiting (second.link), "both wait for a usable file: neither is 'in use'");
+        check (served.holders().empty(), "nobody holds the lock");
+        std::uint32_t flags = hostLive;
+        check (::pread (shortener, &flags, sizeof flags, (off_t) offsetof (MonitorShmHeader, flags)) == sizeof flags
+                   && (flags & hostLive) == 0, "hostLive was cleared before the lock was given back");
+        ::close (shortener);
+        filler.free();
+        ticks ({ &first, &second }, 1);
+        check (first.link.isActive() != second.link.isActive(), "with room, exactly one serves");
+        check (first.link.isStandby() || second.link.isStandby(), "and the other stands by");
+        check (oneServer ({ &first, &second }), "one lock holder");
+        return check.failed;
+    }
+
+    // A companion that maps its file once, and a third party deletes the path.
+    int companionOnItsFile (bool besideLiteralPeer)
+    {
+        Checks check;
+        Instance serving;
+        check (serving.link.open() && serving.link.isActive(), "serves");
+        const HeldFile oldFile;
+        std::unique_ptr<PeerProcess> literal;
+        if (besideLiteralPeer)
+        {
+            literal = std::make_unique<PeerProcess> (linkPeerPath(), std::vector<std::string> { "literal" });
+            check (literal->ask ("open") == "standby", "a build of the plain design stands by beside it");
+        }
+        PatternWriter mapsOnce (PatternWriter::Follows::itsFile);
+        check (::unlink (regionPath().c_str()) == 0, "the path is deleted");
+        for (int tick = 0; tick < 2 * ticksPerSecond; ++tick)
+        {
+            ticks ({ &serving }, 1);
+            if (literal)
+                check (literal->ask ("tick") == "standby", "the literal build keeps standing by");
+        }
+        check (statOfPath().st_ino == 0, "no file is made at the path");
+        check (onlyHolderIs (oldFile.holders(), ::getpid()), "ours is the one holder of the companion's file");
+        check (hearsCompanionAfresh (serving, "the companion heard on its file"), "its audio plays");
+        check (serving.check().wrong == 0 && serving.check().gaps == 0, "every frame right");
+        if (! literal)
+            return check.failed;
+
+        // A second companion makes a new file at the path: ours follows (both
+        // are live), the literal build takes the old one over.
+        PatternWriter follows (PatternWriter::Follows::path);
+        check (follows.isOpen(), "a new file at the path with a live companion");
+        const HeldFile newFile;
+        ticks ({ &serving }, 1);
+        check (literal->ask ("tick") == "active", "the literal build takes over the old file");
+        check (serving.link.isActive() && onlyHolderIs (newFile.holders(), ::getpid()), "ours serves the new file");
+        check (onlyHolderIs (oldFile.holders(), literal->pid()), "one holder of the old file: the literal build");
+        check (hearsCompanionAfresh (serving, "the new companion heard"), "the new companion plays");
+        check (patternExact (serving), "exactly its pattern, from the claim on");
+        return check.failed;
+    }
+
+    // A companion that writes header words the plug-in does not judge
+    // (`magic`, `version`, a `capacityFrames` of its own) or one that stops
+    // reading (`capacityFrames` 0), every 50 ms for 3 s.
+    int companionWritesHeader (std::uint32_t capacity)
+    {
+        Checks check;
+        Instance serving;
+        check (serving.link.open() && serving.link.isActive(), "serves");
+        PatternWriter companion (PatternWriter::Follows::itsFile);
+        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 2 * ringFrames); }, "pattern heard"), "plays");
+        std::atomic<bool> stop { false };
+        std::atomic<int> writes { 0 }, wipes { 0 };
+        std::thread stray ([&] {
+            RegionView view;
+            while (view.isOpen() && ! stop.load())
+            {
+                // A claim puts the plug-in's magic back: the ring was wiped.
+                if (writes.load() > 0 && view.header().magic.load() == headerMagic)
+                    wipes.fetch_add (1);
+                view.header().magic.store (0x0BADF00D);
+                view.header().version.store (7);
+                view.header().capacityFrames.store (capacity);
+                writes.fetch_add (1);
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        serving.forget();
+        while (secondsSince (start) < 3.0)
+        {
+            ticks ({ &serving }, 1);
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+        stop = true;
+        stray.join();
+        const auto heard = serving.check();
+        std::printf ("  %d stray writes of capacityFrames %u, %d wipes; %llu frames played\n", writes.load(), capacity,
+                     wipes.load(), (unsigned long long) heard.played);
+        check (writes.load() > 10, "the companion wrote the header again and again");
+        check (wipes.load() == 0, "no write cost the ring a claim");
+        check (serving.link.isActive() && connected (serving.link), "served and connected throughout");
+        check (heard.played > 0, "the companion's audio kept playing");
+        return check.failed;
+    }
+
+    int servedFileGainsSecondLink()
+    {
+        Checks check;
+        Instance serving;
+        check (serving.link.open() && serving.link.isActive(), "serves");
+        PatternWriter companion (PatternWriter::Follows::path);
+        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 2 * ringFrames); }, "pattern heard"), "plays");
+        check (::link (regionPath().c_str(), "/tmp/second-name") == 0, "the file gains a second link");
+        serving.forget();
+        ticks ({ &serving }, ticksPerSecond);
+        check (serving.link.isActive() && oneServer ({ &serving }), "it keeps serving the file (checked at open only)");
+        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 3 * ringFrames); }, "heard on"), "plays on");
+        check (serving.check().wrong == 0 && serving.check().gaps == 0, "every frame right");
+        return check.failed;
+    }
+
+    int pathsNewFileLockedByAnotherServer()
+    {
+        Checks check;
+        Instance ours, other;
+        check (ours.link.open() && ours.link.isActive(), "ours serves");
+        removePath();
+        check (other.link.open() && other.link.isActive(), "another instance makes a new file and serves it");
+        ticks ({ &ours, &other }, 2);
+        check (ours.link.isStandby() && other.link.isActive(), "ours follows the path and stands by ('in use' is true)");
+        check (oneServer ({ &ours, &other }), "one lock holder of the file at the path");
+        other.link.close();
+        ticks ({ &ours }, 1);
+        check (ours.link.isActive() && oneServer ({ &ours }), "ours takes over when the other goes");
+        return check.failed;
+    }
+
+    // The clock stepped back: both files' companion stamps lie in the future
+    // and count as fresh, so both are live and the path is followed.
+    int clockStepBothStampsInFuture()
+    {
+        Checks check;
+        Instance serving;
+        check (serving.link.open() && serving.link.isActive(), "serves");
+        const HeldFile oldFile;
+        const auto future = nowNs() + 3600ull * 1000000000ull;
+        {
+            RegionView view;
+            view.header().flags.fetch_or (appLive);
+            view.header().appHeartbeatNs.store (future);
+        }
+        check (makeRegionFile (appLive, future), "a new file at the path, its stamp as far ahead");
+        const HeldFile newFile;
+        ticks ({ &serving }, 1);
+        check (serving.link.isActive() && onlyHolderIs (newFile.holders(), ::getpid()), "the path is followed");
+        check (oldFile.holders().empty(), "the old file is let go");
+        check (freshClaim (serving.link), "and the new one claimed");
+        return check.failed;
+    }
+
+    // The open file's companion is live, the path's file has none: ours stays.
+    int deadFileAtPathWhileOursIsLive()
+    {
+        Checks check;
+        Instance serving;
+        check (serving.link.open() && serving.link.isActive(), "serves");
+        const HeldFile oldFile;
+        PatternWriter mapsOnce (PatternWriter::Follows::itsFile);
+        check (makeRegionFile(), "a file with no live companion replaces it at the path");
+        const HeldFile newFile;
+        serving.forget();
+        ticks ({ &serving }, ticksPerSecond);
+        check (serving.link.isActive() && onlyHolderIs (oldFile.holders(), ::getpid()), "ours stays on its live companion");
+        check (newFile.holders().empty(), "the dead file is left alone");
+        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 3 * ringFrames); }, "heard on"), "plays on");
+        return check.failed;
+    }
+
+    // A companion that re-opens the path when its file changes, and the file
+    // at the path is replaced: the companion moves, and so does the link.
+    int companionFollowsThePath()
+    {
+        Checks check;
+        Instance serving;
+        check (serving.link.open() && serving.link.isActive(), "serves");
+        PatternWriter follows (PatternWriter::Follows::path);
+        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 2 * ringFrames); }, "pattern heard"), "plays");
+        check (makeRegionFile(), "the file at the path is replaced");
+        const HeldFile newFile;
+        check (runUntil ({ &serving }, [&] { return onlyHolderIs (newFile.holders(), ::getpid()); }, "followed"),
+               "the link follows the path");
+        check (hearsCompanionAfresh (serving, "heard on the new file"), "and the companion plays there");
+        check (follows.reopened() == 1, "the companion moved to the new file once");
+        check (onlyHolderIs (newFile.holders(), ::getpid()), "ours is the one holder of the new file");
+        check (patternExact (serving), "exactly the pattern, from the claim on");
+        return check.failed;
+    }
+
+    bool limitFileSize (rlim_t bytes)
+    {
+        struct rlimit limit {};
+        if (::getrlimit (RLIMIT_FSIZE, &limit) != 0)
+            return false;
+        limit.rlim_cur = bytes;
+        return ::setrlimit (RLIMIT_FSIZE, &limit) == 0;
+    }
+
+    // As `ulimit -f 256`: the claim must fail cleanly, without SIGXFSZ (which
+    // would end this child), and a full-length file is still served.
+    int fileSizeLimit()
+    {
+        Checks check;
+        check (limitFileSize (256 * 1024), "a file-size limit below the region");
+        {
+            Instance first;
+            check (! first.link.open() && waiting (first.link), "the first open fails cleanly: waiting");
+            ticks ({ &first }, 4);
+            check (waiting (first.link), "every tick tries again and fails cleanly");
+            check (statOfPath().st_size == 0, "the file is left empty");
+
+            check (limitFileSize (RLIM_INFINITY) && makeRegionFile() && limitFileSize (256 * 1024),
+                   "someone without the limit makes a full-length file");
+            ticks ({ &first }, 1);
+            check (first.link.isActive() && freshClaim (first.link), "under the limit, a full-length file is served");
+
+            const int fd = ::open (regionPath().c_str(), O_RDWR | O_CLOEXEC);
+            check (fd >= 0 && ::ftruncate (fd, 4096) == 0, "then shortened");
+            if (fd >= 0)
+                ::close (fd);
+            ticks ({ &first }, 2);
+            check (waiting (first.link), "the re-claim fails cleanly: waiting");
+        }
+        return check.failed;
+    }
+
+    // The first open finds the path unusable; once it is usable the link serves.
+    int firstOpenFailsThenUsable()
+    {
+        Checks check;
+        check (::symlink ("/tmp/elsewhere", regionPath().c_str()) == 0, "a symbolic link at the path");
+        Instance instance;
+        check (! instance.link.open() && waiting (instance.link), "the first open fails: waiting");
+        ticks ({ &instance }, 2);
+        check (waiting (instance.link), "waiting while the path is unusable");
+        removePath();
+        PatternWriter companion (PatternWriter::Follows::path);
+        check (hearsCompanionAfresh (instance, "served after a failed first open"), "it serves once the path is usable");
+        check (patternExact (instance) && oneServer ({ &instance }), "exactly the pattern, one server");
+        return check.failed;
+    }
+
+    // An audio thread that calls back to back while every tick has a repair
+    // that needs it out (the path's file replaced each time): no tick waits for
+    // it. Both threads share one core and the audio thread runs at the lowest
+    // priority, so it is often preempted inside a call. The figures are
+    // printed; only a generous bound is asserted.
+    int tickNeverWaitsForAudio()
+    {
+        Checks check;
+        cpu_set_t oneCore;
+        CPU_ZERO (&oneCore);
+        CPU_SET (0, &oneCore);
+        const bool pinned = ::sched_setaffinity (0, sizeof oneCore, &oneCore) == 0;
+        MonitorShmHost link;
+        check (link.open() && link.isActive(), "serves");
+        std::atomic<bool> stop { false };
+        std::atomic<long> calls { 0 };
+        std::thread audio ([&] {
+            (void) ::setpriority (PRIO_PROCESS, (id_t) ::gettid(), 19);
+            float left[64] {}, right[64] {};
+            float* outs[] = { left, right };
+            while (! stop.load (std::memory_order_relaxed))
+            {
+                link.setHostConfig (48000, 64, 2);
+                link.pullPlanar (outs, 2, 64);
+                calls.fetch_add (1, std::memory_order_relaxed);
+            }
+        });
+        std::vector<double> durations;
+        int pending = 0, followed = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int round = 0; round < 200 && secondsSince (start) < 60; ++round)
+        {
+            check (makeRegionFile(), "the path's file replaced");
+            const HeldFile atPath;
+            for (int tick = 0; tick < 1000 && ! onlyHolderIs (atPath.holders(), ::getpid()); ++tick)
+            {
+                const auto before = std::chrono::steady_clock::now();
+                link.keepRegion();
+                if (link.isStandby())
+                    link.tryTakeOver();
+                if (link.isActive())
+                    link.touchHeartbeat();
+                durations.push_back (std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - before).count());
+                pending += ! link.isActive();
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+            followed += link.isActive() && onlyHolderIs (atPath.holders(), ::getpid());
+        }
+        stop = true;
+        audio.join();
+        std::sort (durations.begin(), durations.end());
+        const double worst = durations.empty() ? 0 : durations.back();
+        std::printf ("  %s; %zu ticks, %d followed the path, %d left a repair pending; tick median %.3f ms, 99th %.3f ms, "
+                     "worst %.3f ms; %ld audio calls\n",
+                     pinned ? "one core" : "not pinned", durations.size(), followed, pending, durations.empty() ? 0 : durations[durations.size() / 2],
+                     durations.empty() ? 0 : durations[durations.size() * 99 / 100], worst, calls.load());
+        check (followed == 200, "every replacement was followed");
+        check (worst < 100.0, "no tick took anywhere near as long as a wait for the audio thread would");
+        return check.failed;
+    }
+
+    const Case rows[] = {
+        { "serving, full disk, the path deleted, the companion on its file", "1m", fullDiskAfterUnlink },
+        { "two instances, the re-claim's sizing fails: both wait, then one serves", "1m", twoInstancesSizingFails },
+        { "the companion maps once and the path is deleted: kept serving", "16m", [] { return companionOnItsFile (false); } },
+        { "the same beside a build of the plain design, then a new file", "16m", [] { return companionOnItsFile (true); } },
+        { "a companion writes magic, version and capacityFrames 4096 every 50 ms", "16m", [] { return companionWritesHeader (4096); } },
+        { "a companion writes capacityFrames 0 every 50 ms", "16m", [] { return companionWritesHeader (0); } },
+        { "the path a symbolic link for a second, then a good file", "16m", [] { return pathUnusableForASecond (Unusable::symbolicLink); } },
+        { "the path a folder for a second, then a good file", "16m", [] { return pathUnusableForASecond (Unusable::folder); } },
+        { "the path a FIFO for a second, then a good file", "16m", [] { return pathUnusableForASecond (Unusable::fifo); } },
+        { "the path a second link of another file, then a good file", "16m", [] { return pathUnusableForASecond (Unusable::secondLinkOfAnother); } },
+        { "the path an empty mode-000 file (unprivileged), then a good file", "16m", [] { return pathUnusableForASecond (Unusable::modeZero); } },
+        { "the path a file that cannot be sized (full /tmp), then a good file", "2m", [] { return pathUnusableForASecond (Unusable::cannotBeSized); } },
+        { "the served file gains a second link", "16m", servedFileGainsSecondLink },
+        { "the path's new file is locked by another server", "16m", pathsNewFileLockedByAnotherServer },
+        { "a clock step puts both companions' stamps in the future", "16m", clockStepBothStampsInFuture },
+        { "a dead file at the path while the open file's companion is live", "16m", deadFileAtPathWhileOursIsLive },
+        { "the path's file replaced under a companion that re-opens the path", "16m", companionFollowsThePath },
+        { "a file-size limit below the region", "16m", fileSizeLimit },
+        { "the first open fails, then the path is usable", "16m", firstOpenFailsThenUsable },
+        { "ticks with an audio thread calling back to back", "16m", tickNeverWaitsForAudio },
+    };
+}
+
+TEST (StateTable, EachTransitionEndsServedByOneHolderWithoutASignal)
+{
+    runTable (rows, "state table rows");
+}
