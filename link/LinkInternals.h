@@ -17,15 +17,10 @@ namespace kestrune::link
 // companion application has every such change sequentially consistent.
 inline constexpr auto flagOrder = std::memory_order_seq_cst;
 
-// The audio thread's count and its look at `active` against the tick's
-// clearing of `active` and its look at the count: all four sequentially
-// consistent, so at least one side sees the other.
+// The audio thread's count of entries and its look at `active` against the
+// tick's clearing of `active` and its look at the entries: all four
+// sequentially consistent, so at least one side sees the other.
 inline constexpr auto visitOrder = std::memory_order_seq_cst;
-
-// How many times a tick reads the visit count before it leaves the repair to
-// the next tick: a few loads, so a call that is merely passing through (one
-// that finds `active` clear) does not hold the repair up, and never a wait.
-inline constexpr int visitGlances = 64;
 
 // Every byte of the file has storage behind it, as the claim's sizing leaves
 // it (st_blocks counts 512-byte units on Linux and macOS).

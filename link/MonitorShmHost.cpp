@@ -19,10 +19,11 @@ class MonitorShmHost::AudioVisit
 public:
     explicit AudioVisit (MonitorShmHost& link) : owner (link)
     {
-        owner.audioInside.fetch_add (1, link::visitOrder);
+        owner.audioEntries.fetch_add (1, link::visitOrder);
         entered = owner.active.load (link::visitOrder) && owner.mapping != nullptr;
     }
-    ~AudioVisit() { owner.audioInside.fetch_sub (1, std::memory_order_release); }
+    // Release: the call's use of the mapping comes before the tick sees it out.
+    ~AudioVisit() { owner.audioExits.fetch_add (1, std::memory_order_release); }
     AudioVisit (const AudioVisit&) = delete;
     AudioVisit& operator= (const AudioVisit&) = delete;
 
@@ -94,20 +95,25 @@ void MonitorShmHost::serve()
 // The one place `active` is set: the region is whole, the lock is held.
 void MonitorShmHost::admitAudio()
 {
+    heldOff = false;
     standby.store (false, std::memory_order_release);
     active.store (true, std::memory_order_release);
 }
 
-// Clears `active` and glances at the visit count, never waiting: true when no
-// audio call that may have seen `active` set is still inside. From then on the
-// audio calls leave the mapping alone until `admitAudio`.
+// Clears `active` (once per hold-off) and looks, never waiting, whether every
+// audio call that entered before that has left: true from then on, until
+// `admitAudio`. Calls entering later find `active` clear and touch nothing, so
+// however busy the audio thread, the one call under way at the clear is all a
+// pending repair waits for.
 bool MonitorShmHost::audioHasLeft()
 {
-    active.store (false, link::visitOrder);
-    for (int glance = 0; glance < link::visitGlances; ++glance)
-        if (audioInside.load (link::visitOrder) == 0)
-            return true;
-    return false;
+    if (! heldOff)
+    {
+        active.store (false, link::visitOrder);
+        entriesAtHoldOff = audioEntries.load (link::visitOrder);
+        heldOff = true;
+    }
+    return audioExits.load (std::memory_order_acquire) >= entriesAtHoldOff;
 }
 
 void MonitorShmHost::initHeader()
@@ -131,6 +137,7 @@ void MonitorShmHost::initHeader()
 void MonitorShmHost::release()
 {
     active.store (false, link::visitOrder);
+    heldOff = false;
     if (locked)
         clearHostLiveSafely();
 

@@ -127,8 +127,14 @@ private:
     // Set only by `admitAudio`: the audio calls may use the mapping.
     std::atomic<bool> active { false };
     std::atomic<bool> standby { false };
-    // Audio calls under way that may have seen `active` set.
-    std::atomic<int> audioInside { 0 };
+    // Audio calls begun and ended. One audio thread at a time, and the
+    // message thread's own calls never overlap its tick, so once the exits
+    // reach the entries counted at a hold-off every call that may have seen
+    // `active` set has left.
+    std::atomic<std::uint64_t> audioEntries { 0 }, audioExits { 0 };
+    // Message thread: `active` cleared by `audioHasLeft`, and the entries then.
+    bool heldOff = false;
+    std::uint64_t entriesAtHoldOff = 0;
     // This link holds the region's lock: serving, or a repair pending.
     bool locked = false;
     // `open` was called and `close` was not: a link without a file waits for one.

@@ -188,6 +188,19 @@ TEST_F (TickAndAudio, RepairsLandSafelyBetweenRunningAudioCalls)
         }
     });
 
+    // A failed assertion returns early: the audio thread still ends and joins.
+    struct JoinOnReturn
+    {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~JoinOnReturn()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } joinOnReturn { stop, audio };
+
     constexpr int rounds = 300;
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + timeLimit;
