@@ -90,13 +90,4 @@ CommandWords parseCommand (const char* command, const juce::StringArray& args)
     return { std::move (parsed.options), 0 };
 }
 
-standin::Given optionsBesideHelp (const char* command, const juce::StringArray& args)
-{
-    auto rest = args;
-    rest.removeString ("--help");
-    rest.removeString ("-h");
-    auto parsed = hostCommandLine().parse (words (command, rest));
-    return parsed.outcome == standin::Parsed::Outcome::run ? parsed.options : standin::Given();
-}
-
 } // namespace kestrune::host

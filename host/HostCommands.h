@@ -25,9 +25,4 @@ struct CommandWords
 };
 CommandWords parseCommand (const char* command, const juce::StringArray& args);
 
-// With --help among `args`: the options given beside it, for a help that
-// depends on them (run's layouts come from the module named); empty when
-// they do not parse.
-standin::Given optionsBesideHelp (const char* command, const juce::StringArray& args);
-
 } // namespace kestrune::host

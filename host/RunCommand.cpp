@@ -59,37 +59,20 @@ namespace
         return names;
     }
 
-    // The layouts the module's components take, as --layout names, in the
-    // order it registers them; empty when it cannot be loaded (`why` says).
-    juce::StringArray registeredLayouts (const std::string& modulePath, std::string& why)
-    {
-        aax::LoadError error;
-        const auto module = aax::Module::load (modulePath, error);
-        juce::StringArray names;
-        if (module == nullptr)
-        {
-            why = error.message;
-            return names;
-        }
-        for (const auto& effect : module->registration().effects)
-            for (const auto& component : effect.components)
-                if (const auto format = component.property (AAX_eProperty_OutputStemFormat))
-                    for (const auto& known : aax::knownStemFormats())
-                        if (known.format == *format && known.layout != nullptr)
-                            names.addIfNotAlreadyThere (known.layout);
-        return names;
-    }
+    // The plug-in's layouts as --layout names, in the order it registers them.
+    // Written here rather than read from the module: loading the module runs
+    // its description pass, whose instance claims the region, and a help text
+    // must not wipe what a companion has buffered. The tools table holds this
+    // list to what `scan` reads from the module.
+    constexpr const char* pluginLayouts[] = { "mono", "stereo", "quad", "5.0", "5.1", "7.0", "7.1", "7.1.2", "5.1.2", "5.1.4", "7.1.4" };
 
-    // The command's help, with the layouts read from the module it names.
-    void printHelp (const std::string& modulePath)
+    void printHelp()
     {
-        std::string why;
-        const auto layouts = registeredLayouts (modulePath, why);
+        juce::StringArray layouts;
+        for (const auto* layout : pluginLayouts)
+            layouts.add (layout);
         std::fputs (hostCommandLine().help (*hostCommandLine().find ("run")).c_str(), stdout);
-        if (layouts.isEmpty())
-            std::printf ("Layouts: the module at %s cannot be loaded to ask it (%s).\n", modulePath.c_str(), why.c_str());
-        else
-            std::printf ("Layouts, the %d the plug-in registers: %s\n", layouts.size(), layouts.joinIntoString ("|").toRawUTF8());
+        std::printf ("Layouts, the %d the plug-in registers: %s\n", layouts.size(), layouts.joinIntoString ("|").toRawUTF8());
     }
 
     // The parsed options into the run's; empty when they make a run, else why not.
@@ -258,7 +241,7 @@ int runPlayback (const juce::StringArray& args)
     RunOptions o;
     if (args.contains ("--help") || args.contains ("-h"))
     {
-        printHelp (optionsBesideHelp ("run", args).text ("--module", o.module));
+        printHelp();
         return 0;
     }
     const auto words = parseCommand ("run", args);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "MonitorShmHost.h"
+#include "ProcessorTick.h"
 #include "RegionFixture.h"
 #include "RegionWriter.h"
 #include "Sources.h"
@@ -213,7 +214,9 @@ TEST_F (TickAndAudio, RepairsLandSafelyBetweenRunningAudioCalls)
         // A repair that needs the audio out may stay pending for a tick or more.
         for (int tick = 0; tick < 1000 && std::chrono::steady_clock::now() < deadline; ++tick)
         {
-            link.keepRegion();
+            // The whole tick: a process that held the path's new file for a
+            // moment leaves this link standing by until its take-over.
+            processorTick (link);
             if (link.isActive())
                 break;
             ++pendingTicks;

@@ -572,6 +572,7 @@ def scene_layouts_are_the_scans(tools):
     """run --help offers exactly the layouts the module registers, as scan prints them."""
     code, out, _ = run(tools.host("run", "--help"))
     offered = re.search(r"^Layouts, the (\d+) the plug-in registers: (.*)$", out, re.M)
+    help_claimed = os.path.exists(region())
     code, scanned, _ = run(tools.host("scan"))
     outputs = []
     if code == 0:
@@ -584,6 +585,10 @@ def scene_layouts_are_the_scans(tools):
     failures = expect(offered is not None and sorted(listed) == sorted(outputs) and int(offered.group(1)) == len(listed) == 11,
                       "the eleven layouts of run --help are the scan's")
     failures += expect("6.0" not in listed and "7.0.2" not in listed, "no layout the plug-in refuses is offered")
+    failures += expect(not help_claimed, "run --help claims no region")
+    return failures
+
+
 def read_float_wav(path):
     """(channels, frames as tuples) of a 32-bit float WAV or RF64, by its chunks."""
     with open(path, "rb") as f:
