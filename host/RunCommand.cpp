@@ -4,6 +4,7 @@
 #include "TrackOut.h"
 #include "LockTable.h"
 #include "MonitorShmHost.h"
+#include "RegionLook.h"
 #include "TrackFifo.h"
 #include "aax/Instance.h"
 #include "aax/Module.h"
@@ -123,18 +124,26 @@ namespace
     {
         RegionView view;
         const auto path = MonitorShmHost::defaultPath();
-        auto check = checkRegionFile (path);
-        const int fd = check.refusal == RegionRefusal::none ? openRegionFile (path, false) : -1;
-        if (fd < 0 || ! isUsableRegionFile (fd, regionBytes))
-        {
-            if (fd >= 0)
+        int fd = -1;
+        // A descriptor and one read, not a mapping: run looks every few
+        // milliseconds, and each unmapping would stop the audio thread's core
+        // for a TLB flush.
+        const auto check = standin::lookThenOpen (path, [&] {
+            fd = openRegionFile (path, false);
+            if (fd >= 0 && ! isUsableRegionFile (fd, regionBytes))
+            {
                 ::close (fd);
-            if (check.refusal == RegionRefusal::none)
-                check = checkRegionFile (path); // it changed between the look and the open
-            if (check.refusal == RegionRefusal::missing)
-                return view;
-            view.state = RegionView::State::refused;
-            view.why = check.why.empty() ? "it changed while being looked at" : check.why;
+                fd = -1;
+            }
+            return fd >= 0;
+        });
+        if (fd < 0)
+        {
+            if (check.refusal != RegionRefusal::missing)
+            {
+                view.state = RegionView::State::refused;
+                view.why = check.why;
+            }
             return view;
         }
         if (::pread (fd, &view.underruns, sizeof view.underruns, (off_t) offsetof (MonitorShmHeader, underrunCount))
