@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -32,7 +31,7 @@
 #include "MonitorShmHost.h"
 #include "ReferencePull.h"
 #if KESTRUNE_BENCH_LOCK_TABLE
- #include "LockTableLinux.h"
+ #include "LockTable.h"
 #endif
 
 #if KESTRUNE_BENCH_JUCE
@@ -445,12 +444,10 @@ std::string regionHolders()
 {
 #if KESTRUNE_BENCH_LOCK_TABLE
     std::string names;
-    for (const long pid : kestrune::test::flockHolders (MonitorShmHost::defaultPath()))
+    for (const long pid : kestrune::standin::flockHolders (MonitorShmHost::defaultPath()))
     {
-        std::ifstream comm ("/proc/" + std::to_string (pid) + "/comm");
-        std::string name;
-        std::getline (comm, name);
-        names += (names.empty() ? "" : ", ") + ("process " + std::to_string (pid)) + (name.empty() ? "" : " (" + name + ")");
+        const auto name = kestrune::standin::processName (pid);
+        names += (names.empty() ? "" : ", ") + ("process " + std::to_string (pid)) + (name ? " (" + *name + ")" : "");
     }
     return names.empty() ? "another process" : names;
 #else

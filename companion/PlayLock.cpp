@@ -1,12 +1,13 @@
 #include "PlayLock.h"
 
+#include "RegionFormat.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrune::companion
@@ -19,15 +20,15 @@ bool PlayLock::acquire (const std::string& regionPath, std::string& error)
     release();
     const auto path = pathFor (regionPath);
     // Another user may plant anything at a /tmp path: no link is followed, a
-    // FIFO cannot block the open, and only our own plain file is trusted.
+    // FIFO cannot block the open, and only our own plain file is trusted, by
+    // the region file's own rule.
     const int descriptor = ::open (path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (descriptor < 0)
     {
         error = "cannot open the player's lock " + path + ": " + std::strerror (errno);
         return false;
     }
-    struct stat info {};
-    if (::fstat (descriptor, &info) != 0 || ! S_ISREG (info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1)
+    if (! isUsableRegionFile (descriptor))
     {
         ::close (descriptor);
         error = "the player's lock " + path + " is not this user's plain file; remove it";

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "LockTable.h"
+#include "RegionLook.h"
 #include "RegionWriter.h"
 
 namespace kestrune::companion
@@ -154,13 +155,9 @@ namespace
 bool printStatus (const std::string& path, bool json)
 {
     RegionWriter region;
-    auto check = checkRegionFile (path);
-    if (check.refusal == RegionRefusal::none && ! region.open (path, false))
-        check = checkRegionFile (path); // it changed between the look and the open
+    const auto check = standin::lookThenOpen (path, [&] { return region.open (path, false); });
     if (! region.isOpen())
     {
-        if (check.why.empty())
-            check.why = "it changed while being looked at";
         if (json)
             std::printf ("{\"region\": %s, \"usable\": false, \"refusal\": \"%s\", \"why\": %s}\n", quoted (path).c_str(),
                          refusalName (check.refusal), quoted (check.why).c_str());

@@ -2,7 +2,9 @@
 
 #include "HostCommands.h"
 #include "TrackOut.h"
+#include "LockTable.h"
 #include "MonitorShmHost.h"
+#include "RegionLook.h"
 #include "TrackFifo.h"
 #include "aax/Instance.h"
 #include "aax/Module.h"
@@ -10,21 +12,15 @@
 #include "aax/SessionChunks.h"
 #include "aax/Names.h"
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstddef>
-#include <cstring>
 #include <functional>
 #include <cstdio>
-#include <fcntl.h>
-#include <fstream>
 #include <optional>
 #include <sndfile.h>
-#include <sstream>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -95,9 +91,10 @@ namespace
     }
 
     // The plug-in runs inside the module; the host sees the region as the
-    // companion does: who holds its lock, and the words of its header. Every
-    // look goes through the region contract's file checks, so a FIFO, a
-    // link or another user's file at the path is reported, never waited on.
+    // companion does: who holds its lock (the stand-ins' lock table), and the
+    // words of its header. Every look goes through the region contract's file
+    // checks, so a FIFO, a link or another user's file at the path is
+    // reported, never waited on, in the words `kestrune-companion status` uses.
     struct RegionView
     {
         enum class State { absent, refused, free, ours, others } state = State::absent;
@@ -105,35 +102,31 @@ namespace
         std::uint32_t underruns = 0;  // the region's count since its last claim
     };
 
-    std::string refusalOf (const std::string& path)
-    {
-        struct stat info {};
-        if (::lstat (path.c_str(), &info) != 0)
-            return std::strerror (errno);
-        if (S_ISLNK (info.st_mode)) return "a symbolic link";
-        if (S_ISDIR (info.st_mode)) return "a folder";
-        if (S_ISFIFO (info.st_mode)) return "a FIFO";
-        if (! S_ISREG (info.st_mode)) return "not a plain file";
-        if (info.st_uid != ::geteuid()) return "a file of user " + std::to_string (info.st_uid);
-        if (info.st_nlink != 1) return "a file with " + std::to_string (info.st_nlink) + " links";
-        return "not of the region's length";
-    }
-
+    // Main thread, polled: a moment's look, never a wait on the file.
     RegionView lookAtRegion()
     {
         RegionView view;
         const auto path = MonitorShmHost::defaultPath();
-        struct stat info {};
-        if (::lstat (path.c_str(), &info) != 0 && errno == ENOENT)
-            return view;
-
-        const int fd = openRegionFile (path, false);
-        if (fd < 0 || ! isUsableRegionFile (fd, regionBytes) || ::fstat (fd, &info) != 0)
-        {
-            if (fd >= 0)
+        int fd = -1;
+        // A descriptor and one read, not a mapping: run looks every few
+        // milliseconds, and each unmapping would stop the audio thread's core
+        // for a TLB flush.
+        const auto check = standin::lookThenOpen (path, [&] {
+            fd = openRegionFile (path, false);
+            if (fd >= 0 && ! isUsableRegionFile (fd, regionBytes))
+            {
                 ::close (fd);
-            view.state = RegionView::State::refused;
-            view.why = refusalOf (path);
+                fd = -1;
+            }
+            return fd >= 0;
+        });
+        if (fd < 0)
+        {
+            if (check.refusal != RegionRefusal::missing)
+            {
+                view.state = RegionView::State::refused;
+                view.why = check.why;
+            }
             return view;
         }
         if (::pread (fd, &view.underruns, sizeof view.underruns, (off_t) offsetof (MonitorShmHeader, underrunCount))
@@ -141,22 +134,12 @@ namespace
             view.underruns = 0;
         ::close (fd);
 
-        // /proc/locks names a file by its file system's device (hex major:minor) and its inode.
-        char id[64];
-        std::snprintf (id, sizeof id, "%02x:%02x:%lu", major (info.st_dev), minor (info.st_dev), (unsigned long) info.st_ino);
-        view.state = RegionView::State::free;
-        std::ifstream locks ("/proc/locks");
-        for (std::string line; std::getline (locks, line);)
-        {
-            std::istringstream fields (line);
-            std::string number, kind, mode, access, pid, device;
-            fields >> number >> kind >> mode >> access >> pid >> device;
-            if (kind == "FLOCK" && device == id && pid != "->")
-            {
-                view.state = std::atol (pid.c_str()) == (long) ::getpid() ? RegionView::State::ours : RegionView::State::others;
-                break;
-            }
-        }
+        const auto holders = standin::flockHolders (path);
+        if (holders.empty())
+            view.state = RegionView::State::free;
+        else
+            view.state = std::find (holders.begin(), holders.end(), (long) ::getpid()) != holders.end() ? RegionView::State::ours
+                                                                                                          : RegionView::State::others;
         return view;
     }
 

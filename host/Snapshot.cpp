@@ -224,13 +224,8 @@ juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::
     bool blocked = false;
     if (arrangement == Arrangement::notConnected)
     {
-        if (! clearUnservedRegionPath (trouble))
+        if (! blockRegionPath (trouble))
             return {};
-        if (::mkdir (path.c_str(), 0700) != 0)
-        {
-            trouble = "cannot put a folder at " + juce::String (path) + ": " + juce::String (std::strerror (errno));
-            return {};
-        }
         blocked = true;
     }
     juce::Image image;
@@ -245,12 +240,7 @@ juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::
             shown = aax::Instance::create (*module, setup, error);
         std::unique_ptr<companion::RegionWriter> companionWriter;
         if (shown != nullptr && arrangement == Arrangement::connected)
-        {
-            // Only after the claim: claiming clears the companion's liveness bit.
-            companionWriter = std::make_unique<companion::RegionWriter>();
-            if (! companionWriter->open (path, false))
-                trouble = "the companion stand-in cannot open " + juce::String (path);
-        }
+            companionWriter = companionOnRegion (trouble);
         const auto window = shown != nullptr ? display->createWindow (panelWidth, panelHeight, "Kestrune Monitor") : 0;
         if (shown == nullptr)
             trouble = "the plug-in made no instance: " + juce::String (error);
@@ -280,8 +270,7 @@ juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::
             if (! picture || ! paintedPanel (*picture))
                 trouble = "the plug-in's GUI painted no panel into the window within a minute";
             else if (wanted >= 0 && got != wanted)
-                trouble = "the region's conditions give the state " + stateName (got) + ", not " + stateName (wanted)
-                        + " (is another instance or a companion using " + juce::String (path) + "?)";
+                trouble = wrongStateTrouble (got, wanted);
             else
             {
                 image = juce::Image (juce::Image::ARGB, picture->width, picture->height, false);

@@ -73,6 +73,34 @@ bool clearUnservedRegionPath (juce::String& trouble)
     return true;
 }
 
+bool blockRegionPath (juce::String& trouble)
+{
+    if (! clearUnservedRegionPath (trouble))
+        return false;
+    const auto path = MonitorShmHost::defaultPath();
+    if (::mkdir (path.c_str(), 0700) != 0)
+    {
+        trouble = "cannot put a folder at " + juce::String (path) + ": " + juce::String (std::strerror (errno));
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<companion::RegionWriter> companionOnRegion (juce::String& trouble)
+{
+    const auto path = MonitorShmHost::defaultPath();
+    auto writer = std::make_unique<companion::RegionWriter>();
+    if (! writer->open (path, false))
+        trouble = "the companion stand-in cannot open " + juce::String (path);
+    return writer;
+}
+
+juce::String wrongStateTrouble (int got, int wanted)
+{
+    return "the region's conditions give the state " + stateName (got) + ", not " + stateName (wanted)
+         + " (is another instance or a companion using " + juce::String (MonitorShmHost::defaultPath()) + "?)";
+}
+
 std::optional<Arrangement> arrangementNamed (const juce::String& name)
 {
     if (name == "notconnected") return Arrangement::notConnected;
@@ -97,17 +125,10 @@ int displayStateOf (Arrangement arrangement)
 
 StatusScene::StatusScene (Arrangement arrangement, double sampleRate)
 {
-    const auto path = MonitorShmHost::defaultPath();
-
     if (arrangement == Arrangement::notConnected)
     {
-        if (! clearRegionPath())
+        if (! blockRegionPath (trouble))
             return;
-        if (::mkdir (path.c_str(), 0700) != 0)
-        {
-            trouble = "cannot put a folder at " + juce::String (path) + ": " + juce::String (std::strerror (errno));
-            return;
-        }
         blocked = true;
     }
 
@@ -117,20 +138,14 @@ StatusScene::StatusScene (Arrangement arrangement, double sampleRate)
     shown = createPrepared (sampleRate);
 
     if (arrangement == Arrangement::connected)
-    {
-        // Only after the claim: claiming clears the companion's liveness bit.
-        companionWriter = std::make_unique<companion::RegionWriter>();
-        if (! companionWriter->open (path, false))
-            trouble = "the companion stand-in cannot open " + juce::String (path);
-    }
+        companionWriter = companionOnRegion (trouble);
 
     openEditor();
     pump (settleMilliseconds);
 
     if (const int wanted = displayStateOf (arrangement); trouble.isEmpty() && wanted >= 0)
         if (const int got = shownState (editor()); got != wanted)
-            trouble = "the region's conditions give the state " + stateName (got) + ", not " + stateName (wanted)
-                    + " (is another instance or a companion using " + juce::String (path) + "?)";
+            trouble = wrongStateTrouble (got, wanted);
 }
 
 StatusScene::~StatusScene()
@@ -145,8 +160,6 @@ StatusScene::~StatusScene()
     if (blocked)
         ::rmdir (MonitorShmHost::defaultPath().c_str());
 }
-
-bool StatusScene::clearRegionPath() { return clearUnservedRegionPath (trouble); }
 
 juce::AudioProcessorEditor* StatusScene::openEditor()
 {

@@ -63,8 +63,6 @@ public:
     juce::Image render() const;
 
 private:
-    bool clearRegionPath();
-
     juce::String trouble;
     bool blocked = false;
     std::unique_ptr<companion::RegionWriter> companionWriter;
@@ -75,6 +73,19 @@ private:
 // Clears the region path unless an instance serves the file there; false,
 // with `trouble` saying why, when it cannot.
 bool clearUnservedRegionPath (juce::String& trouble);
+
+// The notconnected arrangement's first step, for both scenes: the path
+// cleared and a folder put there, which no instance can open. False, with
+// `trouble` saying why, when either fails; the caller removes the folder.
+bool blockRegionPath (juce::String& trouble);
+
+// The connected arrangement's companion stand-in on the region, opened only
+// after the claim (claiming clears the companion's liveness bit). On failure
+// `trouble` says so; the writer is returned either way, closed.
+std::unique_ptr<companion::RegionWriter> companionOnRegion (juce::String& trouble);
+
+// Why a scene shows `got` where its arrangement should give `wanted`.
+juce::String wrongStateTrouble (int got, int wanted);
 
 // The display state's name as the command line spells it: inuse,
 // connected, waiting, notconnected, or unknown.
