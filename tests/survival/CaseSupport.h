@@ -35,6 +35,7 @@
 #include "MonitorShmHost.h"
 #include "PatternTrack.h"
 #include "PatternWriter.h"
+#include "PeerProcess.h"
 #include "ProcessorTick.h"
 #include "RegionFixture.h"
 
@@ -70,8 +71,23 @@ inline bool writeFile (const char* path, const std::string& text)
     return bool (out.flush());
 }
 
+// Makes `path` and its parents as folders.
+inline bool makeFolders (const std::string& path)
+{
+    for (auto slash = path.find ('/', 1); ; slash = path.find ('/', slash + 1))
+    {
+        const auto part = path.substr (0, slash);
+        if (::mkdir (part.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            return true;
+    }
+}
+
 // A mount namespace with a fresh tmpfs of `size` on /tmp. Root needs no
-// user namespace; anyone else maps their own ids into one.
+// user namespace; anyone else maps their own ids into one. A build under /tmp
+// (a clone there) would vanish with the real /tmp, so the peer tool's folder
+// is opened before the tmpfs is mounted and bound back at its own path after.
 inline bool enterPrivateTmp (const std::string& size)
 {
     if (::unshare (CLONE_NEWNS) != 0)
@@ -84,8 +100,35 @@ inline bool enterPrivateTmp (const std::string& size)
             || ! writeFile ("/proc/self/gid_map", std::to_string (gid) + " " + std::to_string (gid) + " 1"))
             return false;
     }
-    return ::mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-        && ::mount ("none", "/tmp", "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    if (::mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+
+    // Opened inside the new namespace: a bind takes its source from there.
+    const auto peer = linkPeerPath();
+    const auto peerFolder = peer.substr (0, peer.rfind ('/'));
+    const bool peerUnderTmp = peerFolder.rfind ("/tmp/", 0) == 0;
+    struct HeldFolder
+    {
+        int fd;
+        ~HeldFolder()
+        {
+            if (fd >= 0)
+                ::close (fd);
+        }
+    } held { peerUnderTmp ? ::open (peerFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1 };
+
+    if (::mount ("none", "/tmp", "tmpfs", 0, ("size=" + size).c_str()) != 0)
+        return false;
+    if (peerUnderTmp
+        && ! (makeFolders (peerFolder)
+              && ::mount (("/proc/self/fd/" + std::to_string (held.fd)).c_str(), peerFolder.c_str(), nullptr, MS_BIND, nullptr) == 0))
+    {
+        // A private /tmp was had: the case fails, naming why, rather than skip.
+        std::fprintf (stderr, "  the peer tool's folder %s cannot be bound back into the private /tmp: %s\n", peerFolder.c_str(),
+                      std::strerror (errno));
+        ::_exit (1);
+    }
+    return true;
 }
 
 inline double secondsSince (std::chrono::steady_clock::time_point start)
