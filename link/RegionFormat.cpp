@@ -30,14 +30,29 @@ int openRegionFile (const std::string& path, bool create)
     return ::open (path.c_str(), flags, 0600);
 }
 
+namespace
+{
+    // The checks on a file as opened, in one place for the link and the tools
+    // that say why: this user's regular file with a single link, long enough.
+    RegionFileCheck checkOpenedFile (const struct stat& info, std::size_t minimumBytes)
+    {
+        if (! S_ISREG (info.st_mode))
+            return { RegionRefusal::notRegular, "not a regular file" };
+        if (info.st_uid != ::geteuid())
+            return { RegionRefusal::anotherUsers, "a file of user " + std::to_string (info.st_uid) };
+        if (info.st_nlink != 1)
+            return { RegionRefusal::moreThanOneLink, "a file with " + std::to_string (info.st_nlink) + " links" };
+        if (info.st_size < (off_t) minimumBytes)
+            return { RegionRefusal::shorterThanRegion, "shorter than the region (" + std::to_string ((long long) info.st_size) + " of "
+                                                           + std::to_string (minimumBytes) + " bytes)" };
+        return {};
+    }
+}
+
 bool isUsableRegionFile (int descriptor, std::size_t minimumBytes)
 {
     struct stat info {};
-    return ::fstat (descriptor, &info) == 0
-        && S_ISREG (info.st_mode)
-        && info.st_uid == ::geteuid()
-        && info.st_nlink == 1
-        && info.st_size >= (off_t) minimumBytes;
+    return ::fstat (descriptor, &info) == 0 && checkOpenedFile (info, minimumBytes).refusal == RegionRefusal::none;
 }
 
 RegionFileCheck checkRegionFile (const std::string& path, std::size_t minimumBytes)
@@ -58,13 +73,9 @@ RegionFileCheck checkRegionFile (const std::string& path, std::size_t minimumByt
         return { RegionRefusal::cannotOpen, std::string ("cannot be opened: ") + std::strerror (errno) };
     const bool known = ::fstat (descriptor, &info) == 0;
     ::close (descriptor);
-    if (! known || ! S_ISREG (info.st_mode)) return { RegionRefusal::notRegular, "not a regular file" };
-    if (info.st_uid != ::geteuid()) return { RegionRefusal::anotherUsers, "a file of user " + std::to_string (info.st_uid) };
-    if (info.st_nlink != 1) return { RegionRefusal::moreThanOneLink, "a file with " + std::to_string (info.st_nlink) + " links" };
-    if (info.st_size < (off_t) minimumBytes)
-        return { RegionRefusal::shorterThanRegion, "shorter than the region (" + std::to_string ((long long) info.st_size) + " of "
-                                                       + std::to_string (minimumBytes) + " bytes)" };
-    return {};
+    if (! known)
+        return { RegionRefusal::notRegular, "not a regular file" };
+    return checkOpenedFile (info, minimumBytes);
 }
 
 MonitorShmHeader* mapRegion (int descriptor)
