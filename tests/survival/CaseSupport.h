@@ -238,6 +238,23 @@ inline bool patternExact (const Instance& instance)
     return c.wrong == 0 && c.gaps == 0 && c.played >= 2 * ringFrames && code && code->frame == 0;
 }
 
+// The companion writing the file at the path counts as live. A claim clears
+// that until the writer's next turn, and an instance that ticks in between
+// judges the path's file as having no companion: which file it then serves
+// would depend on the writer thread's scheduling. No tick runs meanwhile.
+inline bool companionAtPathAnswers()
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < generous)
+    {
+        RegionView view;
+        if (view.isOpen() && companionIsLive (view.header().flags.load(), view.header().appHeartbeatNs.load(), nowNs()))
+            return true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    return false;
+}
+
 inline bool connected (const MonitorShmHost& link) { return link.isActive() && link.appIsLive(); }
 
 // Forgets what the instance heard, then runs until it has heard the pattern

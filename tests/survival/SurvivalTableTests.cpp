@@ -143,6 +143,7 @@ namespace
         {
             instance->tick();
             check (atMostOneHolder(), "never two lock holders on the file at the path after a tick");
+            check (companionAtPathAnswers(), "the new writer answers the claim before the next instance ticks");
         }
         if (serverLeaves)
             check (second.link.isActive(), "the standing-by instance of the old file took over the new one");
