@@ -119,13 +119,14 @@ static void createRegionFile(const char* path)
         unlink(temporary);
 }
 
-/* Clears appLive in the file it leaves, where that store cannot fault. */
+/* Clears appLive in the file it leaves, where that store cannot fault (the
+ * file is whole and has no holes). */
 static void leave(struct Writer* w)
 {
     struct stat info;
     if (w->region == NULL)
         return;
-    if (fstat(w->fd, &info) == 0 && info.st_size >= regionBytes)
+    if (fstat(w->fd, &info) == 0 && info.st_size >= regionBytes && (off_t) info.st_blocks * 512 >= info.st_size)
         atomic_fetch_and(&w->region->header.flags, ~(uint32_t) appLive);
     munmap(w->region, regionBytes);
     close(w->fd);
