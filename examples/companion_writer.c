@@ -234,46 +234,74 @@ static void topUp(struct Writer* w, uint64_t lead)
     }
 }
 
+#ifndef WRITER_VERSION
+#define WRITER_VERSION "(built alone)"
+#endif
+
 static int usage(FILE* to, int status)
 {
     fprintf(to, "usage: kestrune-example-writer [--seconds S] [--lead FRAMES]\n"
                 "Plays the numbered test pattern into /tmp/kestrune-monitor-<euid>.shm\n"
                 "as a companion application must, creating the file if none is there.\n"
-                "  --seconds S      stop after S seconds; default 0: at SIGINT or SIGTERM\n"
-                "  --lead FRAMES    frames kept ahead of the plug-in, at most 8192;\n"
+                "  --seconds S      stop after S seconds (at most 86400); default 0:\n"
+                "                   at SIGINT or SIGTERM\n"
+                "  --lead FRAMES    frames kept ahead of the plug-in (at most 8192);\n"
                 "                   default 0: twice the block it pulls, plus 10 ms\n"
-                "  --help           print this help and exit\n");
+                "  --help           print this help and exit\n"
+                "  --version        print the version and exit\n");
     return status;
+}
+
+/* --name value or --name=value; -1 to go on, else the exit status. */
+static int parseArguments(int argc, char** argv, double* seconds, long* lead)
+{
+    for (int i = 1; i < argc; ++i) {
+        char name[32];
+        const char* equals = strchr(argv[i], '=');
+        const size_t length = equals ? (size_t) (equals - argv[i]) : strlen(argv[i]);
+        snprintf(name, sizeof name, "%.*s", (int) length, argv[i]);
+        if (strcmp(name, "--help") == 0 || strcmp(name, "--version") == 0) {
+            if (equals) {
+                fprintf(stderr, "kestrune-example-writer: %s takes no value\n", name);
+                return usage(stderr, 2);
+            }
+            if (strcmp(name, "--help") == 0)
+                return usage(stdout, 0);
+            printf("kestrune-example-writer %s\n", WRITER_VERSION);
+            return 0;
+        }
+        const char* value = equals ? equals + 1 : (i + 1 < argc ? argv[++i] : "");
+        char* end = NULL;
+        if (strcmp(name, "--seconds") == 0)
+            *seconds = strtod(value, &end);
+        else if (strcmp(name, "--lead") == 0)
+            *lead = strtol(value, &end, 10);
+        else {
+            fprintf(stderr, "kestrune-example-writer: unknown option '%s'\n", argv[i]);
+            return usage(stderr, 2);
+        }
+        if (end == value || *end != '\0' || ! (*seconds >= 0 && *seconds <= 86400) || *lead < 0 || *lead > ringFrames) {
+            fprintf(stderr, "kestrune-example-writer: %s wants a number in its range, not '%s'\n", name, value);
+            return usage(stderr, 2);
+        }
+    }
+    return -1;
 }
 
 int main(int argc, char** argv)
 {
     double seconds = 0;
     long lead = 0;
-    for (int i = 1; i < argc; i += 2) {
-        const char* value = i + 1 < argc ? argv[i + 1] : "";
-        char* end = NULL;
-        if (strcmp(argv[i], "--help") == 0)
-            return usage(stdout, 0);
-        if (strcmp(argv[i], "--seconds") == 0)
-            seconds = strtod(value, &end);
-        else if (strcmp(argv[i], "--lead") == 0)
-            lead = strtol(value, &end, 10);
-        else {
-            fprintf(stderr, "kestrune-example-writer: unknown option '%s'\n", argv[i]);
-            return usage(stderr, 2);
-        }
-        if (end == value || *end != '\0' || ! (seconds >= 0) || lead < 0 || lead > ringFrames) {
-            fprintf(stderr, "kestrune-example-writer: %s wants a number in its range, not '%s'\n", argv[i], value);
-            return usage(stderr, 2);
-        }
-    }
+    const int status = parseArguments(argc, argv, &seconds, &lead);
+    if (status >= 0)
+        return status;
 
     struct Writer w = { .fd = -1 };
     snprintf(w.path, sizeof w.path, "/tmp/kestrune-monitor-%u.shm", (unsigned) geteuid());
     signal(SIGINT, stop);
     signal(SIGTERM, stop);
     signal(SIGXFSZ, SIG_IGN); /* under a file-size limit, a failed call, not death */
+    signal(SIGPIPE, SIG_IGN); /* nor when whoever reads our output goes */
     setvbuf(stdout, NULL, _IOLBF, 0);
 
     const uint64_t until = seconds > 0 ? wallClockNs() + (uint64_t) (seconds * 1e9) : UINT64_MAX;
