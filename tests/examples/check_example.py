@@ -7,8 +7,12 @@ channel order link/REGION.md's table gives for the layout.
 
     check_example.py BINDIR SOURCEDIR MODULE
 
-Each layout runs in a private /tmp (a mount namespace with a tmpfs), so the
-real region is never touched. Nothing here depends on the machine's speed:
+A last run removes the path under the served file, as another process may:
+the writer must make a new file, clear appLive in the one it leaves, and
+answer the claim of the plug-in that follows it there.
+
+Each run has a private /tmp (a mount namespace with a tmpfs), so the real
+region is never touched. Nothing here depends on the machine's speed:
 frames the writer was too late for are the track's silence, and they must be
 exactly the frames the plug-in counted as underruns.
 """
@@ -29,8 +33,11 @@ FLAGS_AT = 24
 HOST_LIVE, APP_LIVE = 1, 2
 PATTERN_PERIOD = 0xFFFFF
 SECONDS, RATE, LEAD = 4, 48000, 4096
-# (layout, what else the host is asked): one block length each, or blocks that vary.
-CASES = [("stereo", []), ("5.1", ["--block", "64"]), ("7.1.4", ["--vary"])]
+# (layout, what else the host is asked, whether the path is removed mid-run):
+# one block length each, or blocks that vary; then the path removed under a
+# served file, which the writer must replace and leave.
+CASES = [("stereo", [], False), ("5.1", ["--block", "64"], False), ("7.1.4", ["--vary"], False),
+         ("stereo", [], True)]
 
 
 def track_order(source):
@@ -47,8 +54,9 @@ def pattern_sample(position, channel):
 
 def check_track(frames, order):
     """Counts of the track's frames: silent, sounding, wrong (not the pattern in
-    this order) and gaps (a sounding frame not the one after the last)."""
-    counts = {"silent": 0, "sounding": 0, "wrong": 0, "gaps": 0}
+    this order), restarts (frame 0 after another: a claim) and gaps (any other
+    sounding frame not the one after the last)."""
+    counts = {"silent": 0, "sounding": 0, "wrong": 0, "restarts": 0, "gaps": 0}
     previous = None
     for index, frame in enumerate(frames):
         if all(v == 0.0 for v in frame):
@@ -64,17 +72,21 @@ def check_track(frames, order):
             counts["wrong"] += 1
             continue
         if previous is not None and position != (previous + 1) % PATTERN_PERIOD:
-            counts["gaps"] += 1
+            counts["restarts" if position == 0 else "gaps"] += 1
         previous = position
     return counts
 
 
-def region_facts():
-    """(mode, links, allocated bytes, length, flags) of the region file, or None."""
+def region_facts(fd=None):
+    """(mode, links, allocated bytes, length, flags) of the region file (or of
+    the open file `fd`), or None."""
     try:
-        info = os.lstat(region())
-        with open(region(), "rb") as f:
-            head = f.read(64)
+        info = os.fstat(fd) if fd is not None else os.lstat(region())
+        if fd is not None:
+            head = os.pread(fd, 64, 0)
+        else:
+            with open(region(), "rb") as f:
+                head = f.read(64)
     except OSError:
         return None
     flags = struct.unpack_from("<I", head, FLAGS_AT)[0] if len(head) >= FLAGS_AT + 4 else None
@@ -86,7 +98,19 @@ def expect(ok, what):
     return 0 if ok else 1
 
 
-def play(layout, extra, bindir, source, module):
+def remove_path_while_served(failures):
+    """Unlinks the served file from the path, as another process may; returns
+    a descriptor of it (to look into after the writer left it) and the failures."""
+    first = os.open(region(), os.O_RDONLY)
+    os.unlink(region())
+    replaced = wait_for(lambda: (lambda f: f is not None and f[4] == HOST_LIVE | APP_LIVE)(region_facts())
+                        and os.stat(region()).st_ino != os.fstat(first).st_ino, 60,
+                        "the writer made a new file, and the plug-in serves it")
+    failures += expect(replaced is not None, "a new file at the path, served, with appLive set")
+    return first, failures
+
+
+def play(layout, extra, remove_path, bindir, source, module):
     """One layout, inside the private /tmp. Returns the number of failed checks."""
     order = track_order(source).get(layout)
     if order is None:
@@ -109,6 +133,10 @@ def play(layout, extra, bindir, source, module):
         seen = wait_for(lambda: "both" if (region_facts() or (0,) * 5)[4] == HOST_LIVE | APP_LIVE
                         else ("ended" if host.poll() is not None else None), 120, "hostLive and appLive both set")
         failures += expect(seen == "both", "served, and appLive set again after the claim cleared it")
+        left = None
+        if remove_path:
+            time.sleep(1)
+            left, failures = remove_path_while_served(failures)
         out, _ = host.communicate(timeout=300)
     finally:
         writer.send_signal(signal.SIGTERM)
@@ -125,6 +153,11 @@ def play(layout, extra, bindir, source, module):
     facts = region_facts()
     failures += expect(facts is not None and facts[4] is not None and facts[4] & (HOST_LIVE | APP_LIVE) == 0,
                        f"both bits clear once both have gone (flags {facts[4] if facts else None})")
+    if left is not None:
+        old = region_facts(left)
+        os.close(left)
+        failures += expect(old is not None and old[4] & (HOST_LIVE | APP_LIVE) == 0,
+                           f"both bits clear in the file both left when the path changed (flags {old[4] if old else None})")
 
     played = re.search(r"frames played:\s+(\d+)", out)
     underruns = re.search(r"underruns:\s+(\d+) frames", out)
@@ -137,8 +170,14 @@ def play(layout, extra, bindir, source, module):
     failures += expect(channels == len(order), f"{layout} has {len(order)} channels in the table and in the track")
     failures += expect(counts["wrong"] == 0 and counts["gaps"] == 0,
                        "every sounding frame is the pattern frame after the last, each channel where the table puts it")
-    failures += expect(underruns is not None and counts["silent"] == int(underruns.group(1)),
-                       "the track is silent exactly where the plug-in counted underruns")
+    failures += expect(counts["restarts"] == (1 if remove_path else 0),
+                       "the pattern starts again from frame 0 only at the new file's claim")
+    # Across a change of file the host stand-in cannot count what the old
+    # file lost after the path stopped naming it: there the count is a floor.
+    failures += expect(underruns is not None and (counts["silent"] >= int(underruns.group(1)) if remove_path
+                                                  else counts["silent"] == int(underruns.group(1))),
+                       "the track is silent where the plug-in counted underruns"
+                       + (" (at least)" if remove_path else " (exactly)"))
     failures += expect(counts["sounding"] >= len(frames) // 2, "most of the track is the pattern")
     return failures
 
@@ -147,8 +186,8 @@ def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--inside":
         _, _, index, bindir, source, module = sys.argv
         inside_private_tmp([bindir, source, os.path.dirname(module)])
-        layout, extra = CASES[int(index)]
-        sys.exit(1 if play(layout, extra, bindir, source, module) else 0)
+        layout, extra, remove_path = CASES[int(index)]
+        sys.exit(1 if play(layout, extra, remove_path, bindir, source, module) else 0)
 
     bindir, source, module = (os.path.abspath(a) for a in sys.argv[1:4])
     prefix = isolation()
@@ -157,15 +196,16 @@ def main():
         sys.exit(SKIP)
     os.environ["KESTRUNE_TOOLS_BINDIR"] = bindir
     failed = []
-    for index, (layout, extra) in enumerate(CASES):
-        print(f"== {layout} {' '.join(extra)}".rstrip())
+    for index, (layout, extra, remove_path) in enumerate(CASES):
+        name = " ".join([layout, *extra] + (["(the path removed)"] if remove_path else []))
+        print(f"== {name}")
         sys.stdout.flush()
         started = time.monotonic()
         code = subprocess.run(prefix + [sys.executable, os.path.abspath(__file__), "--inside", str(index),
                                         bindir, source, module]).returncode
-        print(f"   {layout}: {'passed' if code == 0 else 'FAILED'} in {time.monotonic() - started:.1f} s")
+        print(f"   {name}: {'passed' if code == 0 else 'FAILED'} in {time.monotonic() - started:.1f} s")
         if code != 0:
-            failed.append(layout)
+            failed.append(name)
     print("failed: " + ", ".join(failed) if failed else "the example writer played every layout right")
     sys.exit(1 if failed else 0)
 
