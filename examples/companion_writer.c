@@ -183,7 +183,8 @@ static void keepLive(struct Writer* w)
 }
 
 /* Tops the ring up to `lead` frames ahead of the reader (0: twice the latest
- * block plus 10 ms) and publishes them with one release store. */
+ * block plus 10 ms) and publishes them in one release store of writePos, a
+ * compare-and-swap from the value this writer stored. */
 static void topUp(struct Writer* w, uint64_t lead)
 {
     struct MonitorShmHeader* h = &w->region->header;
