@@ -126,7 +126,7 @@ def status_buffered(tools):
 
 # -- prepared regions ------------------------------------------------------------------
 
-def prepare(kind):
+def prepare(kind, source):
     path = region()
     if kind == "none":
         return
@@ -146,8 +146,19 @@ def prepare(kind):
         os.chown(path, 65534, 65534)
     elif kind == "notafolder":
         open("/tmp/plain", "w").close()
+    elif kind in ("stampedcache", "wrongstamp"):
+        # What an earlier bootstrap left: JUCE unpacked under /tmp/cache, stamped with a hash.
+        os.makedirs("/tmp/cache/juce-8.0.8")
+        with open("/tmp/cache/juce-8.0.8/.kestrune-sha256", "w") as f:
+            f.write((juce_sha256(source) if kind == "stampedcache" else "0" * 64) + "\n")
     else:
         raise ValueError(kind)
+
+
+def juce_sha256(source):
+    """The release's hash, as bootstrap.sh states it."""
+    with open(os.path.join(source, "scripts", "bootstrap.sh")) as f:
+        return re.search(r'^JUCE_SHA256="([0-9a-f]{64})"', f.read(), re.M).group(1)
 
 
 def project_version(source):
@@ -286,7 +297,11 @@ def standin_rows(t):
         # On a terminal (script gives it one) play redraws a live line in place.
         ("companion", "none", ["script", "-qec", " ".join(t.companion("play", "--pattern", "--seconds", "0.5")), "/dev/null"], 0,
          r"\x1b\[Kbuffered 0\.0 ms \(0 frames, lead 2048\)  0 Hz  0 channels  underruns 0", False),
-        ("bootstrap", "none", offline + t.script("bootstrap.sh"), 1, r"no JUCE archive at /tmp/no-juce.tar.xz, and JUCE 8.0.8 cannot be fetched(.*\n)*.*set KESTRUNE_JUCE_ARCHIVE=.*\n.*or connect to the network", False),
+        ("bootstrap", "none", offline + t.script("bootstrap.sh"), 1,
+         r"no JUCE archive at /tmp/no-juce.tar.xz, no JUCE 8.0.8 unpacked in /tmp/cache/juce-8.0.8,\n.*cannot be fetched(.*\n)*.*set KESTRUNE_JUCE_ARCHIVE=.*\n.*or connect to the network", False),
+        # A cache an earlier run checked needs neither the archive nor the network; one of another hash is not taken.
+        ("bootstrap", "stampedcache", offline + t.script("bootstrap.sh"), 0, r"^/tmp/cache/juce-8\.0\.8$", False),
+        ("bootstrap", "wrongstamp", offline + t.script("bootstrap.sh"), 1, r"no JUCE 8.0.8 unpacked in /tmp/cache/juce-8.0.8", False),
         ("cmake", "none", ["unshare", "-n", "cmake", "-S", t.source, "-B", "/tmp/configured", "-G", "Ninja", "-DKESTRUNE_BUILD_TESTS=OFF",
                            "-DKESTRUNE_BUILD_BENCH=OFF"], 1, r"JUCE 8.0.8 is neither here nor reachable(.*\n)*.*KESTRUNE_JUCE_ARCHIVE(.*\n)*.*or connect to the\s+network", False),
     ]
@@ -297,7 +312,7 @@ def check_row(tools, index):
     if root and os.environ.get("KESTRUNE_TOOLS_ROOT") != "1":
         print(f"  skipped (needs root to make another user's file): [{tool}, {kind}] {' '.join(command)}")
         return 0
-    prepare(kind)
+    prepare(kind, tools.source)
     got, out, took = run(command)
     ok = got == code and re.search(pattern, out, re.M) is not None
     print(f"  {'ok  ' if ok else 'FAIL'} [{tool}, {kind}] {' '.join(command)} -> {got} ({took:.1f} s)")
