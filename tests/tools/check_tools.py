@@ -764,10 +764,43 @@ def scene_demo_reads_what_the_run_says(tools):
     return failures
 
 
+def scene_bench_refuses_beside_a_server(tools):
+    """kestrune-bench beside a serving host refuses, naming it, and report.py
+    shows that refusal after one pass; with the region free one repetition reports."""
+    if not os.access("./kestrune-bench", os.X_OK):
+        print("    skipped: this build has no kestrune-bench (no Google Benchmark)")
+        return 0
+    failures = 0
+    prepare("fifo", tools.source)
+    code, out, _ = run(["./kestrune-bench", "--benchmark_filter=^heartbeat$"])
+    os.unlink(region())
+    failures += expect(code == 1 and re.search(r"no usable region at /tmp/kestrune-monitor-\d+\.shm: a FIFO", out) is not None,
+                       f"a FIFO at the path is named -> {code}: {out.strip()}")
+    host = serving_host(tools)
+    holder = rf"process {host.process.pid} \(kestrune-host\) serves /tmp/kestrune-monitor-\d+\.shm"
+    code, out, _ = run(["./kestrune-bench", "--benchmark_filter=^heartbeat$"])
+    failures += expect(code == 1 and re.search(holder, out) is not None, f"kestrune-bench names the server -> {code}: {out.strip()}")
+    # Each start of the benchmark leaves a line: the refusal must end the report at its first.
+    with open("/tmp/counted-bench", "w") as f:
+        f.write(f'#!/bin/sh\necho started >> /tmp/bench-starts\nexec "{os.path.abspath("kestrune-bench")}" "$@"\n')
+    os.chmod("/tmp/counted-bench", 0o755)
+    code, out, _ = run(tools.report("--binary=/tmp/counted-bench", "--repetitions=1", "--benchmark_filter=^heartbeat$"))
+    starts = open("/tmp/bench-starts").read().count("started") if os.path.exists("/tmp/bench-starts") else 0
+    failures += expect(code == 1 and len(re.findall(holder, out)) == 1 and starts == 1,
+                       f"report.py shows the refusal once, after {starts} start(s) of the benchmark -> {code}: {out.strip()}")
+    host.stop()
+    code, out, _ = run(tools.report("--binary=./kestrune-bench", "--repetitions=1", "--min-time=0.01", "--benchmark_filter=^heartbeat$"))
+    failures += expect(code == 0 and re.search(r"^heartbeat alone .*: [\d.]+ ns", out, re.M) is not None
+                       and re.search(r"; one repetition$", out, re.M) is not None,
+                       f"--repetitions 1 reports the one run -> {code}: " + out.strip()[-300:].replace("\n", " / "))
+    return failures
+
+
 SCENES = [scene_snapshot_keeps_the_users_region, scene_two_players, scene_stall_returns_to_the_lead, scene_wav_at_the_hosts_rate,
           scene_underruns_are_the_plugins_count, scene_standing_by_says_so, scene_run_stopped_by_a_signal,
           scene_snapshot_whole_or_none, scene_a_build_under_tmp, scene_layouts_are_the_scans,
-          scene_the_lead_covers_the_block, scene_status_names_the_server, scene_demo_reads_what_the_run_says]
+          scene_the_lead_covers_the_block, scene_status_names_the_server, scene_demo_reads_what_the_run_says,
+          scene_bench_refuses_beside_a_server]
 
 
 def inside(which, tools):
