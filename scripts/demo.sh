@@ -146,11 +146,11 @@ main() {
         exit 1
     fi
 
-    local bin=build/bin companion status=0
+    local bin=build/bin status=0
     local companion_seconds
     companion_seconds="$(awk -v s="$seconds" 'BEGIN { printf "%.1f", s + 3 }')"
     "$bin/kestrune-companion" play --tone 440 --seconds "$companion_seconds" > out/companion.log 2>&1 &
-    companion=$!
+    companion=$! # global: the EXIT trap may run outside this function
     trap 'kill $companion 2>/dev/null || true' EXIT
     sleep 0.5
     "$bin/kestrune-host" run --seconds "$seconds" --out "$wav" ${run_args[@]+"${run_args[@]}"} | tee out/run.log \
