@@ -6,12 +6,7 @@
 # fastest, and JUCE's leak detector is on besides LeakSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-# Run alone, bootstrap finds JUCE; when it cannot, its message and status end this.
-juce="${KESTRUNE_JUCE_DIR:-}"
-if [ -z "$juce" ]; then
-    juce="$(bash scripts/bootstrap.sh)" || exit
-    juce="${juce##*$'\n'}"
-fi
+juce="${KESTRUNE_JUCE_DIR:-$(bash scripts/bootstrap.sh | tail -1)}"
 
 run() { # build-folder sanitizers tests...
     local dir="$1" sanitize="$2"; shift 2
