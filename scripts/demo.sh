@@ -94,7 +94,7 @@ frames() {
 # the silent frames beyond the underruns are zeros the ring carried.
 explain_run() {
     local log="$1" underruns silent
-    underruns="$(sed -n 's/^  underruns: *\([0-9]*\) frames.*/\1/p' "$log")"
+    underruns="$(sed -n 's/^  underruns: *\([0-9][0-9]*\) frames\{0,1\} .*/\1/p' "$log")"
     silent="$(sed -n 's/^  silent frames: *\([0-9]*\) of.*/\1/p' "$log")"
     [ -n "$underruns" ] && [ -n "$silent" ] || return 0
     if [ "$underruns" -eq 0 ]; then
