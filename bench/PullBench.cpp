@@ -16,19 +16,18 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "MonitorShmHost.h"
+#include "RegionFormat.h"
 #include "ReferencePull.h"
 #if KESTRUNE_BENCH_LOCK_TABLE
  #include "LockTable.h"
@@ -78,27 +77,34 @@ std::uint64_t startPosition (int frames, bool wrap)
     return wrap ? base + ringFrames - (std::uint64_t) frames / 2 : base;
 }
 
+// Why the region could not be claimed: the check the file at the path fails,
+// or who holds its lock ("process 1234 (kestrune-host) serves it").
+std::string whyNotClaimed()
+{
+    const auto path = MonitorShmHost::defaultPath();
+    if (const auto check = kestrune::checkRegionFile (path); ! check.why.empty())
+        return "no usable region at " + path + ": " + check.why;
+#if KESTRUNE_BENCH_LOCK_TABLE
+    const auto holder = kestrune::standin::describeHolder (path);
+#else
+    const std::string holder = "another process";
+#endif
+    return holder + " serves " + path + ", and the benchmarks claim it; close that host first,"
+                                        " or run as another user, who has a region of their own";
+}
+
 // The link the pull benchmarks drain; released while a processor holds the region.
 class BenchLink
 {
 public:
+    // One try, never a wait: beside a server the run is refused at once, and
+    // a processor of this run has let go of the region before it returns.
     static MonitorShmHost* acquire()
     {
         if (link == nullptr)
         {
             link = std::make_unique<MonitorShmHost>();
-            // A test or host that holds the region briefly is waited for, a while.
-            if (! link->open())
-            {
-                link.reset();
-                return nullptr;
-            }
-            for (int attempt = 0; attempt < 100 && ! link->isActive(); ++attempt)
-            {
-                std::this_thread::sleep_for (std::chrono::milliseconds (100));
-                link->tryTakeOver();
-            }
-            if (! link->isActive())
+            if (! link->open() || ! link->isActive())
             {
                 link.reset();
                 return nullptr;
@@ -153,7 +159,7 @@ void benchCopy (benchmark::State& state, Impl impl, int channels, int frames, bo
     MonitorShmHost* link = BenchLink::acquire();
     if (link == nullptr)
     {
-        state.SkipWithError ("could not claim the region (is a plug-in instance serving it?)");
+        state.SkipWithError (("could not claim the region: " + whyNotClaimed()).c_str());
         return;
     }
 
@@ -233,7 +239,7 @@ void benchHeartbeat (benchmark::State& state)
     MonitorShmHost* link = BenchLink::acquire();
     if (link == nullptr)
     {
-        state.SkipWithError ("could not claim the region (is a plug-in instance serving it?)");
+        state.SkipWithError (("could not claim the region: " + whyNotClaimed()).c_str());
         return;
     }
     for (auto _ : state)
@@ -439,21 +445,6 @@ void registerAll()
         ->ComputeStatistics ("min", fastest);
 #endif
 }
-// Who holds the region's lock, for the refusal: "process 1234 (ardour)".
-std::string regionHolders()
-{
-#if KESTRUNE_BENCH_LOCK_TABLE
-    std::string names;
-    for (const long pid : kestrune::standin::flockHolders (MonitorShmHost::defaultPath()))
-    {
-        const auto name = kestrune::standin::processName (pid);
-        names += (names.empty() ? "" : ", ") + ("process " + std::to_string (pid)) + (name ? " (" + *name + ")" : "");
-    }
-    return names.empty() ? "another process" : names;
-#else
-    return "another process";
-#endif
-}
 } // namespace
 
 int main (int argc, char** argv)
@@ -469,9 +460,7 @@ int main (int argc, char** argv)
     // would only print an error per row and pass for a run.
     if (BenchLink::acquire() == nullptr)
     {
-        std::fprintf (stderr, "kestrune-bench: %s serves %s (or it is not a usable region file); the benchmarks claim it. "
-                              "Close that host first, or run as another user, who has a region of their own.\n",
-                      regionHolders().c_str(), MonitorShmHost::defaultPath().c_str());
+        std::fprintf (stderr, "kestrune-bench: %s\n", whyNotClaimed().c_str());
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -162,64 +162,88 @@ def parse_arguments(words):
 
 # -- running it -----------------------------------------------------------------------------
 
-# One finished benchmark's aggregate on kestrune-bench's console: "NAME_min  12.3 ns ...".
+# One finished benchmark on kestrune-bench's console: its aggregate, "NAME_min  12.3 ns ...",
+# or with one repetition (which has no aggregates) the run itself, "NAME  12.3 ns ...".
 FINISHED = re.compile(r"^(\S+)_(mean|median|stddev|cv|min)\s+([\d.]+) (ns|us|ms|s)\b")
+SINGLE = re.compile(r"^(\S+)\s+([\d.]+) (ns|us|ms|s)\b")
 FAILED = re.compile(r"^(\S+?)(_\w+)?\s+ERROR OCCURRED: (.*)$")
 
 
 def benchmark_names(command):
-    """The benchmarks the run will hold (kestrune-bench's list), or None if it cannot say."""
+    """The benchmarks the run will hold (kestrune-bench's list). A refusal
+    (another process serves the region) is kestrune-bench's to say: its words
+    and its exit code end the report here, before the run would say them again."""
     listed = subprocess.run(command + ["--benchmark_list_tests=true"], capture_output=True, text=True)
-    return listed.stdout.split() if listed.returncode == 0 else None
+    if listed.returncode != 0:
+        sys.stderr.write(listed.stderr)
+        sys.exit(listed.returncode)
+    names = listed.stdout.split()
+    if not names:
+        sys.exit(f"{PROGRAM}: kestrune-bench lists no benchmark for the options given")
+    return names
+
+
+def finished_line(line, args):
+    """(name, figure, unit) of a benchmark the console says finished, in the
+    statistic asked for, or None."""
+    if args.repetitions == 1:
+        single = SINGLE.match(line)
+        return single.groups() if single else None
+    finished = FINISHED.match(line)
+    return (finished.group(1), finished.group(3), finished.group(4)) if finished and finished.group(2) == args.statistic else None
 
 
 def run(args, extra):
-    with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as out:
-        path = out.name
-    command = [args.binary,
-               f"--benchmark_repetitions={args.repetitions}",
-               f"--benchmark_min_time={args.min_time}",
-               "--benchmark_report_aggregates_only=true", "--benchmark_color=false",
-               f"--benchmark_out={path}", "--benchmark_out_format=json"] + extra
-    if args.cpu is not None:
-        command = ["taskset", "-c", str(args.cpu)] + command
-    print("$ " + " ".join(command), file=sys.stderr)
-    try:
-        names = benchmark_names(command)
-        total = f"/{len(names)}" if names else ""
-        done = 0
-        # Its console, read as it goes: a line per benchmark, so a run of minutes shows where it is.
-        with subprocess.Popen(command, stdout=subprocess.PIPE, text=True, bufsize=1) as bench:
-            for line in bench.stdout:
-                finished, failed = FINISHED.match(line), FAILED.match(line)
-                if finished and finished.group(2) == args.statistic:
-                    done += 1
-                    print(f"[{done}{total}] {finished.group(1)}: {finished.group(3)} {finished.group(4)}"
-                          f" ({args.statistic} of {args.repetitions})", file=sys.stderr, flush=True)
-                elif failed:
-                    done += 1
-                    print(f"[{done}{total}] {failed.group(1)}: {failed.group(3)}", file=sys.stderr, flush=True)
-        returncode = bench.returncode
-    except OSError as error:
-        os.unlink(path)
-        sys.exit(f"{PROGRAM}: cannot run {args.binary}: {error.strerror}")
-    try:
+    """kestrune-bench's JSON report of one run; its JSON file goes with the
+    folder it was written in, whichever way the run ends."""
+    with tempfile.TemporaryDirectory(prefix="kestrune-bench-") as folder:
+        path = os.path.join(folder, "report.json")
+        command = [args.binary,
+                   f"--benchmark_repetitions={args.repetitions}",
+                   f"--benchmark_min_time={args.min_time}",
+                   "--benchmark_report_aggregates_only=true", "--benchmark_color=false",
+                   f"--benchmark_out={path}", "--benchmark_out_format=json"] + extra
+        if args.cpu is not None:
+            command = ["taskset", "-c", str(args.cpu)] + command
+        print("$ " + " ".join(command), file=sys.stderr)
+        try:
+            returncode = follow(command, args, len(benchmark_names(command)))
+        except OSError as error:
+            sys.exit(f"{PROGRAM}: cannot run {args.binary}: {error.strerror}")
         if returncode != 0:
             sys.exit(f"{PROGRAM}: kestrune-bench failed (exit {returncode}); its message is above")
         with open(path) as f:
-            data = json.load(f)
-    finally:
-        os.unlink(path)
-    return data
+            return json.load(f)
 
 
-def aggregate(data, statistic):
+def follow(command, args, total):
+    """Runs kestrune-bench, its console read as it goes: a line per benchmark,
+    so a run of minutes shows where it is. Its exit code."""
+    done = 0
+    with subprocess.Popen(command, stdout=subprocess.PIPE, text=True, bufsize=1) as bench:
+        for line in bench.stdout:
+            failed = FAILED.match(line)
+            finished = None if failed else finished_line(line, args)
+            if finished:
+                done += 1
+                of = "one run" if args.repetitions == 1 else f"{args.statistic} of {args.repetitions}"
+                print(f"[{done}/{total}] {finished[0]}: {finished[1]} {finished[2]} ({of})", file=sys.stderr, flush=True)
+            elif failed:
+                done += 1
+                print(f"[{done}/{total}] {failed.group(1)}: {failed.group(3)}", file=sys.stderr, flush=True)
+    return bench.returncode
+
+
+def aggregate(data, statistic, repetitions):
+    """Each benchmark's figure in ns, and the message of each that failed. One
+    repetition has no aggregates: its one run is the figure."""
     times, errors = {}, {}
     for b in data["benchmarks"]:
         name = b.get("run_name", b["name"])
+        kept = b.get("run_type") == "iteration" if repetitions == 1 else b.get("aggregate_name") == statistic
         if b.get("error_occurred"):
             errors[name] = b.get("error_message", "error")
-        elif b.get("aggregate_name") == statistic:
+        elif kept:
             scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
             times[name] = b["real_time"] * scale
     return times, errors
@@ -232,14 +256,14 @@ def mfps(frames, ns):
 def main():
     args, extra = parse_arguments(sys.argv[1:])
     data = run(args, extra)
-    times, errors = aggregate(data, args.statistic)
+    times, errors = aggregate(data, args.statistic, args.repetitions)
     ctx = data.get("context", {})
     print(f"{ctx.get('host_name', '?')}: {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz, "
-          f"{ctx.get('date', '')}; {args.statistic} of {args.repetitions} repetitions")
+          f"{ctx.get('date', '')}; " + ("one repetition" if args.repetitions == 1 else f"{args.statistic} of {args.repetitions} repetitions"))
     for name, message in sorted(errors.items()):
         print(f"  {name}: {message}")
     if not times:
-        sys.exit(f"{PROGRAM}: no benchmark ran (see the errors above)")
+        sys.exit(f"{PROGRAM}: no benchmark gave a figure" + (": each one failed, as listed above" if errors else ""))
 
     header = f"{'layout':7} {'frames':>6} {'wrap':6}"
     for impl in IMPLS:

@@ -36,9 +36,11 @@ function(kestrune_add_linux_aax_module shared_code_target)
     set(client "${juce_modules}/juce_audio_plugin_client")
     set(sdk "${client}/AAX/SDK")
 
-    add_library(${target} MODULE
-        "${client}/juce_audio_plugin_client_AAX.cpp"
-        "${client}/juce_audio_plugin_client_AAX_utils.cpp")
+    set(client_sources "${client}/juce_audio_plugin_client_AAX.cpp" "${client}/juce_audio_plugin_client_AAX_utils.cpp")
+    add_library(${target} MODULE ${client_sources})
+    # JUCE's two sources only: the message loop beside them is ours.
+    set_property(SOURCE ${client_sources} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
+        ${KESTRUNE_JUCE_QUIET_MULTICHAR})
 
     # What juce_add_plugin gives a format target: the shared code's include
     # folders (not its private definitions, which say "shared code"), the
@@ -58,9 +60,8 @@ function(kestrune_add_linux_aax_module shared_code_target)
     # JUCE's AAX client hashes parameter IDs in a signed int that overflows.
     # The plug-in's own code is in the shared code and keeps every check.
     if(KESTRUNE_SANITIZE MATCHES "undefined")
-        set_source_files_properties(
-            "${client}/juce_audio_plugin_client_AAX.cpp" "${client}/juce_audio_plugin_client_AAX_utils.cpp"
-            TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=vptr,signed-integer-overflow")
+        set_property(SOURCE ${client_sources} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
+            "-fno-sanitize=vptr,signed-integer-overflow")
     endif()
 
     # The message loop JUCE's AAX client leaves to the host (see the file).

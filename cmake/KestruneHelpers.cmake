@@ -15,3 +15,10 @@ function(kestrune_juce_as_system target)
     get_target_property(juce_modules juce::juce_core INTERFACE_JUCE_MODULE_PATH)
     target_include_directories(${target} SYSTEM PRIVATE "${juce_modules}")
 endfunction()
+
+# JUCE's plug-in wrappers and the SDK sources they include spell four-character
+# codes as 'Metr' or 'CcnK', which GCC and Clang warn of by default. They are
+# sources, not headers, so no system include hides them: JUCE's own targets
+# and sources take this, and a build prints only what is ours to mend.
+set(KESTRUNE_JUCE_QUIET_MULTICHAR
+    $<$<OR:$<CXX_COMPILER_ID:GNU>,$<CXX_COMPILER_ID:Clang>,$<CXX_COMPILER_ID:AppleClang>>:-Wno-multichar>)

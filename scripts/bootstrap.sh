@@ -3,9 +3,11 @@
 # the -dev packages JUCE and the tests need, and JUCE 8.0.8 from a local copy
 # of its release archive, checked against its hash and unpacked into a cache
 # outside the clone. Idempotent and quiet when everything is already in place.
-# Prints the JUCE source folder on its last line of stdout, or an empty line
-# when no archive is at hand (CMake then fetches the 8.0.8 tag upstream);
-# with neither the archive nor the network it says what to do and exits 1.
+# Prints the JUCE source folder on its last line of stdout: the archive's,
+# or without an archive the cache an earlier run unpacked and stamped with
+# the release's hash; an empty line when neither is at hand (CMake then
+# fetches the 8.0.8 tag upstream); with neither and no network it says what
+# to do and exits 1.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
@@ -38,10 +40,15 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# Unpacks the archive once; the stamp holds the hash, so another archive of
-# another content is never mistaken for the one unpacked.
+# The stamp holds the hash of the archive the cache was unpacked from, so a
+# cache of another content is never mistaken for the release.
+cache_is_stamped() {
+  [ "$(cat "$JUCE_DIR/.kestrune-sha256" 2>/dev/null)" = "$JUCE_SHA256" ]
+}
+
+# Unpacks the archive once, checked against the release's hash.
 unpack_juce() {
-  [ "$(cat "$JUCE_DIR/.kestrune-sha256" 2>/dev/null)" = "$JUCE_SHA256" ] && return 0
+  cache_is_stamped && return 0
   echo "$JUCE_SHA256  $JUCE_ARCHIVE" | sha256sum -c --quiet - || {
     log "$JUCE_ARCHIVE is not JUCE $JUCE_VERSION (sha256 mismatch)"; exit 1; }
   log "unpacking JUCE $JUCE_VERSION into $JUCE_DIR"
@@ -56,11 +63,15 @@ mkdir -p "$CACHE"
 if [ -f "$JUCE_ARCHIVE" ]; then
   unpack_juce
   echo "$JUCE_DIR"
+elif cache_is_stamped; then
+  # Checked when it was unpacked: the network and the archive are not needed again.
+  echo "$JUCE_DIR"
 else
   # CMake's fetch would try three clones and fail without naming the remedy:
   # without the archive and without the network, say it here, first.
   if ! timeout 60 git ls-remote --exit-code "$JUCE_GIT" "refs/tags/$JUCE_VERSION" >/dev/null 2>&1; then
-    log "no JUCE archive at $JUCE_ARCHIVE, and JUCE $JUCE_VERSION cannot be fetched from $JUCE_GIT (no network?)."
+    log "no JUCE archive at $JUCE_ARCHIVE, no JUCE $JUCE_VERSION unpacked in $JUCE_DIR,"
+    log "and JUCE $JUCE_VERSION cannot be fetched from $JUCE_GIT (no network?)."
     log "Put the release archive JUCE-$JUCE_VERSION.tar.xz there, or set KESTRUNE_JUCE_ARCHIVE=/path/to/JUCE-$JUCE_VERSION.tar.xz,"
     log "or connect to the network; then run this again."
     echo ""

@@ -4,72 +4,175 @@
 # host stand-in, and what the track receives is written to out/demo.wav. Also
 # renders the status panel in its four states (the editor made directly: JUCE's
 # AAX GUI needs a native view this machine lacks).
-# Extra arguments go to `kestrune-host run` (e.g. --layout 7.1.4 --seconds 10,
-# --out other.wav); the companion plays for as long as the run lasts.
+# Options are `kestrune-host run`'s, as `--opt value` or `--opt=value` (e.g.
+# --layout 7.1.4 --seconds=10 --out other.wav); the companion plays for as long
+# as the run lasts. Sourced, it only defines its functions (the tools table
+# checks its reading of options and of the run's figures that way).
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-export KESTRUNE_JUCE_DIR="$(bash scripts/bootstrap.sh | tail -1)"
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# kestrune-host run's options, checked here so that a mistake is named before
+# minutes of building; the tools table holds these lists to `run --help`.
+RUN_VALUED=(--seconds --rate --block --instances --layout --out --module --chunks --save-chunks)
+RUN_FLAGS=(--bypass --vary)
 
-# What the run is asked for, so the companion covers it and the summary names
-# the right file. `kestrune-host run` itself checks every value.
 seconds=5
 wav=out/demo.wav
-args=("$@")
-for ((i = 0; i < ${#args[@]}; ++i)); do
-    case "${args[i]}" in
-        --seconds) seconds="${args[i + 1]:-$seconds}" ;;
-        --out) wav="${args[i + 1]:-$wav}" ;;
-        --help|-h) build/bin/kestrune-host run --help 2>/dev/null || echo "usage: bash scripts/demo.sh [kestrune-host run options]"; exit 0 ;;
-    esac
-done
-if ! [[ "$seconds" =~ ^[0-9]+([.][0-9]+)?$ ]]; then
-    echo "demo: --seconds wants a number of seconds, not '$seconds'" >&2
+run_args=()
+
+usage() {
+    echo "usage: bash scripts/demo.sh [kestrune-host run options]"
+    echo "Runs the companion stand-in and the plug-in in the host stand-in; options"
+    echo "are kestrune-host run's, as --opt value or --opt=value:"
+    echo "  with a value:"
+    joined "${RUN_VALUED[@]}" | fold -s -w 72 | sed 's/^/    /; s/ *$//'
+    echo "  without one: $(joined "${RUN_FLAGS[@]}")"
+    echo "  defaults --seconds 5 --out out/demo.wav"
+    echo "(build/bin/kestrune-host run --help says what each does)"
+}
+
+refuse() {
+    echo "demo: $*" >&2
+    echo "(bash scripts/demo.sh --help lists its options)" >&2
     exit 2
-fi
+}
 
-mkdir -p out
-echo "demo: configuring (log in out/configure.log)"
-if ! cmake --preset default > out/configure.log 2>&1; then
-    cat out/configure.log >&2
-    echo "demo: configuring failed (above)" >&2
-    exit 1
-fi
-echo "demo: building kestrune-host, kestrune-companion and the AAX module (the first build takes several minutes)"
-if ! cmake --build --preset default --target kestrune-host kestrune-companion; then
-    echo "demo: the build failed (above)" >&2
-    exit 1
-fi
+# "a, b, c".
+joined() {
+    local IFS=,
+    local list="$*"
+    echo "${list//,/, }"
+}
 
-bin=build/bin
-companion_seconds="$(awk -v s="$seconds" 'BEGIN { printf "%.1f", s + 3 }')"
-"$bin/kestrune-companion" play --tone 440 --seconds "$companion_seconds" > out/companion.log 2>&1 &
-companion=$!
-trap 'kill $companion 2>/dev/null || true' EXIT
-sleep 0.5
-status=0
-"$bin/kestrune-host" run --seconds 5 --out out/demo.wav "$@" | tee out/run.log || status=${PIPESTATUS[0]}
-kill "$companion" 2>/dev/null || true
-wait "$companion" || true
-trap - EXIT
-cat out/companion.log
-if [ "$status" -ne 0 ]; then
-    echo "demo: kestrune-host run failed (exit $status)" >&2
-    exit "$status"
-fi
-# What the WAV's silence is made of, from the run's own two figures.
-underruns="$(sed -n 's/^  underruns: *\([0-9]*\) frames.*/\1/p' out/run.log)"
-silent="$(sed -n 's/^  silent frames: *\([0-9]*\) of.*/\1/p' out/run.log)"
-if [ -n "$underruns" ] && [ -n "$silent" ]; then
-    echo "underruns: $underruns frames the plug-in had nothing for (its own count). A claim empties the ring; if the"
-    echo "  first blocks come before the companion refills it at its next tick, they are those; any later one is a gap."
-    echo "silent frames: $silent frames of $wav are exactly 0: the underruns, and $((silent - underruns)) of the tone's own"
-    echo "  (a 440 Hz sine starts at 0)."
-fi
+is_one_of() {
+    local word="$1"; shift
+    local name
+    for name in "$@"; do [ "$word" = "$name" ] && return 0; done
+    return 1
+}
 
-for state in connected waiting inuse notconnected; do
-    "$bin/kestrune-host" snapshot --state "$state" --out "out/panel-$state.png" >/dev/null
-done
-echo "status panel: out/panel-{connected,waiting,inuse,notconnected}.png"
-echo "what the track received: $wav"
+# Sets seconds, wav and run_args from the command line, the two forms alike;
+# exits 2 naming the first word it cannot take.
+read_options() {
+    while [ $# -gt 0 ]; do
+        local word="$1" name value has_value=0
+        shift
+        name="${word%%=*}"
+        if [ "$name" != "$word" ]; then value="${word#*=}"; has_value=1; fi
+        if [ "$name" = --help ] || [ "$name" = -h ]; then
+            usage; exit 0
+        elif is_one_of "$name" "${RUN_FLAGS[@]}"; then
+            [ $has_value -eq 0 ] || refuse "$name takes no value, not '$value'"
+            run_args+=("$name")
+        elif is_one_of "$name" "${RUN_VALUED[@]}"; then
+            if [ $has_value -eq 0 ]; then
+                [ $# -gt 0 ] || refuse "$name wants a value"
+                value="$1"; shift
+            fi
+            case "$name" in
+                --seconds) seconds="$value" ;;
+                --out) wav="$value" ;;
+                *) run_args+=("$name" "$value") ;;
+            esac
+        elif [[ "$word" == -* ]]; then
+            refuse "unknown option $name; the demo takes $(joined "${RUN_VALUED[@]}" "${RUN_FLAGS[@]}" --help)"
+        else
+            refuse "unexpected argument '$word' (the demo takes options only)"
+        fi
+    done
+    # The companion's length is worked out from it, so a number it must be;
+    # its bounds are run's, which checks them before a frame plays.
+    [[ "$seconds" =~ ^[0-9]+([.][0-9]+)?$ ]] || refuse "--seconds wants a number of seconds, not '$seconds'"
+}
+
+# "1 frame", "2 frames".
+frames() {
+    if [ "$1" -eq 1 ]; then echo "1 frame"; else echo "$1 frames"; fi
+}
+
+# What the WAV's silence is made of, from the run's own two figures in its
+# summary: only what those figures show is said. An underrun plays as 0, so
+# the silent frames beyond the underruns are zeros the ring carried.
+explain_run() {
+    local log="$1" underruns silent
+    underruns="$(sed -n 's/^  underruns: *\([0-9][0-9]*\) frames\{0,1\} .*/\1/p' "$log")"
+    silent="$(sed -n 's/^  silent frames: *\([0-9]*\) of.*/\1/p' "$log")"
+    [ -n "$underruns" ] && [ -n "$silent" ] || return 0
+    if [ "$underruns" -eq 0 ]; then
+        echo "underruns: none: every block the plug-in asked for was in the ring."
+    else
+        echo "underruns: $(frames "$underruns") the plug-in had nothing for (its own count)."
+        echo "  A claim empties the ring; if the first blocks come before the companion"
+        echo "  refills it at its next tick, they are those; any later one is a gap."
+    fi
+    local tone=$((silent - underruns)) why=""
+    if [ "$silent" -eq 0 ]; then
+        echo "silent frames: none of $wav is exactly 0."
+        return 0
+    elif [ "$tone" -lt 0 ]; then
+        why="" # fewer than the underruns: the track is not the ring's audio alone
+    elif [ "$underruns" -eq 0 ]; then
+        why=":\n  the tone's own (a 440 Hz sine starts at 0)"
+    elif [ "$tone" -eq 0 ]; then
+        why=":\n  the underruns"
+    else
+        why=":\n  the underruns, and $tone of the tone's own (a 440 Hz sine starts at 0)"
+    fi
+    local verb="are"
+    [ "$silent" -ne 1 ] || verb="is"
+    printf '%s%b.\n' "silent frames: $(frames "$silent") of $wav $verb exactly 0" "$why"
+}
+
+main() {
+    cd "$(dirname "$0")/.."
+    read_options "$@"
+
+    # Bootstrap's last line is the JUCE folder; when it fails, its own message
+    # is the last word and its status the demo's.
+    local juce_dir
+    juce_dir="$(bash scripts/bootstrap.sh)" || exit
+    export KESTRUNE_JUCE_DIR="${juce_dir##*$'\n'}"
+    export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+
+    mkdir -p out
+    echo "demo: configuring (log in out/configure.log)"
+    if ! cmake --preset default > out/configure.log 2>&1; then
+        cat out/configure.log >&2
+        echo "demo: configuring failed (above)" >&2
+        exit 1
+    fi
+    echo "demo: building kestrune-host, kestrune-companion and the AAX module (the first build takes several minutes)"
+    if ! cmake --build --preset default --target kestrune-host kestrune-companion; then
+        echo "demo: the build failed (above)" >&2
+        exit 1
+    fi
+
+    local bin=build/bin status=0
+    local companion_seconds
+    companion_seconds="$(awk -v s="$seconds" 'BEGIN { printf "%.1f", s + 3 }')"
+    "$bin/kestrune-companion" play --tone 440 --seconds "$companion_seconds" > out/companion.log 2>&1 &
+    companion=$! # global: the EXIT trap may run outside this function
+    trap 'kill $companion 2>/dev/null || true' EXIT
+    sleep 0.5
+    "$bin/kestrune-host" run --seconds "$seconds" --out "$wav" ${run_args[@]+"${run_args[@]}"} | tee out/run.log \
+        || status=${PIPESTATUS[0]}
+    kill "$companion" 2>/dev/null || true
+    wait "$companion" || true
+    trap - EXIT
+    cat out/companion.log
+    if [ "$status" -ne 0 ]; then
+        echo "demo: kestrune-host run failed (exit $status)" >&2
+        exit "$status"
+    fi
+    explain_run out/run.log
+
+    local state
+    for state in connected waiting inuse notconnected; do
+        "$bin/kestrune-host" snapshot --state "$state" --out "out/panel-$state.png" >/dev/null
+    done
+    echo "status panel: out/panel-{connected,waiting,inuse,notconnected}.png"
+    echo "what the track received: $wav"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    main "$@"
+fi

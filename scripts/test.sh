@@ -5,7 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-export KESTRUNE_JUCE_DIR="$(bash scripts/bootstrap.sh | tail -1)"
+# Bootstrap's last line is the JUCE folder; when it fails, its own message is
+# the last word and its status the script's.
+juce_dir="$(bash scripts/bootstrap.sh)" || exit
+export KESTRUNE_JUCE_DIR="${juce_dir##*$'\n'}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 stage() { echo; echo "== $* ($(date +%T))"; }

@@ -126,7 +126,7 @@ def status_buffered(tools):
 
 # -- prepared regions ------------------------------------------------------------------
 
-def prepare(kind):
+def prepare(kind, source):
     path = region()
     if kind == "none":
         return
@@ -146,8 +146,19 @@ def prepare(kind):
         os.chown(path, 65534, 65534)
     elif kind == "notafolder":
         open("/tmp/plain", "w").close()
+    elif kind in ("stampedcache", "wrongstamp"):
+        # What an earlier bootstrap left: JUCE unpacked under /tmp/cache, stamped with a hash.
+        os.makedirs("/tmp/cache/juce-8.0.8")
+        with open("/tmp/cache/juce-8.0.8/.kestrune-sha256", "w") as f:
+            f.write((juce_sha256(source) if kind == "stampedcache" else "0" * 64) + "\n")
     else:
         raise ValueError(kind)
+
+
+def juce_sha256(source):
+    """The release's hash, as bootstrap.sh states it."""
+    with open(os.path.join(source, "scripts", "bootstrap.sh")) as f:
+        return re.search(r'^JUCE_SHA256="([0-9a-f]{64})"', f.read(), re.M).group(1)
 
 
 def project_version(source):
@@ -286,7 +297,19 @@ def standin_rows(t):
         # On a terminal (script gives it one) play redraws a live line in place.
         ("companion", "none", ["script", "-qec", " ".join(t.companion("play", "--pattern", "--seconds", "0.5")), "/dev/null"], 0,
          r"\x1b\[Kbuffered 0\.0 ms \(0 frames, lead 2048\)  0 Hz  0 channels  underruns 0", False),
-        ("bootstrap", "none", offline + t.script("bootstrap.sh"), 1, r"no JUCE archive at /tmp/no-juce.tar.xz, and JUCE 8.0.8 cannot be fetched(.*\n)*.*set KESTRUNE_JUCE_ARCHIVE=.*\n.*or connect to the network", False),
+        ("bootstrap", "none", offline + t.script("bootstrap.sh"), 1,
+         r"no JUCE archive at /tmp/no-juce.tar.xz, no JUCE 8.0.8 unpacked in /tmp/cache/juce-8.0.8,\n.*cannot be fetched(.*\n)*.*set KESTRUNE_JUCE_ARCHIVE=.*\n.*or connect to the network", False),
+        # A cache an earlier run checked needs neither the archive nor the network; one of another hash is not taken.
+        ("bootstrap", "stampedcache", offline + t.script("bootstrap.sh"), 0, r"^/tmp/cache/juce-8\.0\.8$", False),
+        ("bootstrap", "wrongstamp", offline + t.script("bootstrap.sh"), 1, r"no JUCE 8.0.8 unpacked in /tmp/cache/juce-8.0.8", False),
+        # The demo reads its options as the tools do, before bootstrap and the build (offline: a
+        # mistake it let through would end there, not in a build).
+        ("demo", "none", offline + t.script("demo.sh", "--secnds", "3"), 2, r"\Ademo: unknown option --secnds; the demo takes --seconds, ", False),
+        ("demo", "none", offline + t.script("demo.sh", "--seconds=abc"), 2, r"\Ademo: --seconds wants a number of seconds, not 'abc'", False),
+        ("demo", "none", offline + t.script("demo.sh", "--bypass=yes"), 2, r"\Ademo: --bypass takes no value, not 'yes'", False),
+        ("demo", "none", offline + t.script("demo.sh", "--layout"), 2, r"\Ademo: --layout wants a value", False),
+        ("demo", "none", offline + t.script("demo.sh", "stereo"), 2, r"\Ademo: unexpected argument 'stereo'", False),
+        ("demo", "none", offline + t.script("demo.sh", "--help"), 0, r"\Ausage: bash scripts/demo.sh (.*\n)*.*--opt=value", False),
         ("cmake", "none", ["unshare", "-n", "cmake", "-S", t.source, "-B", "/tmp/configured", "-G", "Ninja", "-DKESTRUNE_BUILD_TESTS=OFF",
                            "-DKESTRUNE_BUILD_BENCH=OFF"], 1, r"JUCE 8.0.8 is neither here nor reachable(.*\n)*.*KESTRUNE_JUCE_ARCHIVE(.*\n)*.*or connect to the\s+network", False),
     ]
@@ -297,7 +320,7 @@ def check_row(tools, index):
     if root and os.environ.get("KESTRUNE_TOOLS_ROOT") != "1":
         print(f"  skipped (needs root to make another user's file): [{tool}, {kind}] {' '.join(command)}")
         return 0
-    prepare(kind)
+    prepare(kind, tools.source)
     got, out, took = run(command)
     ok = got == code and re.search(pattern, out, re.M) is not None
     print(f"  {'ok  ' if ok else 'FAIL'} [{tool}, {kind}] {' '.join(command)} -> {got} ({took:.1f} s)")
@@ -697,10 +720,87 @@ def scene_status_names_the_server(tools):
     return failures
 
 
+def sourced_demo(tools, script):
+    """Runs `script` in a bash that has sourced demo.sh (its functions, not its main)."""
+    demo = os.path.join(tools.source, "scripts", "demo.sh")
+    return run(["bash", "-c", f'source "$1"; {script}', "bash", demo])
+
+
+def scene_demo_reads_what_the_run_says(tools):
+    """The demo takes run's options in both forms, knows exactly run's options,
+    and explains the run's silence from its figures alone."""
+    failures = 0
+    code, out, _ = sourced_demo(tools, 'read_options --seconds=10 --out=/tmp/x.wav --layout=5.1 --bypass --block 64;'
+                                       ' echo "$seconds|$wav|${run_args[*]}"')
+    failures += expect(code == 0 and out.strip() == "10|/tmp/x.wav|--layout 5.1 --bypass --block 64",
+                       f"--opt=value and --opt value are read alike: {out.strip()}")
+    # The names the demo checks before building are run's own.
+    _, listed, _ = sourced_demo(tools, 'echo "${RUN_VALUED[*]}"; echo "${RUN_FLAGS[*]}"')
+    _, help_text, _ = run(tools.host("run", "--help"))
+    options = re.findall(r"^  (--[\w-]+)( [A-Z][\w.]*)?\s", help_text, re.M)
+    valued = sorted(name for name, value in options if value)
+    flags = sorted(name for name, value in options if not value and name not in ("--help", "--version"))
+    demo_valued, demo_flags = (sorted(line.split()) for line in (listed.splitlines() + ["", ""])[:2])
+    failures += expect(valued and (demo_valued, demo_flags) == (valued, flags),
+                       f"the demo's options are run --help's: {demo_valued} {demo_flags} against {valued} {flags}")
+    # (underruns, silent frames) -> what must and must not be said.
+    for underruns, silent, said, unsaid in (
+            (0, 1, [r"underruns: none", r"silent frames: 1 frame of out/demo.wav is exactly 0:\n  the tone's own"],
+             [r"claim empties", r"the underruns"]),
+            (0, 0, [r"silent frames: none of out/demo.wav"], [r"claim empties", r"tone's own"]),
+            (512, 513, [r"underruns: 512 frames the plug-in had nothing for", r"claim empties",
+                        r"513 frames of out/demo.wav are exactly 0:\n  the underruns, and 1 of the tone's own"], []),
+            (1, 1, [r"underruns: 1 frame the plug-in", r"1 frame of out/demo.wav is exactly 0:\n  the underruns\.$"], [r"tone's own"]),
+            (3, 0, [r"silent frames: none of"], [r"the underruns"])):
+        with open("/tmp/run.log", "w") as f:
+            f.write(f"  underruns:      {underruns} frames (the plug-in's count while this process served)\n"
+                    f"  silent frames:  {silent} of 240000 frames of the track exactly 0\n")
+        code, out, _ = sourced_demo(tools, "explain_run /tmp/run.log")
+        wrong = [p for p in said if not re.search(p, out, re.M)] + [p for p in unsaid if re.search(p, out, re.M)]
+        wide = [line for line in out.splitlines() if len(line) > 80]
+        failures += expect(code == 0 and not wrong and not wide,
+                           f"{underruns} underruns, {silent} silent frames: " + out.strip().replace("\n", " / ")
+                           + (f" (wrong: {wrong})" if wrong else "") + (f" (past 80 columns: {wide})" if wide else ""))
+    return failures
+
+
+def scene_bench_refuses_beside_a_server(tools):
+    """kestrune-bench beside a serving host refuses, naming it, and report.py
+    shows that refusal after one pass; with the region free one repetition reports."""
+    if not os.access("./kestrune-bench", os.X_OK):
+        print("    skipped: this build has no kestrune-bench (no Google Benchmark)")
+        return 0
+    failures = 0
+    prepare("fifo", tools.source)
+    code, out, _ = run(["./kestrune-bench", "--benchmark_filter=^heartbeat$"])
+    os.unlink(region())
+    failures += expect(code == 1 and re.search(r"no usable region at /tmp/kestrune-monitor-\d+\.shm: a FIFO", out) is not None,
+                       f"a FIFO at the path is named -> {code}: {out.strip()}")
+    host = serving_host(tools)
+    holder = rf"process {host.process.pid} \(kestrune-host\) serves /tmp/kestrune-monitor-\d+\.shm"
+    code, out, _ = run(["./kestrune-bench", "--benchmark_filter=^heartbeat$"])
+    failures += expect(code == 1 and re.search(holder, out) is not None, f"kestrune-bench names the server -> {code}: {out.strip()}")
+    # Each start of the benchmark leaves a line: the refusal must end the report at its first.
+    with open("/tmp/counted-bench", "w") as f:
+        f.write(f'#!/bin/sh\necho started >> /tmp/bench-starts\nexec "{os.path.abspath("kestrune-bench")}" "$@"\n')
+    os.chmod("/tmp/counted-bench", 0o755)
+    code, out, _ = run(tools.report("--binary=/tmp/counted-bench", "--repetitions=1", "--benchmark_filter=^heartbeat$"))
+    starts = open("/tmp/bench-starts").read().count("started") if os.path.exists("/tmp/bench-starts") else 0
+    failures += expect(code == 1 and len(re.findall(holder, out)) == 1 and starts == 1,
+                       f"report.py shows the refusal once, after {starts} start(s) of the benchmark -> {code}: {out.strip()}")
+    host.stop()
+    code, out, _ = run(tools.report("--binary=./kestrune-bench", "--repetitions=1", "--min-time=0.01", "--benchmark_filter=^heartbeat$"))
+    failures += expect(code == 0 and re.search(r"^heartbeat alone .*: [\d.]+ ns", out, re.M) is not None
+                       and re.search(r"; one repetition$", out, re.M) is not None,
+                       f"--repetitions 1 reports the one run -> {code}: " + out.strip()[-300:].replace("\n", " / "))
+    return failures
+
+
 SCENES = [scene_snapshot_keeps_the_users_region, scene_two_players, scene_stall_returns_to_the_lead, scene_wav_at_the_hosts_rate,
           scene_underruns_are_the_plugins_count, scene_standing_by_says_so, scene_run_stopped_by_a_signal,
           scene_snapshot_whole_or_none, scene_a_build_under_tmp, scene_layouts_are_the_scans,
-          scene_the_lead_covers_the_block, scene_status_names_the_server]
+          scene_the_lead_covers_the_block, scene_status_names_the_server, scene_demo_reads_what_the_run_says,
+          scene_bench_refuses_beside_a_server]
 
 
 def inside(which, tools):
