@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "CommandLine.h"
+#include "Counted.h"
 #include "PlayLock.h"
 #include "RegionLook.h"
 #include "Player.h"
@@ -121,9 +122,8 @@ namespace
     void drawLive (const PlayerState& now)
     {
         const double ms = now.rate != 0 ? (double) now.buffered * 1000.0 / now.rate : 0.0;
-        std::printf ("\r\033[Kbuffered %.1f ms (%llu %s)  %u Hz  %u %s  underruns %u", ms, (unsigned long long) now.buffered,
-                     now.buffered == 1 ? "frame" : "frames", now.rate, now.channels, now.channels == 1 ? "channel" : "channels",
-                     now.underruns);
+        std::printf ("\r\033[Kbuffered %.1f ms (%s)  %u Hz  %s  underruns %u", ms, counted (now.buffered, "frame", "frames").c_str(),
+                     now.rate, counted (now.channels, "channel", "channels").c_str(), now.underruns);
     }
 
     int playCommand (const Given& given)
@@ -206,9 +206,8 @@ namespace
         };
         const auto stats = play (region, *source, options, stopRequested);
         clearLive();
-        std::printf ("kestrune-companion: wrote %llu %s, saw %llu %s\n", (unsigned long long) stats.framesWritten,
-                     stats.framesWritten == 1 ? "frame" : "frames", (unsigned long long) stats.claimsSeen,
-                     stats.claimsSeen == 1 ? "claim" : "claims");
+        std::printf ("kestrune-companion: wrote %s, saw %s\n", counted (stats.framesWritten, "frame", "frames").c_str(),
+                     counted (stats.claimsSeen, "claim", "claims").c_str());
         return 0;
     }
 }

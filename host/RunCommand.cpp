@@ -1,5 +1,6 @@
 #include "RunCommand.h"
 
+#include "Counted.h"
 #include "HostCommands.h"
 #include "TrackOut.h"
 #include "LockTable.h"
@@ -202,7 +203,7 @@ namespace
         std::string describe() const
         {
             if (served)
-                return std::to_string (counted) + " frames (the plug-in's count while this process served)";
+                return standin::counted (counted, "frame", "frames") + " (the plug-in's count while this process served)";
             if (othersServed)
                 return "stood by: another process served";
             return "none counted: no process served the region";
@@ -231,12 +232,6 @@ namespace
     const char* signalName (int signal)
     {
         return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "a signal";
-    }
-
-    // "1 frame", "2 frames".
-    std::string counted (long long count, const char* one, const char* many)
-    {
-        return std::to_string (count) + " " + (count == 1 ? one : many);
     }
 
     // What the run was given, or the exit status when it is not to run.
@@ -368,14 +363,16 @@ namespace
 
     // The refusal's reason, once each time it appears or changes: the live
     // line has room for "file refused" only.
-    void sayRefusal (const RegionView& view, std::string& said, bool liveShown)
+    void sayRefusal (const RegionView& view, std::string& said, bool& liveShown)
     {
         const auto why = view.state == RegionView::State::refused ? view.why : std::string();
         if (why == said)
             return;
         said = why;
-        if (! why.empty())
-            std::printf ("%s%s\n", liveShown ? "\r\033[K" : "", describe (view).c_str());
+        if (why.empty())
+            return;
+        std::printf ("%s%s\n", liveShown ? "\r\033[K" : "", describe (view).c_str());
+        liveShown = false; // the live line was cleared for it
     }
 
     // One line rewritten in place on a terminal, a line each in a log; under
@@ -456,7 +453,7 @@ namespace
         std::string guiError;
         const auto view = track.instances.front()->openGui (guiError);
         std::printf ("kestrune-host run: %s through the AAX module, %s, %.0f Hz, block %d%s%s\n", o.layout.toRawUTF8(),
-                     counted (o.instances, "instance", "instances").c_str(), o.rate, o.block, o.vary ? " (varying)" : "",
+                     standin::counted ((unsigned long long) o.instances, "instance", "instances").c_str(), o.rate, o.block, o.vary ? " (varying)" : "",
                      o.bypass ? ", bypassed" : "");
         std::printf ("  module:         %s\n", track.module->path().c_str());
         std::printf ("  state:          %s\n", describe (played.region).c_str());
@@ -467,7 +464,7 @@ namespace
             std::printf ("  stopped:        by %s after %.2f of %.2f s\n", signalName (signal), (double) played.frames / o.rate, o.seconds);
         std::printf ("  underruns:      %s\n", played.underruns.describe().c_str());
         std::printf ("  silent frames:  %zu of %s of the track exactly 0\n", played.summary.silentFrames(),
-                     counted ((long long) played.summary.framesCounted(), "frame", "frames").c_str());
+                     standin::counted (played.summary.framesCounted(), "frame", "frames").c_str());
         if (view)
             std::printf ("  view:           %.0f x %.0f (the GUI object's size; no native view to attach here)\n", view->width, view->height);
         else

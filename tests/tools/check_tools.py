@@ -826,6 +826,12 @@ def scene_play_says_what_the_host_takes(tools):
     run(tools.host("run", "--seconds", "2", "--rate", "8000"))
     _, said = player.stop()
     failures += expect("Nyquist" not in (said or ""), "a tone below the Nyquist frequency plays without a word")
+    player = Background(tools.companion("play", "--tone", "440", "--seconds", "60"))
+    run(tools.host("run", "--seconds", "1", "--layout", "mono", "--block", "1"))
+    _, said = player.stop()
+    failures += expect(re.search(r"^kestrune-companion: format: 48000 Hz, 1 channel \(block 1 frame\)$", said or "", re.M) is not None,
+                       "one channel and a block of one frame are said in the singular: "
+                       + " | ".join(line for line in (said or "").splitlines() if "format:" in line))
     return failures
 
 
