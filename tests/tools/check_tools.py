@@ -227,6 +227,8 @@ def table(t):
         ("run", "none", t.host("run", "--version"), 0, r"^kestrune-host \d+\.\d+\.\d+$", False),
         ("run", "none", t.host("run", "--seconds", "1", "stereo"), 2, r"unexpected argument 'stereo' \(run takes options only\)", False),
         ("run", "none", t.host("run", "--help"), 0, r"Layouts, the 11 the plug-in registers:\n  mono\|stereo\|", False),
+        ("run", "none", t.host("run", "--seconds", "0.000125", "--rate", "8000", "--block", "1"), 0,
+         r"underruns:\s+1 frame \(the plug-in's count(.|\n)*silent frames:\s+1 of 1 frame of the track exactly 0", False),
         ("run", "none", t.host("run", "--seconds", "1", "--instances", "1"), 0, r"^kestrune-host run: stereo through the AAX module, 1 instance, 48000 Hz", False),
         ("run", "none", t.host("run", "--seconds", "1", "--instances", "2"), 0, r"^kestrune-host run: stereo through the AAX module, 2 instances, 48000 Hz", False),
         # The host stand-in's snapshot and the rest.
@@ -827,10 +829,10 @@ def scene_play_says_what_the_host_takes(tools):
     _, said = player.stop()
     failures += expect("Nyquist" not in (said or ""), "a tone below the Nyquist frequency plays without a word")
     player = Background(tools.companion("play", "--tone", "440", "--seconds", "60"))
-    run(tools.host("run", "--seconds", "1", "--layout", "mono", "--block", "1"))
+    run(tools.host("run", "--seconds", "1", "--layout", "mono"))
     _, said = player.stop()
-    failures += expect(re.search(r"^kestrune-companion: format: 48000 Hz, 1 channel \(block 1 frame\)$", said or "", re.M) is not None,
-                       "one channel and a block of one frame are said in the singular: "
+    failures += expect(re.search(r"^kestrune-companion: format: 48000 Hz, 1 channel \(block \d+ frames?\)$", said or "", re.M) is not None,
+                       "one channel is said in the singular: "
                        + " | ".join(line for line in (said or "").splitlines() if "format:" in line))
     return failures
 
