@@ -1,5 +1,7 @@
 #include "Player.h"
 
+#include "Counted.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -47,8 +49,8 @@ namespace
             // A claim clears the rate until the first audio callback publishes it.
             if (rate != 0 && (rate != lastRate || channels != lastChannels))
             {
-                say (PlayerEvent::Kind::format, "format: " + std::to_string (rate) + " Hz, " + std::to_string (channels) + " channels (block "
-                                                    + std::to_string (block) + " frames)");
+                say (PlayerEvent::Kind::format, "format: " + std::to_string (rate) + " Hz, " + standin::counted (channels, "channel", "channels")
+                                                    + " (block " + standin::counted (block, "frame", "frames") + ")");
                 lastRate = rate;
                 lastChannels = channels;
             }

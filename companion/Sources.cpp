@@ -39,6 +39,19 @@ namespace
             }
         }
 
+        // A sine above half the rate is sampled as its alias, the distance
+        // to the nearest multiple of the rate.
+        std::string lossAt (std::uint32_t sampleRate, std::uint32_t) const override
+        {
+            if (sampleRate == 0 || hertz < sampleRate / 2.0)
+                return {};
+            const double alias = std::fabs (hertz - sampleRate * std::round (hertz / sampleRate));
+            char text[160];
+            std::snprintf (text, sizeof text, "the tone's %g Hz is above the host's Nyquist frequency (%g Hz at %u Hz): it aliases to %g Hz",
+                           hertz, sampleRate / 2.0, sampleRate, alias);
+            return text;
+        }
+
     private:
         double hertz;
         float gain;
@@ -71,6 +84,17 @@ namespace
               length ((std::uint64_t) info.frames), seekable (info.seekable != 0),
               fileFrames ((std::size_t) chunkFrames * channels), hostFrames ((std::size_t) chunkFrames * channels)
         {
+        }
+
+        // A mono file feeds every channel; a wider one gives the ring its first channels.
+        std::string lossAt (std::uint32_t, std::uint32_t stride) const override
+        {
+            if (channels == 1 || stride == 0 || channels <= stride)
+                return {};
+            const auto dropped = stride + 1 == channels ? "channel " + std::to_string (channels)
+                                                        : "channels " + std::to_string (stride + 1) + " to " + std::to_string (channels);
+            return "the host takes " + std::to_string (stride) + " of the file's " + std::to_string (channels) + " channels: " + dropped
+                 + (stride + 1 == channels ? " is" : " are") + " dropped";
         }
 
         ~WavSource() override
@@ -195,6 +219,8 @@ namespace
     };
 #endif
 }
+
+std::string Source::lossAt (std::uint32_t, std::uint32_t) const { return {}; }
 
 std::unique_ptr<Source> makeToneSource (double hertz, float gain) { return std::make_unique<ToneSource> (hertz, gain); }
 std::unique_ptr<Source> makePatternSource() { return std::make_unique<PatternSource>(); }

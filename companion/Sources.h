@@ -19,6 +19,10 @@ public:
     // frame at ring position `position`, for a host running at `sampleRate`.
     virtual void render (float* out, std::uint64_t position, std::uint32_t frames,
                          std::uint32_t stride, std::uint32_t sampleRate) = 0;
+    // What the host's format takes from this source, in words for a line of
+    // its own ("... is above the host's Nyquist frequency ..."); empty when
+    // it plays whole.
+    virtual std::string lossAt (std::uint32_t sampleRate, std::uint32_t stride) const;
 };
 
 std::unique_ptr<Source> makeToneSource (double hertz, float gain = 0.25f);

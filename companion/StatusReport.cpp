@@ -55,11 +55,21 @@ namespace
     {
         std::uint32_t magic, version, channels, capacityFrames, hostSampleRate, hostBlockSize, flags, underrunCount;
         std::uint64_t writePos, readPos, hostHeartbeatNs, appHeartbeatNs, buffered;
-        bool hostFresh, served, live;
+        bool hostFresh, lockSeen, lockHeld, served, live;
         std::optional<double> hostAge, appAge, bufferedMs;
         std::vector<long> holders;
         std::string holder;
     };
+
+    // Where the system names the lock's holder, the lock says: a plug-in
+    // killed a moment ago leaves hostLive set and a heartbeat that stays
+    // fresh for two seconds, but no lock. Where it cannot (macOS), the
+    // heartbeat is all there is to go by.
+    bool isServed (const Reading& r)
+    {
+        const bool live = (r.flags & hostLive) != 0;
+        return r.lockSeen ? live && r.lockHeld : live && r.hostFresh;
+    }
 
     Reading read (const std::string& path, const RegionWriter& region, const MonitorShmHeader& h)
     {
@@ -79,7 +89,6 @@ namespace
         r.buffered = region.buffered();
         const auto now = nowNs();
         r.hostFresh = isFresh (r.hostHeartbeatNs, now);
-        r.served = (r.flags & hostLive) != 0 && r.hostFresh;
         r.live = companionIsLive (r.flags, r.appHeartbeatNs, now);
         r.hostAge = ageSeconds (r.hostHeartbeatNs, now);
         r.appAge = ageSeconds (r.appHeartbeatNs, now);
@@ -87,6 +96,9 @@ namespace
             r.bufferedMs = (double) r.buffered * 1000.0 / r.hostSampleRate;
         r.holders = standin::flockHolders (path);
         r.holder = standin::describeHolder (path);
+        r.lockSeen = standin::lockTableReadable();
+        r.lockHeld = ! r.holders.empty();
+        r.served = isServed (r);
         return r;
     }
 
@@ -102,8 +114,9 @@ namespace
     {
         std::printf ("region                 %s\n", path.c_str());
         std::printf ("magic/version          0x%08X / %u\n", r.magic, r.version);
-        std::printf ("served by a plug-in    %s (hostLive %s, heartbeat %s)\n", r.served ? "yes" : "no",
-                     (r.flags & hostLive) ? "set" : "clear", r.hostFresh ? "fresh" : "stale");
+        std::printf ("served by a plug-in    %s (hostLive %s, heartbeat %s, lock %s)\n", r.served ? "yes" : "no",
+                     (r.flags & hostLive) ? "set" : "clear", r.hostFresh ? "fresh" : "stale",
+                     ! r.lockSeen ? "unseen" : r.lockHeld ? "held" : "free");
         std::printf ("lock held by           %s\n", r.holder.c_str());
         std::printf ("host rate/block/ch     %u Hz / %u frames / %u\n", r.hostSampleRate, r.hostBlockSize, r.channels);
         std::printf ("capacity               %u frames\n", r.capacityFrames);
@@ -156,13 +169,16 @@ bool printStatus (const std::string& path, bool json)
 {
     RegionWriter region;
     const auto check = standin::lookThenOpen (path, [&] { return region.open (path, false); });
-    if (! region.isOpen())
+    const auto unlaidOut = region.isOpen() ? standin::headerRefusal (*region.header()) : std::string();
+    if (! region.isOpen() || ! unlaidOut.empty())
     {
+        const auto refusal = region.isOpen() ? "header" : refusalName (check.refusal);
+        const auto& why = region.isOpen() ? unlaidOut : check.why;
         if (json)
-            std::printf ("{\"region\": %s, \"usable\": false, \"refusal\": \"%s\", \"why\": %s}\n", quoted (path).c_str(),
-                         refusalName (check.refusal), quoted (check.why).c_str());
+            std::printf ("{\"region\": %s, \"usable\": false, \"refusal\": \"%s\", \"why\": %s}\n", quoted (path).c_str(), refusal,
+                         quoted (why).c_str());
         else
-            std::printf ("no usable region at %s: %s\n", path.c_str(), check.why.c_str());
+            std::printf ("no usable region at %s: %s\n", path.c_str(), why.c_str());
         return false;
     }
     const auto reading = read (path, region, *region.header());

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include "CommandLine.h"
+#include "Counted.h"
 #include "PlayLock.h"
+#include "RegionLook.h"
 #include "Player.h"
 #include "RegionWriter.h"
 #include "Sources.h"
@@ -56,8 +58,8 @@ namespace
                       { "--no-heartbeat", "", "write frames but never announce liveness", "announce", std::nullopt, {} },
                   },
                   "(--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat]",
-                  "It writes into " + regionFilePath() + " at the rate and channel count the serving plug-in\n"
-                  "publishes (48000 Hz until one is published). One player per region: a second play refuses\n"
+                  "It writes into " + regionFilePath() + " at the rate and channel count the serving plug-in "
+                  "publishes (48000 Hz until one is published). One player per region: a second play refuses "
                   "while the first runs (lock " + PlayLock::pathFor (regionFilePath()) + ").\n" },
                 { "status",
                   "Say what the region holds now: who serves it, its format, what is buffered, underruns, heartbeats.",
@@ -67,7 +69,7 @@ namespace
                                       "then served, live, the heartbeats' ages, buffered and the lock's holder", "lines for people", std::nullopt, {} },
                   },
                   "",
-                  "Exit 1 when no usable region is there (the report says which check the file fails);\n"
+                  "Exit 1 when no usable region is there (the report says which check the file fails); "
                   "--watch goes on until stopped, whatever the region, and exits 0.\n" },
             });
         return line;
@@ -94,6 +96,34 @@ namespace
                 std::this_thread::sleep_for (std::chrono::milliseconds (100));
         }
         return 0;
+    }
+
+    // The region opened for writing (made when missing), or why not, in the
+    // words status uses for the same check.
+    std::string openRegion (RegionWriter& region)
+    {
+        const auto path = regionFilePath();
+        const auto check = standin::lookThenOpen (path, [&] { return region.open (path); });
+        if (region.isOpen())
+            return {};
+        if (check.refusal != RegionRefusal::missing)
+            return check.why;
+        errno = 0; // set only by a refused create; a file that appeared meanwhile and fails the checks leaves it 0
+        if (region.open (path))
+            return {};
+        const int why = errno;
+        const auto after = checkRegionFile (path);
+        return why != 0 ? std::strerror (why) : after.why.empty() ? "it changed while being looked at" : after.why;
+    }
+
+    // The live line: what is buffered, the format and the count, in well under
+    // 80 columns for any rate and channel count a host runs (the lead is an
+    // event line when it changes).
+    void drawLive (const PlayerState& now)
+    {
+        const double ms = now.rate != 0 ? (double) now.buffered * 1000.0 / now.rate : 0.0;
+        std::printf ("\r\033[Kbuffered %.1f ms (%s)  %u Hz  %s  underruns %u", ms, counted (now.buffered, "frame", "frames").c_str(),
+                     now.rate, counted (now.channels, "channel", "channels").c_str(), now.underruns);
     }
 
     int playCommand (const Given& given)
@@ -132,12 +162,9 @@ namespace
         }
 
         RegionWriter region;
-        errno = 0; // set only by a refused open or create; a file that fails the checks leaves it 0
-        if (! region.open())
+        if (const auto why = openRegion (region); ! why.empty())
         {
-            const int why = errno;
-            std::fprintf (stderr, "kestrune-companion: cannot open %s: %s\n", regionFilePath().c_str(),
-                          why != 0 ? std::strerror (why) : "not this user's plain file of the region's length");
+            std::fprintf (stderr, "kestrune-companion: cannot open %s: %s\n", regionFilePath().c_str(), why.c_str());
             return 1;
         }
         std::signal (SIGINT, [] (int) { stopRequested = true; });
@@ -159,23 +186,28 @@ namespace
             std::fflush (stdout);
         };
         auto lastDrawn = std::chrono::steady_clock::now() - std::chrono::seconds (1);
-        if (terminal)
-            options.onTick = [&] (const PlayerState& now)
+        // What the host's format takes from the source, said once for each format it is published in.
+        std::string lastLoss;
+        options.onTick = [&] (const PlayerState& now)
+        {
+            if (auto loss = source->lossAt (now.rate, frameStride (now.channels)); loss != lastLoss)
             {
-                const auto at = std::chrono::steady_clock::now();
-                if (at - lastDrawn < std::chrono::milliseconds (100))
-                    return;
-                lastDrawn = at;
-                const double ms = now.rate != 0 ? (double) now.buffered * 1000.0 / now.rate : 0.0;
-                std::printf ("\r\033[Kbuffered %.1f ms (%llu frames, lead %u)  %u Hz  %u channels  underruns %u", ms,
-                             (unsigned long long) now.buffered, now.leadFrames, now.rate, now.channels, now.underruns);
-                std::fflush (stdout);
-                liveShown = true;
-            };
+                lastLoss = std::move (loss);
+                if (! lastLoss.empty())
+                    options.onEvent ({ PlayerEvent::Kind::format, lastLoss });
+            }
+            const auto at = std::chrono::steady_clock::now();
+            if (! terminal || at - lastDrawn < std::chrono::milliseconds (100))
+                return;
+            lastDrawn = at;
+            drawLive (now);
+            std::fflush (stdout);
+            liveShown = true;
+        };
         const auto stats = play (region, *source, options, stopRequested);
         clearLive();
-        std::printf ("kestrune-companion: wrote %llu frames, saw %llu claims\n", (unsigned long long) stats.framesWritten,
-                     (unsigned long long) stats.claimsSeen);
+        std::printf ("kestrune-companion: wrote %s, saw %s\n", counted (stats.framesWritten, "frame", "frames").c_str(),
+                     counted (stats.claimsSeen, "claim", "claims").c_str());
         return 0;
     }
 }

@@ -32,7 +32,7 @@ const standin::CommandLine& hostCommandLine()
         "kestrune-host", "A stand-in for the AAX host: runs the plug-in through its AAX module as a DAW does.",
         {
             { "run",
-              "Play the plug-in through its AAX module on a real-time audio thread, reading the region\n"
+              "Play the plug-in through its AAX module on a real-time audio thread, reading the region "
               + MonitorShmHost::defaultPath() + ", and summarise what the track received.",
               {
                   { "--seconds", "S", "how long to play ({bounds})", "5", secondsBounds, {} },
@@ -43,26 +43,26 @@ const standin::CommandLine& hostCommandLine()
                     "1", instancesBounds, {} },
                   { "--bypass", "", "set \"Master Bypass\" (the track then gets the host's input, a constant 0.5)", "off", std::nullopt, {} },
                   { "--vary", "", "blocks of changing length up to B", "every block B", std::nullopt, {} },
-                  { "--out", "FILE.wav", "write the first instance's track (32-bit float, AAX channel order; RF64 past 4 GiB);\n"
-                    "                   its folder must exist and be writable, checked before playing", "none", std::nullopt, {} },
-                  { "--chunks", "FILE", "start every instance from the state in FILE (a file --save-chunks wrote), as a host\n"
-                    "                   reopens a session", "a fresh state", std::nullopt, {} },
-                  { "--save-chunks", "FILE", "save the first instance's state (its chunks) to FILE at the end, as a host saves\n"
-                    "                   a session; the folder is checked before playing", "none", std::nullopt, {} },
+                  { "--out", "FILE.wav", "write the first instance's track (32-bit float, AAX channel order; RF64 past 4 GiB); "
+                    "its folder must exist and be writable, checked before playing", "none", std::nullopt, {} },
+                  { "--chunks", "FILE", "start every instance from the state in FILE (a file --save-chunks wrote), as a host "
+                    "reopens a session", "a fresh state", std::nullopt, {} },
+                  { "--save-chunks", "FILE", "save the first instance's state (its chunks) to FILE at the end, as a host saves "
+                    "a session; the folder is checked before playing", "none", std::nullopt, {} },
                   { "--module", "PATH", moduleHelp, module, std::nullopt, {} },
               },
               "",
-              "SIGINT, SIGTERM or SIGHUP stops the run: the summary of what ran is printed, the instances are destroyed\n"
+              "SIGINT, SIGTERM or SIGHUP stops the run: the summary of what ran is printed, the instances are destroyed "
               "in order and the exit status is 130, 143 or 129; a second signal ends the process at once.\n" },
             { "snapshot",
-              "Render the plug-in's status panel to a PNG as a host shows it: the plug-in in its AAX module, its GUI in\n"
+              "Render the plug-in's status panel to a PNG as a host shows it: the plug-in in its AAX module, its GUI in "
               "an X window of the host's ($DISPLAY, or Xvfb with openbox started for the run), read back.",
               {
-                  { "--out", "FILE.png", "where to write it (required); the folder must exist and be writable. Written under no\n"
-                    "                   name and moved into place whole: after a failure or a signal, the whole PNG or none", "",
+                  { "--out", "FILE.png", "where to write it (required); the folder must exist and be writable. Written under no "
+                    "name and moved into place whole: after a failure or a signal, the whole PNG or none", "",
                     std::nullopt, {} },
-                  { "--state", "NAME", "the state to bring about ({choices}), arranged on a private /tmp of the process's own\n"
-                    "                   (a mount namespace), never on the real region; where none can be had, snapshot refuses",
+                  { "--state", "NAME", "the state to bring about ({choices}), arranged on a private /tmp of the process's own "
+                    "(a mount namespace), never on the real region; where none can be had, snapshot refuses",
                     "none: one instance on whatever " + MonitorShmHost::defaultPath() + " holds now", std::nullopt,
                     { "connected", "waiting", "inuse", "notconnected" } },
                   { "--rate", "HZ", "the host's sample rate the panel shows ({bounds})", "48000", rateBounds, {} },
@@ -72,7 +72,7 @@ const standin::CommandLine& hostCommandLine()
               "--out FILE.png [--state NAME] [--rate HZ] [--module PATH]",
               "" },
             { "scan",
-              "Load the AAX module as a host does (it claims the region, as a DAW's scan does) and print what it\n"
+              "Load the AAX module as a host does (it claims the region, as a DAW's scan does) and print what it "
               "registers, as JSON.",
               { { "--module", "PATH", moduleHelp, module, std::nullopt, {} } },
               "",

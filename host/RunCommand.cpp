@@ -1,5 +1,6 @@
 #include "RunCommand.h"
 
+#include "Counted.h"
 #include "HostCommands.h"
 #include "TrackOut.h"
 #include "LockTable.h"
@@ -45,13 +46,14 @@ namespace
         bool bypass = false, vary = false;
     };
 
-    // The layout names this host knows, in the SDK's order.
+    // The --layout names this host knows, in the SDK's order: the ones it
+    // takes, so a refusal lists "lcr" as it is typed.
     juce::StringArray knownLayouts()
     {
         juce::StringArray names;
         for (const auto& known : aax::knownStemFormats())
-            if (aax::stemFormatNamed (known.name) == known.format)
-                names.add (known.name);
+            if (known.layout != nullptr)
+                names.add (known.layout);
         return names;
     }
 
@@ -68,7 +70,7 @@ namespace
         for (const auto* layout : pluginLayouts)
             layouts.add (layout);
         std::fputs (hostCommandLine().help (*hostCommandLine().find ("run")).c_str(), stdout);
-        std::printf ("Layouts, the %d the plug-in registers: %s\n", layouts.size(), layouts.joinIntoString ("|").toRawUTF8());
+        std::printf ("Layouts, the %d the plug-in registers:\n  %s\n", layouts.size(), layouts.joinIntoString ("|").toRawUTF8());
     }
 
     // The parsed options into the run's; empty when they make a run, else why not.
@@ -143,6 +145,21 @@ namespace
         return view;
     }
 
+    // The state in a few words, for the live line: the refusal's reason is
+    // a line of its own when it appears (see `sayRefusal`).
+    const char* briefly (const RegionView& view)
+    {
+        switch (view.state)
+        {
+            case RegionView::State::ours: return "serving";
+            case RegionView::State::others: return "standing by";
+            case RegionView::State::free: return "unclaimed";
+            case RegionView::State::absent: return "no region";
+            case RegionView::State::refused: return "file refused";
+        }
+        return "";
+    }
+
     std::string describe (const RegionView& view)
     {
         switch (view.state)
@@ -186,7 +203,7 @@ namespace
         std::string describe() const
         {
             if (served)
-                return std::to_string (counted) + " frames (the plug-in's count while this process served)";
+                return standin::counted (counted, "frame", "frames") + " (the plug-in's count while this process served)";
             if (othersServed)
                 return "stood by: another process served";
             return "none counted: no process served the region";
@@ -217,61 +234,88 @@ namespace
         return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "a signal";
     }
 
-}
-
-int runPlayback (const juce::StringArray& args)
-{
-    RunOptions o;
-    if (args.contains ("--help") || args.contains ("-h"))
+    // What the run was given, or the exit status when it is not to run.
+    struct RunWords
     {
-        printHelp();
-        return 0;
+        std::optional<RunOptions> options;
+        int exitCode = 0;
+    };
+
+    RunWords parseRun (const juce::StringArray& args)
+    {
+        if (args.contains ("--help") || args.contains ("-h"))
+        {
+            printHelp();
+            return {};
+        }
+        const auto words = parseCommand ("run", args);
+        if (! words.options)
+            return { std::nullopt, words.exitCode };
+        RunOptions o;
+        if (const auto error = take (*words.options, o); ! error.empty())
+            return { std::nullopt, hostCommandLine().refuse (error) };
+        return { o, 0 };
     }
-    const auto words = parseCommand ("run", args);
-    if (! words.options)
-        return words.exitCode;
-    if (const auto error = take (*words.options, o); ! error.empty())
-        return hostCommandLine().refuse (error);
-    // From here a signal stops the run in order, and the summary says what ran.
-    catchStopSignals();
 
-    const auto format = aax::stemFormatNamed (o.layout.toStdString());
-    const auto channels = aax::stemFormatChannels (format);
-    const auto totalFrames = (std::int64_t) std::llround (o.seconds * o.rate);
-    aax::LoadError loadError;
-    auto module = aax::Module::load (o.module, loadError);
-    if (module == nullptr)
+    // The module, its instances on the track and the files the run writes,
+    // from arrangement to summary.
+    struct Track
     {
+        std::unique_ptr<aax::Module> module;
+        std::vector<std::unique_ptr<aax::Instance>> instances;
+        std::optional<std::vector<aax::SavedChunk>> session; // the state the instances started from
+        std::vector<aax::SavedChunk> saved;
+        WavOut wav;
+
+        std::vector<aax::Instance*> running() const
+        {
+            std::vector<aax::Instance*> list;
+            for (const auto& instance : instances)
+                list.push_back (instance.get());
+            return list;
+        }
+
+        bool saveSession (const RunOptions& o, std::string& error)
+        {
+            return aax::saveChunks (*instances.front(), saved, error) && aax::writeChunkFile (o.chunksOut, saved, error);
+        }
+    };
+
+    int loadModule (const RunOptions& o, Track& track)
+    {
+        aax::LoadError loadError;
+        track.module = aax::Module::load (o.module, loadError);
+        if (track.module != nullptr)
+            return 0;
         std::fprintf (stderr, "kestrune-host: %s\n", loadError.message.c_str());
         if (o.module == aax::builtModulePath())
             std::fprintf (stderr, "kestrune-host: that is the module this binary was built with; a copied binary needs --module PATH\n");
         return 1;
     }
 
-    aax::InstanceSetup setup;
-    setup.stemFormat = format;
-    setup.sampleRate = o.rate;
-    setup.maxBlock = o.block;
-    std::vector<std::unique_ptr<aax::Instance>> instances;
-    std::vector<aax::Instance*> running;
-    std::optional<std::vector<aax::SavedChunk>> session;
-    for (int i = 0; i < o.instances; ++i)
+    // One instance more on the track, started from the session's state where one is given.
+    int addInstance (const RunOptions& o, Track& track)
     {
+        aax::InstanceSetup setup;
+        setup.stemFormat = aax::stemFormatNamed (o.layout.toStdString());
+        setup.sampleRate = o.rate;
+        setup.maxBlock = o.block;
         std::string error;
-        auto instance = aax::Instance::create (*module, setup, error);
+        auto instance = aax::Instance::create (*track.module, setup, error);
         if (instance == nullptr)
         {
             std::fprintf (stderr, "kestrune-host: the plug-in refuses the layout '%s': %s\n", o.layout.toRawUTF8(), error.c_str());
             return 2;
         }
-        if (! o.chunksIn.empty() && ! session)
-            session = aax::readChunkFile (o.chunksIn, instance->identifiers(), error);
-        if (! o.chunksIn.empty() && ! session)
+        if (! o.chunksIn.empty() && ! track.session)
+            track.session = aax::readChunkFile (o.chunksIn, instance->identifiers(), error);
+        if (! o.chunksIn.empty() && ! track.session)
         {
+            // A file that cannot be read, or is no session of this plug-in: a path that cannot be used.
             std::fprintf (stderr, "kestrune-host run: --chunks: %s\n", error.c_str());
-            return 2;
+            return 1;
         }
-        if (session && ! aax::restoreChunks (*instance, *session, error))
+        if (track.session && ! aax::restoreChunks (*instance, *track.session, error))
         {
             std::fprintf (stderr, "kestrune-host run: the plug-in refuses the state in %s: %s\n", o.chunksIn.c_str(), error.c_str());
             return 1;
@@ -281,146 +325,224 @@ int runPlayback (const juce::StringArray& args)
             std::fprintf (stderr, "kestrune-host: the master bypass cannot be set\n");
             return 1;
         }
-        running.push_back (instance.get());
-        instances.push_back (std::move (instance));
+        track.instances.push_back (std::move (instance));
+        return 0;
     }
 
-    WavOut wav; // before the first frame: a wrong folder is said at once
-    if (std::string error; o.out.isNotEmpty() && ! wav.open (o.out, (int) o.rate, channels, error))
+    // The module, the instances and the files, each refused before the first frame.
+    int arrange (const RunOptions& o, Track& track)
     {
-        std::fprintf (stderr, "kestrune-host run: %s\n", error.c_str());
-        return 1;
+        if (const int status = loadModule (o, track); status != 0)
+            return status;
+        for (int i = 0; i < o.instances; ++i)
+            if (const int status = addInstance (o, track); status != 0)
+                return status;
+        const auto channels = aax::stemFormatChannels (aax::stemFormatNamed (o.layout.toStdString()));
+        if (std::string error; o.out.isNotEmpty() && ! track.wav.open (o.out, (int) o.rate, channels, error))
+        {
+            std::fprintf (stderr, "kestrune-host run: %s\n", error.c_str());
+            return 1;
+        }
+        // Saved once now, so that a wrong folder is said before the first frame, and again at the end.
+        if (std::string error; ! o.chunksOut.empty() && ! track.saveSession (o, error))
+        {
+            std::fprintf (stderr, "kestrune-host run: --save-chunks: %s\n", error.c_str());
+            return 1;
+        }
+        return 0;
     }
 
-    // Saved once now, so that a wrong folder is said before the first frame, and again at the end.
-    std::vector<aax::SavedChunk> saved;
-    auto saveSession = [&] (std::string& error) {
-        return aax::saveChunks (*instances.front(), saved, error) && aax::writeChunkFile (o.chunksOut, saved, error);
-    };
-    if (std::string error; ! o.chunksOut.empty() && ! saveSession (error))
+    // What the run played, counted on the main thread.
+    struct Played
     {
-        std::fprintf (stderr, "kestrune-host run: --save-chunks: %s\n", error.c_str());
-        return 1;
+        std::int64_t frames = 0, blocksBegun = 0, lateBlocks = 0, dropped = 0;
+        TrackSummary summary;
+        UnderrunWatch underruns;
+        RegionView region; // at the end, with the instances still holding the lock
+    };
+
+    // The refusal's reason, once each time it appears or changes: the live
+    // line has room for "file refused" only.
+    void sayRefusal (const RegionView& view, std::string& said, bool& liveShown)
+    {
+        const auto why = view.state == RegionView::State::refused ? view.why : std::string();
+        if (why == said)
+            return;
+        said = why;
+        if (why.empty())
+            return;
+        std::printf ("%s%s\n", liveShown ? "\r\033[K" : "", describe (view).c_str());
+        liveShown = false; // the live line was cleared for it
     }
 
-    aax::PlaybackOptions playback;
-    playback.maxBlock = o.block;
-    playback.varyBlocks = o.vary;
-    playback.totalFrames = totalFrames;
-    aax::Playback audio (running, playback);
-    const auto trackChannels = instances.front()->numOutputs();
-    TrackFifo handOver (trackChannels, std::llround (std::min (handOverSeconds * o.rate,
-                                                               handOverBytes / ((double) trackChannels * sizeof (float)))));
-    audio.streamTo (handOver);
-    TrackSummary summary;
-    std::vector<float> drained ((std::size_t) 4096 * (std::size_t) trackChannels);
-    // Main thread: what the audio thread handed over, into the summary and the recording.
-    auto drain = [&] {
-        for (int got; (got = handOver.pop (drained.data(), 4096)) > 0;)
-        {
-            summary.add (drained.data(), got, trackChannels);
-            if (o.out.isNotEmpty())
-                wav.append (drained.data(), got);
-        }
-    };
-    audio.start();
+    // One line rewritten in place on a terminal, a line each in a log; under
+    // 80 columns at any length of run and any count.
+    void drawLive (double at, const RunOptions& o, const RegionView& region, std::uint64_t underruns, bool terminal)
+    {
+        std::printf ("%s%5.1f / %.1f s  %s  underruns %llu%s", terminal ? "\r\033[K" : "", at, o.seconds, briefly (region),
+                     (unsigned long long) underruns, terminal ? "" : "\n");
+        std::fflush (stdout);
+    }
 
-    double nextReport = 1.0;
-    // One line rewritten in place on a terminal, a line each in a log.
-    const bool terminal = ::isatty (STDOUT_FILENO) != 0;
-    const char* progressStart = terminal ? "\r" : "";
-    UnderrunWatch underruns;
-    aax::waitUntil ([&] {
-        const double at = (double) audio.framesPlayed() / o.rate;
-        const auto region = underruns.look();
-        if (o.seconds > 2 && at >= nextReport)
-        {
-            std::printf ("%s%5.1f / %.1f s  %s  underruns %llu   ", progressStart, at, o.seconds, describe (region).c_str(),
-                         (unsigned long long) underruns.counted);
-            if (! terminal)
-                std::printf ("\n");
-            std::fflush (stdout);
-            nextReport += 1.0;
-        }
-        return audio.finished() || stopSignal.load() != 0;
-    }, (int) (o.seconds * 1000) + 10000, [&] {
+    Played playTrack (const RunOptions& o, Track& track)
+    {
+        aax::PlaybackOptions playback;
+        playback.maxBlock = o.block;
+        playback.varyBlocks = o.vary;
+        playback.totalFrames = (std::int64_t) std::llround (o.seconds * o.rate);
+        aax::Playback audio (track.running(), playback);
+        const auto trackChannels = track.instances.front()->numOutputs();
+        TrackFifo handOver (trackChannels, std::llround (std::min (handOverSeconds * o.rate,
+                                                                   handOverBytes / ((double) trackChannels * sizeof (float)))));
+        audio.streamTo (handOver);
+        Played played;
+        std::vector<float> drained ((std::size_t) 4096 * (std::size_t) trackChannels);
+        // Main thread: what the audio thread handed over, into the summary and the recording.
+        auto drain = [&] {
+            for (int got; (got = handOver.pop (drained.data(), 4096)) > 0;)
+            {
+                played.summary.add (drained.data(), got, trackChannels);
+                if (o.out.isNotEmpty())
+                    track.wav.append (drained.data(), got);
+            }
+        };
+        audio.start();
+
+        double nextReport = 1.0;
+        const bool terminal = ::isatty (STDOUT_FILENO) != 0;
+        bool liveShown = false;
+        std::string refusalSaid;
+        aax::waitUntil ([&] {
+            const double at = (double) audio.framesPlayed() / o.rate;
+            const auto region = played.underruns.look();
+            sayRefusal (region, refusalSaid, liveShown);
+            if (o.seconds > 2 && at >= nextReport)
+            {
+                drawLive (at, o, region, played.underruns.counted, terminal);
+                liveShown = terminal;
+                nextReport += 1.0;
+            }
+            return audio.finished() || stopSignal.load() != 0;
+        }, (int) (o.seconds * 1000) + 10000, [&] {
+            drain();
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        });
+        audio.stop();
         drain();
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    });
-    audio.stop();
-    drain();
-    if (o.seconds > 2 && terminal)
-        std::printf ("\n");
+        if (liveShown)
+            std::printf ("\n");
+        played.frames = audio.framesPlayed();
+        played.blocksBegun = audio.blocksBegun();
+        played.lateBlocks = audio.lateBlocks();
+        played.dropped = handOver.dropped();
+        played.region = played.underruns.look();
+        return played;
+    }
 
-    // After the last block, with the instances still holding the lock.
-    const auto region = underruns.look();
-    std::string guiError;
-    const auto view = instances.front()->openGui (guiError);
-    std::printf ("kestrune-host run: %s through the AAX module, %d instance(s), %.0f Hz, block %d%s%s\n", o.layout.toRawUTF8(),
-                 o.instances, o.rate, o.block, o.vary ? " (varying)" : "", o.bypass ? ", bypassed" : "");
-    std::printf ("  module:         %s\n", module->path().c_str());
-    std::printf ("  state:          %s\n", describe (region).c_str());
-    std::printf ("  frames played:  %lld\n", (long long) audio.framesPlayed());
-    std::printf ("  late blocks:    %lld of %lld (begun after their frames were due: the host's own misses)\n",
-                 (long long) audio.lateBlocks(), (long long) audio.blocksBegun());
-    if (const int signal = stopSignal.load(); signal != 0)
-        std::printf ("  stopped:        by %s after %.2f of %.2f s\n", signalName (signal), (double) audio.framesPlayed() / o.rate, o.seconds);
-    std::printf ("  underruns:      %s\n", underruns.describe().c_str());
-    std::printf ("  silent frames:  %zu of %zu frames of the track exactly 0\n", summary.silentFrames(), summary.framesCounted());
-    if (view)
-        std::printf ("  view:           %.0f x %.0f (the GUI object's size; no native view to attach here)\n", view->width, view->height);
-    else
-        std::printf ("  view:           none (%s)\n", guiError.c_str());
-    juce::StringArray unanswered;
-    for (const auto& query : instances.front()->controller().unanswered())
-        unanswered.addIfNotAlreadyThere (juce::String (query));
-    if (! unanswered.isEmpty())
-        std::printf ("  unanswered:     %s\n", unanswered.joinIntoString (", ").toRawUTF8());
-    auto chunkList = [] (const std::vector<aax::SavedChunk>& chunks) {
+    std::string chunkList (const std::vector<aax::SavedChunk>& chunks)
+    {
         juce::StringArray parts;
         for (const auto& chunk : chunks)
             parts.add (juce::String (aax::chunkIdText (chunk.id())) + " " + juce::String ((int) chunk.data.size()) + " bytes");
-        return parts.joinIntoString (", ");
-    };
-    if (session)
-        std::printf ("  started from:   %s (%s)\n", o.chunksIn.c_str(), chunkList (*session).toRawUTF8());
-    int status = 0;
-    if (std::string error; ! o.chunksOut.empty())
+        return parts.joinIntoString (", ").toStdString();
+    }
+
+    // The summary's figures: what the track received and how the run went.
+    void printFigures (const RunOptions& o, const Track& track, const Played& played)
     {
-        if (saveSession (error))
-            std::printf ("  saved state:    %s (%s)\n", o.chunksOut.c_str(), chunkList (saved).toRawUTF8());
+        std::string guiError;
+        const auto view = track.instances.front()->openGui (guiError);
+        std::printf ("kestrune-host run: %s through the AAX module, %s, %.0f Hz, block %d%s%s\n", o.layout.toRawUTF8(),
+                     standin::counted ((unsigned long long) o.instances, "instance", "instances").c_str(), o.rate, o.block, o.vary ? " (varying)" : "",
+                     o.bypass ? ", bypassed" : "");
+        std::printf ("  module:         %s\n", track.module->path().c_str());
+        std::printf ("  state:          %s\n", describe (played.region).c_str());
+        std::printf ("  frames played:  %lld\n", (long long) played.frames);
+        std::printf ("  late blocks:    %lld of %lld (begun after their frames were due: the host's own misses)\n",
+                     (long long) played.lateBlocks, (long long) played.blocksBegun);
+        if (const int signal = stopSignal.load(); signal != 0)
+            std::printf ("  stopped:        by %s after %.2f of %.2f s\n", signalName (signal), (double) played.frames / o.rate, o.seconds);
+        std::printf ("  underruns:      %s\n", played.underruns.describe().c_str());
+        std::printf ("  silent frames:  %zu of %s of the track exactly 0\n", played.summary.silentFrames(),
+                     standin::counted (played.summary.framesCounted(), "frame", "frames").c_str());
+        if (view)
+            std::printf ("  view:           %.0f x %.0f (the GUI object's size; no native view to attach here)\n", view->width, view->height);
         else
-        {
-            std::fprintf (stderr, "kestrune-host run: --save-chunks: %s\n", error.c_str());
-            status = 1;
-        }
+            std::printf ("  view:           none (%s)\n", guiError.c_str());
+        juce::StringArray unanswered;
+        for (const auto& query : track.instances.front()->controller().unanswered())
+            unanswered.addIfNotAlreadyThere (juce::String (query));
+        if (! unanswered.isEmpty())
+            std::printf ("  unanswered:     %s\n", unanswered.joinIntoString (", ").toRawUTF8());
+        if (track.session)
+            std::printf ("  started from:   %s (%s)\n", o.chunksIn.c_str(), chunkList (*track.session).c_str());
     }
-    if (o.out.isNotEmpty())
+
+    // The files the run writes, finished; 1 when one of them is not whole.
+    int finishFiles (const RunOptions& o, Track& track, const Played& played)
     {
-        summary.describeSignal (o.rate);
-        if (std::string error; ! wav.finish (error))
+        int status = 0;
+        if (std::string error; ! o.chunksOut.empty())
         {
-            std::fprintf (stderr, "kestrune-host run: %s\n", error.c_str());
-            status = 1;
+            if (track.saveSession (o, error))
+                std::printf ("  saved state:    %s (%s)\n", o.chunksOut.c_str(), chunkList (track.saved).c_str());
+            else
+            {
+                std::fprintf (stderr, "kestrune-host run: --save-chunks: %s\n", error.c_str());
+                status = 1;
+            }
         }
-        else if (handOver.dropped() == 0)
-            std::printf ("  wrote:          %s (32-bit float, the track's channels in AAX order)\n", o.out.toRawUTF8());
-    }
-    if (const auto missing = handOver.dropped(); missing > 0)
-    {
-        // The audio thread found the FIFO full: this machine or its disk fell behind the track.
         if (o.out.isNotEmpty())
-            std::fprintf (stderr, "kestrune-host run: %s is missing %lld of the track's %lld frames: the recording fell behind the audio thread\n",
-                          o.out.toRawUTF8(), (long long) missing, (long long) audio.framesPlayed());
-        else
-            std::fprintf (stderr, "kestrune-host run: the summary misses %lld of the track's %lld frames: the count fell behind the audio thread\n",
-                          (long long) missing, (long long) audio.framesPlayed());
-        status = 1;
+        {
+            played.summary.describeSignal (o.rate);
+            if (std::string error; ! track.wav.finish (error))
+            {
+                std::fprintf (stderr, "kestrune-host run: %s\n", error.c_str());
+                status = 1;
+            }
+            else if (played.dropped == 0)
+                std::printf ("  wrote:          %s (32-bit float, the track's channels in AAX order)\n", o.out.toRawUTF8());
+        }
+        if (played.dropped > 0)
+        {
+            // The audio thread found the FIFO full: this machine or its disk fell behind the track.
+            if (o.out.isNotEmpty())
+                std::fprintf (stderr, "kestrune-host run: %s is missing %lld of the track's %lld frames: the recording fell behind the audio thread\n",
+                              o.out.toRawUTF8(), (long long) played.dropped, (long long) played.frames);
+            else
+                std::fprintf (stderr, "kestrune-host run: the summary misses %lld of the track's %lld frames: the count fell behind the audio thread\n",
+                              (long long) played.dropped, (long long) played.frames);
+            status = 1;
+        }
+        return status;
     }
-    instances.clear(); // in order: the serving instance clears hostLive as it goes
-    if (const int signal = stopSignal.load(); signal != 0)
-        return 128 + signal;
-    return status;
+
+    // After the last block, with the instances still holding the lock.
+    int summarise (const RunOptions& o, Track& track, const Played& played)
+    {
+        printFigures (o, track, played);
+        const int status = finishFiles (o, track, played);
+        track.instances.clear(); // in order: the serving instance clears hostLive as it goes
+        if (const int signal = stopSignal.load(); signal != 0)
+            return 128 + signal;
+        return status;
+    }
+
+}
+
+int runPlayback (const juce::StringArray& args)
+{
+    const auto parsed = parseRun (args);
+    if (! parsed.options)
+        return parsed.exitCode;
+    const auto& o = *parsed.options;
+    // From here a signal stops the run in order, and the summary says what ran.
+    catchStopSignals();
+    Track track;
+    if (const int status = arrange (o, track); status != 0)
+        return status;
+    const auto played = playTrack (o, track);
+    return summarise (o, track, played);
 }
 
 } // namespace kestrune::host

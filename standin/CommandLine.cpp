@@ -39,6 +39,91 @@ namespace
         return d[a.size()][b.size()];
     }
 
+    // Words of `text` for wrapping: split at spaces, and in a usage line
+    // (`keepGroups`) only outside brackets, so "[--seconds S]" or
+    // "(--tone HZ | --pattern)" never breaks inside.
+    std::vector<std::string> wordsOf (const std::string& text, bool keepGroups)
+    {
+        std::vector<std::string> words;
+        std::string word;
+        int depth = 0;
+        for (const char c : text)
+        {
+            if (keepGroups)
+                depth += (c == '[' || c == '(') - (c == ']' || c == ')');
+            if (c == ' ' && depth <= 0)
+            {
+                if (! word.empty())
+                    words.push_back (word);
+                word.clear();
+            }
+            else
+                word += c;
+        }
+        if (! word.empty())
+            words.push_back (word);
+        return words;
+    }
+
+    // A word longer than `room` (a path) in pieces that fit: cut after a
+    // slash where one is, else at the room's end.
+    std::vector<std::string> piecesOf (std::string word, std::size_t room)
+    {
+        std::vector<std::string> pieces;
+        while (word.size() > room)
+        {
+            const auto slash = word.rfind ('/', room - 1);
+            const auto cut = slash != std::string::npos && slash > 0 ? slash + 1 : room;
+            pieces.push_back (word.substr (0, cut));
+            word.erase (0, cut);
+        }
+        pieces.push_back (word);
+        return pieces;
+    }
+
+    // One paragraph filled to `helpWidth`: the first line after `first` (whose
+    // length it continues), the others indented by `indent` spaces.
+    std::string filled (const std::string& first, const std::string& paragraph, std::size_t indent, bool keepGroups = false)
+    {
+        std::string text = first, line = first;
+        bool lineHasWord = ! first.empty() && first.back() != ' ';
+        auto breakLine = [&] {
+            line = std::string (indent, ' ');
+            text += "\n" + line;
+            lineHasWord = false;
+        };
+        for (const auto& word : wordsOf (paragraph, keepGroups))
+        {
+            const auto pieces = piecesOf (word, indent + 20 < helpWidth ? helpWidth - indent : 20);
+            for (std::size_t i = 0; i < pieces.size(); ++i)
+            {
+                // The rest of a word cut in pieces goes on at the next line's start.
+                const auto wanted = line.size() + (lineHasWord ? 1 : 0) + pieces[i].size();
+                if (i > 0 || (wanted > helpWidth && (lineHasWord || line.size() > indent)))
+                    breakLine();
+                const auto gap = lineHasWord ? " " : "";
+                text += gap + pieces[i];
+                line += gap + pieces[i];
+                lineHasWord = true;
+            }
+        }
+        return text + "\n";
+    }
+
+    // Every paragraph of `text` (its lines) filled, with no indent.
+    std::string filledLines (const std::string& text)
+    {
+        std::string out;
+        std::size_t from = 0;
+        while (from < text.size())
+        {
+            const auto end = std::min (text.find ('\n', from), text.size());
+            out += filled ("", text.substr (from, end - from), 0);
+            from = end + 1;
+        }
+        return out;
+    }
+
     const Option helpOption { "--help", "", "print this help and exit", "", std::nullopt, {} };
     const Option versionOption { "--version", "", "print the version and exit", "", std::nullopt, {} };
 
@@ -53,8 +138,9 @@ namespace
 
     std::string optionLine (const Option& o)
     {
+        constexpr std::size_t helpColumn = 19;
         std::string left = "  " + o.name + (o.valueName.empty() ? "" : " " + o.valueName);
-        left += left.size() < 19 ? std::string (19 - left.size(), ' ') : "  ";
+        left += left.size() < helpColumn ? std::string (helpColumn - left.size(), ' ') : "  ";
         std::string text = o.help;
         bool found = false;
         if (o.bounds)
@@ -71,7 +157,7 @@ namespace
         }
         if (! o.defaultText.empty())
             text += "; default " + o.defaultText;
-        return left + text + "\n";
+        return filled (left, text, helpColumn);
     }
 
     Parsed refused (const Command* command, std::string why)
@@ -240,15 +326,13 @@ std::string CommandLine::help (const Command& command) const
     if (usage.empty())
         for (const auto& o : command.options)
             usage += (usage.empty() ? "[" : " [") + o.name + (o.valueName.empty() ? "" : " " + o.valueName) + "]";
-    std::string text = "usage: " + name + " " + command.name + (usage.empty() ? "" : " " + usage) + "\n" + command.summary + "\n";
+    const auto lead = "usage: " + name + " " + command.name;
+    std::string text = filled (lead, usage.empty() ? "" : " " + usage, lead.size() + 1, true) + filledLines (command.summary);
     for (const auto& o : command.options)
         text += optionLine (o);
     text += optionLine (helpOption);
     text += optionLine (versionOption);
-    text += command.notes;
-    if (! command.notes.empty() && command.notes.back() != '\n')
-        text += "\n";
-    return text;
+    return text + filledLines (command.notes);
 }
 
 std::string CommandLine::help() const
@@ -256,11 +340,17 @@ std::string CommandLine::help() const
     std::vector<std::string> commandNames;
     for (const auto& c : commands)
         commandNames.push_back (c.name);
-    std::string text = "usage: " + name + " " + joined (commandNames, "|") + " [options]   (" + name
-                     + " COMMAND --help lists a command's options)\n" + summary + "\n";
+    std::string text = usageLine() + filledLines (summary);
+    // Each command's whole summary, its lines one paragraph: a sentence cut at
+    // its first line break would say half of what the command does.
+    constexpr std::size_t summaryColumn = 12;
     for (const auto& c : commands)
-        text += "  " + c.name + std::string (c.name.size() < 10 ? 10 - c.name.size() : 2, ' ') + c.summary.substr (0, c.summary.find ('\n'))
-              + "\n";
+    {
+        auto oneParagraph = c.summary;
+        std::replace (oneParagraph.begin(), oneParagraph.end(), '\n', ' ');
+        const auto left = "  " + c.name + std::string (c.name.size() + 2 < summaryColumn ? summaryColumn - 2 - c.name.size() : 2, ' ');
+        text += filled (left, oneParagraph, summaryColumn);
+    }
     text += optionLine (helpOption);
     text += optionLine (versionOption);
     for (const auto& c : commands)
@@ -287,14 +377,17 @@ int CommandLine::finish (const Parsed& parsed) const
     if (parsed.command != nullptr)
         std::fprintf (stderr, "(%s %s --help lists its options)\n", name.c_str(), parsed.command->name.c_str());
     else
-    {
-        std::vector<std::string> commandNames;
-        for (const auto& c : commands)
-            commandNames.push_back (c.name);
-        std::fprintf (stderr, "usage: %s %s [options]   (%s COMMAND --help lists a command's options)\n", name.c_str(),
-                      joined (commandNames, "|").c_str(), name.c_str());
-    }
+        std::fputs (usageLine().c_str(), stderr);
     return 2;
+}
+
+std::string CommandLine::usageLine() const
+{
+    std::vector<std::string> commandNames;
+    for (const auto& c : commands)
+        commandNames.push_back (c.name);
+    return filled ("usage:", " " + name + " " + joined (commandNames, "|") + " [options]   (" + name + " COMMAND --help lists a command's options)", 7,
+                   true);
 }
 
 int CommandLine::refuse (const std::string& message, int exitCode) const

@@ -19,7 +19,8 @@
 // begins one name alone); otherwise the names there are listed. Under the
 // refusal `finish` prints one more line: "(PROGRAM COMMAND --help lists its
 // options)" for a command's option, or the tool's usage line for a command:
-//   usage: PROGRAM run|scan [options]   (PROGRAM COMMAND --help lists a command's options)
+//   usage: PROGRAM run|scan [options]   (PROGRAM COMMAND --help lists a
+//          command's options)                        (filled to helpWidth)
 // `--help` (or -h) on any command prints its usage, its options and their
 // defaults on stdout and exits 0; `--version` prints "PROGRAM 0.1.3" and exits 0.
 // Bad values exit 2; a path that cannot be used is the command's to refuse
@@ -109,9 +110,16 @@ public:
     const Command* find (const std::string& command) const;
 
 private:
+    // "usage: PROGRAM a|b [options]" and the pointer to a command's --help.
+    std::string usageLine() const;
+
     std::string name, summary;
     std::vector<Command> commands;
 };
+
+// The columns every help text is filled to: a line of help fits a terminal
+// of 80 columns with one to spare for the cursor.
+inline constexpr std::size_t helpWidth = 79;
 
 // The build's version, from the project's one statement of it.
 const char* version();

@@ -1,5 +1,8 @@
 #include "RegionLook.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace kestrune::standin
 {
 
@@ -12,6 +15,30 @@ RegionFileCheck lookThenOpen (const std::string& path, const std::function<bool(
     if (check.why.empty())
         check.why = "it changed while being looked at";
     return check;
+}
+
+std::string headerRefusal (const MonitorShmHeader& header)
+{
+    const auto magic = header.magic.load (std::memory_order_relaxed);
+    const auto version = header.version.load (std::memory_order_relaxed);
+    char text[96];
+    if (magic == 0)
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*> (&header);
+        const bool zeros = std::all_of (bytes, bytes + headerBytes, [] (unsigned char b) { return b == 0; });
+        return zeros ? "a file of zeros: no plug-in has claimed it (magic 0)" : "no plug-in has claimed it (magic 0)";
+    }
+    if (magic != headerMagic)
+    {
+        std::snprintf (text, sizeof text, "magic 0x%08X, not 0x%08X: not a region of this layout", magic, headerMagic);
+        return text;
+    }
+    if (version != layoutVersion)
+    {
+        std::snprintf (text, sizeof text, "layout version %u, not %u", version, layoutVersion);
+        return text;
+    }
+    return {};
 }
 
 } // namespace kestrune::standin

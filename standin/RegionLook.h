@@ -19,4 +19,10 @@ namespace kestrune::standin
 // Any thread; never waits on the file.
 RegionFileCheck lookThenOpen (const std::string& path, const std::function<bool()>& open);
 
+// Why a file that passed the file checks still holds no region a companion
+// can read: no plug-in has laid out its header yet (magic 0, "a file of
+// zeros" when every header byte is 0), another magic, or another layout
+// version. Empty when the header is this layout's.
+std::string headerRefusal (const MonitorShmHeader& header);
+
 } // namespace kestrune::standin

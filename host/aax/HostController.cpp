@@ -1,5 +1,6 @@
 #include "HostController.h"
 
+#include "Answer.h"
 #include "Names.h"
 
 #include <cstdio>
@@ -68,45 +69,15 @@ acfUInt32 HostController::AddRef() { return ++count; }
 // reference the plug-in took was given back.
 acfUInt32 HostController::Release() { return --count; }
 
-AAX_Result HostController::GetEffectID (AAX_IString* outEffectID) const
-{
-    if (outEffectID == nullptr)
-        return AAX_ERROR_NULL_ARGUMENT;
-    outEffectID->Set (setup.effectId.c_str());
-    return AAX_SUCCESS;
-}
+AAX_Result HostController::GetEffectID (AAX_IString* outEffectID) const { return answer (outEffectID, setup.effectId.c_str()); }
 
-AAX_Result HostController::GetSampleRate (AAX_CSampleRate* outSampleRate) const
-{
-    if (outSampleRate == nullptr)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *outSampleRate = (AAX_CSampleRate) setup.sampleRate;
-    return AAX_SUCCESS;
-}
+AAX_Result HostController::GetSampleRate (AAX_CSampleRate* outSampleRate) const { return answer (outSampleRate, (AAX_CSampleRate) setup.sampleRate); }
 
-AAX_Result HostController::GetInputStemFormat (AAX_EStemFormat* outStemFormat) const
-{
-    if (outStemFormat == nullptr)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *outStemFormat = setup.inputStemFormat;
-    return AAX_SUCCESS;
-}
+AAX_Result HostController::GetInputStemFormat (AAX_EStemFormat* outStemFormat) const { return answer (outStemFormat, setup.inputStemFormat); }
 
-AAX_Result HostController::GetOutputStemFormat (AAX_EStemFormat* outStemFormat) const
-{
-    if (outStemFormat == nullptr)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *outStemFormat = setup.outputStemFormat;
-    return AAX_SUCCESS;
-}
+AAX_Result HostController::GetOutputStemFormat (AAX_EStemFormat* outStemFormat) const { return answer (outStemFormat, setup.outputStemFormat); }
 
-AAX_Result HostController::GetSignalLatency (int32_t* outSamples) const
-{
-    if (outSamples == nullptr)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *outSamples = latency.load();
-    return AAX_SUCCESS;
-}
+AAX_Result HostController::GetSignalLatency (int32_t* outSamples) const { return answer (outSamples, latency.load()); }
 
 AAX_Result HostController::GetCycleCount (AAX_EProperty which, AAX_CPropertyValue*) const
 {
@@ -114,13 +85,7 @@ AAX_Result HostController::GetCycleCount (AAX_EProperty which, AAX_CPropertyValu
     return AAX_ERROR_UNIMPLEMENTED;
 }
 
-AAX_Result HostController::GetTODLocation (AAX_CTimeOfDay* outTODLocation) const
-{
-    if (outTODLocation == nullptr)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *outTODLocation = position.load();
-    return AAX_SUCCESS;
-}
+AAX_Result HostController::GetTODLocation (AAX_CTimeOfDay* outTODLocation) const { return answer (outTODLocation, position.load()); }
 
 AAX_Result HostController::SetSignalLatency (int32_t numSamples)
 {
@@ -147,34 +112,24 @@ AAX_Result HostController::PostPacket (AAX_CFieldIndex field, const void* payloa
     return AAX_SUCCESS;
 }
 
-AAX_Result HostController::GetCurrentMeterValue (AAX_CTypeID, float* outValue) const
+AAX_Result HostController::GetCurrentMeterValue (AAX_CTypeID id, float* outValue) const
 {
-    if (outValue == nullptr)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *outValue = 0;
-    return setup.meterCount > 0 ? AAX_SUCCESS : AAX_ERROR_INVALID_METER_INDEX;
+    const auto given = answer (outValue, 0.0f);
+    return given != AAX_SUCCESS ? given : ClearMeterPeakValue (id);
 }
 
 AAX_Result HostController::GetMeterPeakValue (AAX_CTypeID id, float* outValue) const { return GetCurrentMeterValue (id, outValue); }
 AAX_Result HostController::ClearMeterPeakValue (AAX_CTypeID) const { return setup.meterCount > 0 ? AAX_SUCCESS : AAX_ERROR_INVALID_METER_INDEX; }
 
-AAX_Result HostController::GetMeterClipped (AAX_CTypeID, AAX_CBoolean* outClipped) const
+AAX_Result HostController::GetMeterClipped (AAX_CTypeID id, AAX_CBoolean* outClipped) const
 {
-    if (outClipped == nullptr)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *outClipped = false;
-    return setup.meterCount > 0 ? AAX_SUCCESS : AAX_ERROR_INVALID_METER_INDEX;
+    const auto given = answer (outClipped, false);
+    return given != AAX_SUCCESS ? given : ClearMeterPeakValue (id);
 }
 
 AAX_Result HostController::ClearMeterClipped (AAX_CTypeID id) const { return ClearMeterPeakValue (id); }
 
-AAX_Result HostController::GetMeterCount (uint32_t* outMeterCount) const
-{
-    if (outMeterCount == nullptr)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *outMeterCount = setup.meterCount;
-    return AAX_SUCCESS;
-}
+AAX_Result HostController::GetMeterCount (uint32_t* outMeterCount) const { return answer (outMeterCount, setup.meterCount); }
 
 AAX_Result HostController::GetNextMIDIPacket (AAX_CFieldIndex*, AAX_CMidiPacket*)
 {
@@ -188,44 +143,14 @@ AAX_Result HostController::SendNotification (AAX_CTypeID type, const void*, uint
     return AAX_SUCCESS;
 }
 
-AAX_Result HostController::GetHybridSignalLatency (int32_t* outSamples) const
-{
-    if (outSamples == nullptr)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *outSamples = 0;
-    return AAX_SUCCESS;
-}
+AAX_Result HostController::GetHybridSignalLatency (int32_t* outSamples) const { return answer (outSamples, 0); }
 
-AAX_Result HostController::GetCurrentAutomationTimestamp (AAX_CTransportCounter* outTimestamp) const
-{
-    if (outTimestamp == nullptr)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *outTimestamp = position.load();
-    return AAX_SUCCESS;
-}
+AAX_Result HostController::GetCurrentAutomationTimestamp (AAX_CTransportCounter* outTimestamp) const { return answer (outTimestamp, position.load()); }
 
-AAX_Result HostController::GetHostName (AAX_IString* outHostName) const
-{
-    if (outHostName == nullptr)
-        return AAX_ERROR_NULL_ARGUMENT;
-    outHostName->Set ("kestrune-host");
-    return AAX_SUCCESS;
-}
+AAX_Result HostController::GetHostName (AAX_IString* outHostName) const { return answer (outHostName, "kestrune-host"); }
 
-AAX_Result HostController::GetPlugInTargetPlatform (AAX_CTargetPlatform* outTargetPlatform) const
-{
-    if (outTargetPlatform == nullptr)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *outTargetPlatform = kAAX_eTargetPlatform_Native;
-    return AAX_SUCCESS;
-}
+AAX_Result HostController::GetPlugInTargetPlatform (AAX_CTargetPlatform* outTargetPlatform) const { return answer (outTargetPlatform, kAAX_eTargetPlatform_Native); }
 
-AAX_Result HostController::GetIsAudioSuite (AAX_CBoolean* outIsAudioSuite) const
-{
-    if (outIsAudioSuite == nullptr)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *outIsAudioSuite = setup.audioSuite;
-    return AAX_SUCCESS;
-}
+AAX_Result HostController::GetIsAudioSuite (AAX_CBoolean* outIsAudioSuite) const { return answer (outIsAudioSuite, setup.audioSuite); }
 
 } // namespace kestrune::aax

@@ -169,6 +169,24 @@ TEST (CompanionPlayLock, ASecondPlayerIsRefusedNamingTheFirstAndAPlantedLockIsNo
     }
 }
 
+TEST (CompanionSources, AToneAtOrAboveHalfTheRateNamesItsAlias)
+{
+    const struct
+    {
+        double hertz;
+        std::uint32_t rate;
+        const char* loss;
+    } cases[] = {
+        { 5000, 8000, "the tone's 5000 Hz is above the host's Nyquist frequency (4000 Hz at 8000 Hz): it aliases to 3000 Hz" },
+        { 15000, 8000, "the tone's 15000 Hz is above the host's Nyquist frequency (4000 Hz at 8000 Hz): it aliases to 1000 Hz" },
+        { 3999, 8000, "" },
+        { 440, 48000, "" },
+        { 20000, 0, "" }, // no rate published: the player renders at 48 kHz
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (makeToneSource (c.hertz)->lossAt (c.rate, 2), c.loss) << c.hertz << " Hz at " << c.rate;
+}
+
 #if KESTRUNE_COMPANION_WAV
 TEST (CompanionSources, AWavFileOfAnotherRateKeepsItsPitchThroughRateAndChannelChanges)
 {
@@ -224,8 +242,10 @@ TEST (CompanionSources, AWavFileOfAnotherRateKeepsItsPitchThroughRateAndChannelC
 
 TEST (CompanionSources, AWavFileFeedsTheRingChannelsInOrder)
 {
-    struct Case { int fileChannels; std::uint32_t stride; };
-    for (const auto& c : { Case { 2, 4 }, Case { 1, 3 }, Case { 3, 2 } })
+    // What the host drops is said; a narrower or mono file loses nothing.
+    struct Case { int fileChannels; std::uint32_t stride; const char* loss; };
+    for (const auto& c : { Case { 2, 4, "" }, Case { 1, 3, "" }, Case { 3, 2, "the host takes 2 of the file's 3 channels: channel 3 is dropped" },
+                           Case { 12, 2, "the host takes 2 of the file's 12 channels: channels 3 to 12 are dropped" } })
     {
         SCOPED_TRACE (c.fileChannels);
         const std::string file = "/tmp/kestrune-companion-test-" + std::to_string (::getpid()) + ".wav";
@@ -256,6 +276,7 @@ TEST (CompanionSources, AWavFileFeedsTheRingChannelsInOrder)
                                  : k < (std::uint32_t) c.fileChannels ? samples[frame * (std::uint32_t) c.fileChannels + k] : 0.0f;
                 ASSERT_EQ (rendered[j * c.stride + k], want) << "frame " << j << " channel " << k;
             }
+        EXPECT_EQ (source->lossAt (48000, c.stride), c.loss);
     }
 
     std::string error;

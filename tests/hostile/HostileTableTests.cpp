@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "CaseSupport.h"
 #include "MonitorShmHost.h"
 #include "RegionFixture.h"
 
@@ -30,15 +31,11 @@ namespace
 {
     const std::string regionPath = MonitorShmHost::defaultPath();
 
-    constexpr int notPlantable = 77; // the system does not let us build this case
-
     // A case returns 0, notPlantable, or the number of its first failed check.
-    struct Checks
-    {
-        int count = 0;
-        int failed = 0;
-        void operator() (bool ok) { ++count; if (! ok && failed == 0) failed = count; }
-    };
+    constexpr int notPlantable = 76; // the system does not let us build this case
+    static_assert (notPlantable != table::noPrivateTmp);
+
+    using Checks = table::Checks;
 
     int lowestFreeDescriptor()
     {
@@ -103,10 +100,10 @@ namespace
                   return notPlantable;
               Checks check;
               MonitorShmHost link;
-              check (! link.open());
-              check (closedAndReadsNothing (link));
+              check (! link.open(), "the link refuses a character device");
+              check (closedAndReadsNothing (link), "the refused link reads nothing");
               struct stat info {};
-              check (::lstat (regionPath.c_str(), &info) == 0 && S_ISCHR (info.st_mode));
+              check (::lstat (regionPath.c_str(), &info) == 0 && S_ISCHR (info.st_mode), "the device is left at the path");
               return check.failed;
           } },
         { "a world-writable file of ours", false, [] {
@@ -117,11 +114,11 @@ namespace
               ::close (planted);
               Checks check;
               MonitorShmHost link;
-              check (link.open() && link.isActive());
+              check (link.open() && link.isActive(), "the link serves a world-writable file of ours");
               struct stat info {};
-              check (::stat (regionPath.c_str(), &info) == 0 && (info.st_mode & 0777) == 0666);
-              check (info.st_size == (off_t) regionBytes);
-              check (link.header()->magic == headerMagic && link.negotiatedChannels() == 2 && link.header()->writePos == 0);
+              check (::stat (regionPath.c_str(), &info) == 0 && (info.st_mode & 0777) == 0666, "the claim leaves the file's mode as it was");
+              check (info.st_size == (off_t) regionBytes, "the claim gives the file the region's length");
+              check (link.header()->magic == headerMagic && link.negotiatedChannels() == 2 && link.header()->writePos == 0, "the claim lays a fresh header over the junk");
               return check.failed;
           } },
         { "a shared lock held by a program that is not a plug-in", true, [] {
@@ -141,21 +138,21 @@ namespace
 
               Checks check;
               MonitorShmHost link;
-              check (link.open() && link.isStandby());
-              check (! link.tryTakeOver());
+              check (link.open() && link.isStandby(), "the link stands by beside a shared lock");
+              check (! link.tryTakeOver(), "no take-over while the shared lock is held");
               float sample = 1.0f;
               float* outs[] = { &sample };
               link.setHostConfig (48000, 64, 2);
               link.pullPlanar (outs, 1, 1);
               link.touchHeartbeat();
               std::vector<std::uint8_t> after (regionBytes);
-              check (::pread (holder, after.data(), regionBytes, 0) == (ssize_t) regionBytes && after == before);
-              check (std::equal_to<float>() (sample, 1.0f));
+              check (::pread (holder, after.data(), regionBytes, 0) == (ssize_t) regionBytes && after == before, "standing by writes nothing into the holder's file");
+              check (std::equal_to<float>() (sample, 1.0f), "standing by leaves the output as it was");
               // The header is read as it stands; magic is never looked at.
-              check (link.negotiatedChannels() == 40 && link.hostSampleRate() == 12345u);
+              check (link.negotiatedChannels() == 40 && link.hostSampleRate() == 12345u, "the header is read as it stands, magic unread");
 
               ::close (holder);
-              check (link.tryTakeOver() && link.negotiatedChannels() == 2);
+              check (link.tryTakeOver() && link.negotiatedChannels() == 2, "the link takes over once the lock is given back");
               return check.failed;
           } },
         { "a file that may not grow (file-size limit)", true, [] {
@@ -166,11 +163,11 @@ namespace
               const int descriptors = lowestFreeDescriptor();
               Checks check;
               MonitorShmHost link;
-              check (! link.open());
-              check (closedAndReadsNothing (link));
-              check (lowestFreeDescriptor() == descriptors);
-              check (regionLockIsFree());
-              check (sizeOfRegion() == 0);
+              check (! link.open(), "the link refuses a file that may not grow");
+              check (closedAndReadsNothing (link), "the refused link reads nothing");
+              check (lowestFreeDescriptor() == descriptors, "no descriptor is left open");
+              check (regionLockIsFree(), "the lock is given back");
+              check (sizeOfRegion() == 0, "the file is left at length 0");
               return check.failed;
           } },
         { "a take-over that may not grow the file", true, [] {
@@ -179,17 +176,17 @@ namespace
                   return notPlantable;
               Checks check;
               MonitorShmHost link;
-              check (link.open() && link.isStandby());
-              check (setLimit (RLIMIT_FSIZE, 4096));
+              check (link.open() && link.isStandby(), "the link stands by beside an exclusive lock");
+              check (setLimit (RLIMIT_FSIZE, 4096), "the file-size limit can be set");
               ::close (holder);
-              check (! link.tryTakeOver());
-              check (! link.isStandby() && ! link.isActive()); // waiting: nobody else holds the lock
-              check (regionLockIsFree()); // given back, not kept by a link that cannot serve
-              check (sizeOfRegion() == 100);
-              check (setLimit (RLIMIT_FSIZE, RLIM_INFINITY));
+              check (! link.tryTakeOver(), "the take-over fails when the file may not grow");
+              check (! link.isStandby() && ! link.isActive(), "waiting, neither standing by nor serving"); // waiting: nobody else holds the lock
+              check (regionLockIsFree(), "the lock is given back"); // given back, not kept by a link that cannot serve
+              check (sizeOfRegion() == 100, "the file keeps its length of 100 bytes");
+              check (setLimit (RLIMIT_FSIZE, RLIM_INFINITY), "the file-size limit can be lifted");
               link.keepRegion(); // the next tick tries again
-              check (link.isActive());
-              check (sizeOfRegion() == (off_t) regionBytes);
+              check (link.isActive(), "the next tick serves once the file may grow");
+              check (sizeOfRegion() == (off_t) regionBytes, "the file has the region's length");
               return check.failed;
           } },
         { "no file descriptor left", true, [] {
@@ -197,8 +194,8 @@ namespace
                   return notPlantable;
               Checks check;
               MonitorShmHost link;
-              check (! link.open());
-              check (closedAndReadsNothing (link));
+              check (! link.open(), "the link refuses with no descriptor left");
+              check (closedAndReadsNothing (link), "the refused link reads nothing");
               return check.failed;
           } },
         { "no address space left for the mapping", true, [] {
@@ -212,38 +209,29 @@ namespace
                   return notPlantable;
               Checks check;
               MonitorShmHost link;
-              check (! link.open());
-              check (closedAndReadsNothing (link));
-              check (lowestFreeDescriptor() == descriptors);
-              check (regionLockIsFree());
-              check (sizeOfRegion() == (off_t) regionBytes); // sized by the claim it could not finish
+              check (! link.open(), "the link refuses with no address space left");
+              check (closedAndReadsNothing (link), "the refused link reads nothing");
+              check (lowestFreeDescriptor() == descriptors, "no descriptor is left open");
+              check (regionLockIsFree(), "the lock is given back");
+              check (sizeOfRegion() == (off_t) regionBytes, "the file was sized by the claim it could not finish"); // sized by the claim it could not finish
               return check.failed;
 #endif
           } },
     };
-
-    int runInChild (const std::function<int()>& body)
-    {
-        const pid_t child = ::fork();
-        if (child == 0)
-            ::_exit (body());
-        int status = 0;
-        while (::waitpid (child, &status, 0) < 0 && errno == EINTR) {}
-        return WIFEXITED (status) ? WEXITSTATUS (status) : 1000 + (WIFSIGNALED (status) ? WTERMSIG (status) : 0);
-    }
 }
 
-using HostileTable = RegionTest;
-
-TEST_F (HostileTable, EachCaseIsRefusedOrUsedSafely)
+TEST (HostileTable, EachCaseIsRefusedOrUsedSafely)
 {
     int tried = 0, refused = 0;
     std::string notTried;
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        removeRegionPath();
-        const int result = runInChild (c.run);
+        // A /tmp of the case's own: room for the largest file planted, and
+        // nothing of another case's (or of this user's real region) in it.
+        const int result = table::runInChild ({ c.name, "8m", c.run });
+        if (result == table::noPrivateTmp)
+            GTEST_SKIP() << "no private /tmp here (mount and user namespaces are refused)";
         if (result == notPlantable)
         {
             notTried += std::string (notTried.empty() ? "" : ", ") + c.name;

@@ -110,9 +110,11 @@ TEST (CommandLine, HelpAndVersionOnEveryCommand)
     EXPECT_EQ (std::string (version()), "0.1.3");
 
     const auto run = tool().help (*tool().find ("run"));
-    for (const char* line : { "usage: kestrune-tool run [--seconds S] [--block B] [--state NAME] [--vary] [--module PATH]\nRuns.\n",
-                              "  --seconds S      how long (a number greater than 0 and at most 86400 seconds); default 5\n",
-                              "  --block B        the block (a whole number from 1 to 65536 frames); default 512\n",
+    for (const char* line : { "usage: kestrune-tool run [--seconds S] [--block B] [--state NAME] [--vary]\n"
+                              "                         [--module PATH]\nRuns.\n",
+                              "  --seconds S      how long (a number greater than 0 and at most 86400\n"
+                              "                   seconds); default 5\n",
+                              "  --block B        the block (a whole number from 1 to 65536 frames); default\n                   512\n",
                               "  --state NAME     the state (connected|waiting); default connected\n",
                               "  --vary           blocks of changing length\n",
                               "  --help           print this help and exit\n", "Notes on running.\n" })
@@ -137,4 +139,54 @@ TEST (CommandLine, SuggestsOnlyWhatIsNear)
     };
     for (const auto& c : cases)
         EXPECT_EQ (nearestName (c.word, names), c.near) << c.word;
+}
+
+namespace
+{
+    std::vector<std::string> linesOf (const std::string& text)
+    {
+        std::vector<std::string> lines;
+        std::size_t from = 0;
+        for (auto end = text.find ('\n'); end != std::string::npos; from = end + 1, end = text.find ('\n', from))
+            lines.push_back (text.substr (from, end - from));
+        return lines;
+    }
+
+    // The words of `text` with every run of spaces and line breaks as one space.
+    std::string oneLine (const std::string& text)
+    {
+        std::string out;
+        for (const char c : text)
+            if (c != ' ' && c != '\n')
+                out += c;
+            else if (! out.empty() && out.back() != ' ')
+                out += ' ';
+        return out;
+    }
+}
+
+TEST (CommandLine, HelpFitsEightyColumnsAndKeepsEveryWord)
+{
+    const std::string longPath = "/a/clone/somewhere/deep/build/KestruneMonitor_artefacts/RelWithDebInfo/AAX/Kestrune.aaxplugin/Contents/x.so";
+    const std::string summary = "Does a thing that takes a good many words to say, more than one line of a terminal holds, and then some more.";
+    const std::string help = "what it does, at a length no terminal of eighty columns shows on one line, with (a parenthesis that runs on)";
+    const CommandLine line ("kestrune-wide", summary,
+        { { "go", summary,
+            { { "--module", "PATH", help, longPath, std::nullopt, {} },
+              { "--a-very-long-option-name", "VALUE", help, "", std::nullopt, {} } },
+            "", summary + "\n" + summary + "\n" } });
+    for (const auto& text : { line.help(), line.help (*line.find ("go")) })
+    {
+        for (const auto& each : linesOf (text))
+            EXPECT_LE (each.size(), helpWidth) << each;
+        // Cut into lines, not into fewer words: the summary whole beside its command, the path in pieces at its slashes.
+        EXPECT_NE (oneLine (text).find (oneLine (summary)), std::string::npos) << text;
+        EXPECT_NE (oneLine (text).find (oneLine (help)), std::string::npos) << text;
+    }
+    const auto go = line.help (*line.find ("go"));
+    std::string joined;
+    for (const auto& each : linesOf (go))
+        if (each.find ("/") != std::string::npos)
+            joined += oneLine (each).substr (oneLine (each).find ('/') == 0 ? 0 : oneLine (each).rfind (' ') + 1);
+    EXPECT_NE (joined.find (longPath), std::string::npos) << "the path's pieces, read on, are the path: " << joined << "\n" << go;
 }

@@ -144,6 +144,10 @@ def prepare(kind, source):
         with open(path, "wb") as f:
             f.truncate(524544)
         os.chown(path, 65534, 65534)
+    elif kind in ("zeros", "othermagic"):
+        with open(path, "wb") as f:
+            f.write((b"\xef\xbe\xad\xde" if kind == "othermagic" else b"") + b"\0" * (524544 - 4 * (kind == "othermagic")))
+        os.chmod(path, 0o600)
     elif kind == "notafolder":
         open("/tmp/plain", "w").close()
     elif kind in ("stampedcache", "wrongstamp"):
@@ -185,12 +189,15 @@ def table(t):
         ("companion", "none", t.companion("play", "--wav", "/tmp/no-such.wav"), 1, r"cannot read /tmp/no-such.wav", False),
         ("companion", "none", t.companion("play", "--seconds", "1"), 2, r"play wants a source", False),
         ("companion", "none", t.companion("play", "--pattern", "--bogus"), 2, r"unknown option --bogus; play takes --tone, --wav, --pattern", False),
-        ("companion", "none", t.companion("--help"), 0, r"--lead FRAMES .*default 2048", False),
+        ("companion", "none", t.companion("--help"), 0, r"--lead FRAMES (.|\n)*?default 2048", False),
         ("companion", "none", t.companion("status"), 1, r"no usable region at /tmp/kestrune-monitor-", False),
         ("companion", "fifo", t.companion("status"), 1, r"no usable region", False),
-        ("companion", "fifo", t.companion("play", "--pattern", "--seconds", "1"), 1, r"cannot open /tmp/kestrune-monitor-\d+\.shm", False),
-        ("companion", "folder", t.companion("play", "--pattern", "--seconds", "1"), 1, r"cannot open .*: Is a directory", False),
-        ("companion", "symlink", t.companion("play", "--pattern", "--seconds", "1"), 1, r"cannot open", False),
+        # play says of the file what status says of it, check for check.
+        ("companion", "fifo", t.companion("play", "--pattern", "--seconds", "1"), 1, r"cannot open /tmp/kestrune-monitor-\d+\.shm: a FIFO$", False),
+        ("companion", "folder", t.companion("play", "--pattern", "--seconds", "1"), 1, r"cannot open .*: a folder$", False),
+        ("companion", "symlink", t.companion("play", "--pattern", "--seconds", "1"), 1, r"cannot open .*: a symbolic link$", False),
+        ("companion", "short", t.companion("play", "--pattern", "--seconds", "1"), 1,
+         r"cannot open .*: shorter than the region \(4096 of 524544 bytes\)$", False),
         ("companion", "none", t.companion("play", "--pattern", "--seconds", "0.3"), 0, r"wrote 0 frames", False),
         # The host stand-in's run.
         ("run", "none", t.host("run", "--seconds", "inf"), 2, r"--seconds wants a number greater than 0 and at most 86400 seconds, not 'inf'", False),
@@ -200,16 +207,21 @@ def table(t):
         ("run", "none", t.host("run", "--block", "0"), 2, r"--block wants a whole number from 1 to 65536 frames", False),
         ("run", "none", t.host("run", "--instances", "abc"), 2, r"--instances wants a whole number from 1 to 64", False),
         ("run", "none", t.host("run", "--layout", "bogus"), 2, r"this host knows no layout 'bogus'; it knows mono, stereo, .*7\.1\.4", False),
+        # A layout the host knows and the plug-in lacks is the plug-in's refusal; one it does not know, the host's.
+        ("run", "none", t.host("run", "--seconds", "1", "--layout", "lcr"), 2, r"the plug-in refuses the layout 'lcr'", False),
+        ("run", "none", t.host("run", "--layout", "LCR"), 2, r"this host knows no layout 'LCR'; it knows mono, stereo, lcr, quad,", False),
         ("run", "none", ["./kestrune-host", "run", "--seconds"], 2, r"--seconds wants a value", False),
         ("run", "none", t.host("run", "--seconds", "1", "--out", "/tmp/missing/x.wav"), 1, r"cannot write /tmp/missing/x.wav: No such file or directory", False),
         ("run", "notafolder", t.host("run", "--seconds", "1", "--out", "/tmp/plain/x.wav"), 1, r"cannot write /tmp/plain/x.wav: Not a directory", False),
         ("run", "none", t.host("run", "--seconds", "1", "--module", "/tmp/no-module.so"), 1, r"no-module", False),
-        ("run", "none", t.host("run", "--seconds", "1", "--chunks", "/tmp/missing.kmch"), 2, r"--chunks: cannot read /tmp/missing.kmch: No such file or directory", False),
-        ("run", "none", t.host("run", "--seconds", "1", "--chunks", "/etc/passwd"), 2, r"--chunks: /etc/passwd is no chunk file of kestrune-host", False),
-        ("run", "none", t.host("run", "--seconds", "1", "--chunks", "/tmp"), 2, r"--chunks: /tmp is not a plain file", False),
+        # A --chunks file that cannot be used is a path's refusal, as --out's and --save-chunks' are.
+        ("run", "none", t.host("run", "--seconds", "1", "--chunks", "/tmp/missing.kmch"), 1, r"--chunks: cannot read /tmp/missing.kmch: No such file or directory", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--chunks", "/nonexistent"), 1, r"--chunks: cannot read /nonexistent: No such file or directory", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--chunks", "/etc/passwd"), 1, r"--chunks: /etc/passwd is no chunk file of kestrune-host", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--chunks", "/tmp"), 1, r"--chunks: /tmp is not a plain file", False),
         ("run", "none", t.host("run", "--seconds", "1", "--save-chunks", "/tmp/missing/x.kmch"), 1, r"--save-chunks: cannot write /tmp/missing/x.kmch: No such file or directory", False),
         ("run", "none", t.host("run", "--seconds", "1", "--save-chunks", "/tmp/x.kmch"), 0, r"saved state:\s+/tmp/x.kmch \(elck 4 bytes, juce 0 bytes\)", False),
-        ("run", "none", t.host("run", "--help"), 0, r"--module PATH .*a copied binary needs it; default ", False),
+        ("run", "none", t.host("run", "--help"), 0, r"--module PATH (.|\n)*?a\s+copied\s+binary\s+needs\s+it;\s+default", False),
         ("run", "none", t.host("run", "--seconds", "1"), 0, r"state:\s+serving the region", False),
         ("run", "fifo", t.host("run", "--seconds", "1"), 0, r"state:\s+the plug-in refuses the file at .* \(a FIFO\)", False),
         ("run", "folder", t.host("run", "--seconds", "1"), 0, r"state:\s+the plug-in refuses the file at .* \(a folder\)", False),
@@ -225,7 +237,11 @@ def table(t):
         ("run", "none", t.host("run", "--bypass=yes"), 2, r"--bypass takes no value, not 'yes'", False),
         ("run", "none", t.host("run", "--version"), 0, r"^kestrune-host \d+\.\d+\.\d+$", False),
         ("run", "none", t.host("run", "--seconds", "1", "stereo"), 2, r"unexpected argument 'stereo' \(run takes options only\)", False),
-        ("run", "none", t.host("run", "--help"), 0, r"Layouts, the 11 the plug-in registers: mono\|stereo\|", False),
+        ("run", "none", t.host("run", "--help"), 0, r"Layouts, the 11 the plug-in registers:\n  mono\|stereo\|", False),
+        ("run", "none", t.host("run", "--seconds", "0.000125", "--rate", "8000", "--block", "1"), 0,
+         r"underruns:\s+1 frame \(the plug-in's count(.|\n)*silent frames:\s+1 of 1 frame of the track exactly 0", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--instances", "1"), 0, r"^kestrune-host run: stereo through the AAX module, 1 instance, 48000 Hz", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--instances", "2"), 0, r"^kestrune-host run: stereo through the AAX module, 2 instances, 48000 Hz", False),
         # The host stand-in's snapshot and the rest.
         ("snapshot", "none", t.host("snapshot", "--rate", "99999999999", "--out", "/tmp/p.png"), 2, r"--rate wants a whole number from 8000 to 384000 Hz", False),
         ("snapshot", "none", t.host("snapshot", "--state", "bogus", "--out", "/tmp/p.png"), 2,
@@ -236,7 +252,7 @@ def table(t):
          r"/tmp/no-module.so: no module file at /tmp/no-module.so", False),
         ("snapshot", "none", t.host("snapshot", "--state", "waiting", "--out", "/tmp/missing/p.png"), 1, r"cannot write /tmp/missing/p.png: No such file or directory", False),
         ("snapshot", "none", t.host("snapshot", "--state", "waiting"), 2, r"--out FILE.png is required", False),
-        ("snapshot", "none", t.host("snapshot", "--help"), 0, r"--rate HZ .*default 48000", False),
+        ("snapshot", "none", t.host("snapshot", "--help"), 0, r"--rate HZ (.|\n)*?default 48000", False),
         ("snapshot", "none", t.host("snapshot", "--state", "notconnected", "--out", "/tmp/p.png"), 0, r"/tmp/p.png \(notconnected\)", False),
         ("host", "none", t.host("bogus"), 2, r"unknown command bogus; the commands are run, snapshot, scan", False),
         ("host", "none", t.host("runn"), 2, r"unknown command runn; did you mean run\?", False),
@@ -285,7 +301,7 @@ def standin_rows(t):
         ("companion", "none", t.companion("--version"), 0, r"kestrune-companion 0\.1\.3\n", False),
         ("companion", "none", t.companion("status", "--version"), 0, r"kestrune-companion 0\.1\.3\n", False),
         ("companion", "none", t.companion("status", "--help"), 0, r"usage: kestrune-companion status \[--watch\] \[--json\]\n(.*\n)*  --watch .*; default one report", False),
-        ("companion", "none", t.companion("play", "--help"), 0, r"--lead FRAMES .*default 2048", False),
+        ("companion", "none", t.companion("play", "--help"), 0, r"--lead FRAMES (.|\n)*?default 2048", False),
         ("companion", "none", t.companion("status"), 1, r"no usable region at /tmp/kestrune-monitor-\d+\.shm: missing", False),
         ("companion", "fifo", t.companion("status"), 1, r"no usable region at .*: a FIFO", False),
         ("companion", "folder", t.companion("status"), 1, r"no usable region at .*: a folder", False),
@@ -293,10 +309,14 @@ def standin_rows(t):
         ("companion", "short", t.companion("status"), 1, r"no usable region at .*: shorter than the region \(4096 of 524544 bytes\)", False),
         ("companion", "foreign", t.companion("status"), 1, r"no usable region at .*: a file of user 65534", True),
         ("companion", "fifo", t.companion("status", "--json"), 1, r'\{"region": "/tmp/kestrune-monitor-\d+\.shm", "usable": false, "refusal": "fifo", "why": "a FIFO"\}', False),
+        # A file of the region's length that no plug-in has laid out is no region to read.
+        ("companion", "zeros", t.companion("status"), 1, r"^no usable region at .*: a file of zeros: no plug-in has claimed it \(magic 0\)$", False),
+        ("companion", "zeros", t.companion("status", "--json"), 1, r'"usable": false, "refusal": "header", "why": "a file of zeros: no plug-in has claimed it \(magic 0\)"', False),
+        ("companion", "othermagic", t.companion("status"), 1, r"^no usable region at .*: magic 0xDEADBEEF, not 0x4B524D31: not a region of this layout$", False),
         ("companion", "none", t.companion("status", "--json"), 1, r'"usable": false, "refusal": "missing", "why": "missing"', False),
         # On a terminal (script gives it one) play redraws a live line in place.
         ("companion", "none", ["script", "-qec", " ".join(t.companion("play", "--pattern", "--seconds", "0.5")), "/dev/null"], 0,
-         r"\x1b\[Kbuffered 0\.0 ms \(0 frames, lead 2048\)  0 Hz  0 channels  underruns 0", False),
+         r"\x1b\[Kbuffered 0\.0 ms \(0 frames\)  0 Hz  0 channels  underruns 0", False),
         ("bootstrap", "none", offline + t.script("bootstrap.sh"), 1,
          r"no JUCE archive at /tmp/no-juce.tar.xz, no JUCE 8.0.8 unpacked in /tmp/cache/juce-8.0.8,\n.*cannot be fetched(.*\n)*.*set KESTRUNE_JUCE_ARCHIVE=.*\n.*or connect to the network", False),
         # A cache an earlier run checked needs neither the archive nor the network; one of another hash is not taken.
@@ -594,7 +614,7 @@ def scene_a_build_under_tmp(tools):
 def scene_layouts_are_the_scans(tools):
     """run --help offers exactly the layouts the module registers, as scan prints them."""
     code, out, _ = run(tools.host("run", "--help"))
-    offered = re.search(r"^Layouts, the (\d+) the plug-in registers: (.*)$", out, re.M)
+    offered = re.search(r"^Layouts, the (\d+) the plug-in registers:\n  (.*)$", out, re.M)
     help_claimed = os.path.exists(region())
     code, scanned, _ = run(tools.host("scan"))
     outputs = []
@@ -796,7 +816,128 @@ def scene_bench_refuses_beside_a_server(tools):
     return failures
 
 
-SCENES = [scene_snapshot_keeps_the_users_region, scene_two_players, scene_stall_returns_to_the_lead, scene_wav_at_the_hosts_rate,
+ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+WIDTH = 80
+
+
+def screen_lines(out):
+    """What a terminal shows of `out`, piece by piece: split at line ends and
+    carriage returns, the escape sequences taken out."""
+    return [ANSI.sub("", piece) for piece in re.split(r"\r\n|\r|\n", out)]
+
+
+def too_wide(lines, limit):
+    return [(len(line), line) for line in lines if len(line) > limit]
+
+
+def scene_every_help_fits_80_columns(tools):
+    """Every help text fits an 80-column terminal, and the overview says each command whole."""
+    failures = 0
+    helps = [tools.host("--help"), tools.host("run", "--help"), tools.host("snapshot", "--help"), tools.host("scan", "--help"),
+             tools.companion("--help"), tools.companion("play", "--help"), tools.companion("status", "--help"),
+             tools.host("bogus"), tools.companion()]
+    for command in helps:
+        code, out, _ = run(command)
+        wide = too_wide(screen_lines(out), WIDTH)
+        longest = max((len(line) for line in screen_lines(out)), default=0)
+        failures += expect(out.strip() and not wide, f"{' '.join(command)}: {len(out.splitlines())} lines, the longest {longest}"
+                           + (f"; too wide: {wide[:3]}" if wide else ""))
+    code, out, _ = run(tools.host("--help"))
+    overview = out.split("\n\n")[0]
+    for summary in ("its GUI in an X window of the host's", "and print what it registers, as JSON."):
+        failures += expect(summary in " ".join(overview.split()), f"the overview says the whole summary: ...{summary}")
+    return failures
+
+
+def scene_live_lines_fit_80_columns(tools):
+    """run's live line, with the longest state, and play's fit a terminal: redrawn in place, never wrapped."""
+    failures = 0
+    live = re.compile(r"^\s*\d+\.\d / \d+\.\d s ")
+    states = []
+    for kind in ("fifo", "none"):
+        prepare(kind)
+        code, out, _ = run(["script", "-qec", " ".join(tools.host("run", "--seconds", "3")), "/dev/null"])
+        lines = [line for line in screen_lines(out) if live.match(line)]
+        states += lines
+        wide = too_wide(lines, WIDTH - 1)
+        failures += expect(code == 0 and lines and not wide, f"run's live line ({kind} region): {len(lines)} drawn, e.g. {lines[:1]}"
+                           + (f"; too wide: {wide[:2]}" if wide else ""))
+        refused = re.search(r"^the plug-in refuses the file at .* \(a FIFO\)$", "\n".join(screen_lines(out)), re.M)
+        if kind == "fifo":
+            failures += expect(refused is not None, "the refusal's reason, which the live line has no room for, is a line of its own")
+            os.unlink(region())
+    player = Background(["script", "-qec", " ".join(tools.companion("play", "--tone", "440", "--seconds", "4")), "/dev/null"])
+    run(tools.host("run", "--seconds", "3"))
+    code, out = player.output()
+    lines = [line for line in screen_lines(out) if line.startswith("buffered ")]
+    wide = too_wide(lines, WIDTH - 1)
+    failures += expect(code == 0 and lines and not wide, f"play's live line: {len(lines)} drawn, e.g. {lines[-1:]}"
+                       + (f"; too wide: {wide[:2]}" if wide else ""))
+    return failures
+
+
+def scene_status_goes_by_the_lock(tools):
+    """A host killed a moment ago leaves hostLive set and a fresh heartbeat, but no lock: status says unserved."""
+    failures = 0
+    host = serving_host(tools)
+    code, out, _ = run(tools.companion("status"))
+    failures += expect(re.search(r"^served by a plug-in\s+yes \(hostLive set, heartbeat fresh, lock held\)$", out, re.M) is not None,
+                       "while it serves: " + (re.search(r"^served by.*$", out, re.M) or re.search(".*", out)).group(0))
+    host.process.send_signal(signal.SIGKILL)
+    host.output()
+    code, out, _ = run(tools.companion("status"))
+    served = (re.search(r"^served by.*$", out, re.M) or re.search(".*", out)).group(0)
+    # Whether the heartbeat is still fresh here depends on the machine; the answer must not.
+    print(f"    after SIGKILL: {served}")
+    failures += expect(re.search(r"^served by a plug-in\s+no \(hostLive set, heartbeat \w+, lock free\)$", out, re.M) is not None
+                       and re.search(r"^lock held by\s+no process$", out, re.M) is not None,
+                       "once the host is gone, not served: the lock is free")
+    code, out, _ = run(tools.companion("status", "--json"))
+    failures += expect('"served": false' in out and '"hostLive": true' in out, "status --json agrees: served false, hostLive true")
+    return failures
+
+
+def write_channels(path, rate, channels, seconds):
+    with wave.open(path, "wb") as f:
+        f.setnchannels(channels)
+        f.setsampwidth(2)
+        f.setframerate(rate)
+        f.writeframes(b"\0\0" * channels * int(rate * seconds))
+
+
+def scene_play_says_what_the_host_takes(tools):
+    """A tone above the host's Nyquist frequency, a file wider than the host: play says what is lost."""
+    failures = 0
+    player = Background(tools.companion("play", "--tone", "5000", "--seconds", "60"))
+    code, out, _ = run(tools.host("run", "--seconds", "2", "--rate", "8000", "--out", "/tmp/aliased.wav"))
+    _, said = player.stop()
+    pitch = re.search(r"about ([\d.]+) Hz", out)
+    print(f"    a 5000 Hz tone at 8000 Hz: {pitch.group(0) if pitch else out}")
+    failures += expect(re.search(r"^kestrune-companion: the tone's 5000 Hz is above the host's Nyquist frequency \(4000 Hz at 8000 Hz\): "
+                                 r"it aliases to 3000 Hz$", said or "", re.M) is not None, "play says the tone aliases, and to what")
+    failures += expect(pitch is not None and abs(float(pitch.group(1)) - 3000) < 300, "the track carries the alias it names")
+    write_channels("/tmp/twelve.wav", 48000, 12, 1)
+    player = Background(tools.companion("play", "--wav", "/tmp/twelve.wav", "--seconds", "60"))
+    run(tools.host("run", "--seconds", "2"))
+    _, said = player.stop()
+    failures += expect(re.search(r"^kestrune-companion: the host takes 2 of the file's 12 channels: channels 3 to 12 are dropped$",
+                                 said or "", re.M) is not None, "play names the channels a stereo host drops: "
+                       + " | ".join(line for line in (said or "").splitlines() if "channel" in line))
+    player = Background(tools.companion("play", "--tone", "440", "--seconds", "60"))
+    run(tools.host("run", "--seconds", "2", "--rate", "8000"))
+    _, said = player.stop()
+    failures += expect("Nyquist" not in (said or ""), "a tone below the Nyquist frequency plays without a word")
+    player = Background(tools.companion("play", "--tone", "440", "--seconds", "60"))
+    run(tools.host("run", "--seconds", "1", "--layout", "mono"))
+    _, said = player.stop()
+    failures += expect(re.search(r"^kestrune-companion: format: 48000 Hz, 1 channel \(block \d+ frames?\)$", said or "", re.M) is not None,
+                       "one channel is said in the singular: "
+                       + " | ".join(line for line in (said or "").splitlines() if "format:" in line))
+    return failures
+
+
+SCENES = [scene_every_help_fits_80_columns, scene_live_lines_fit_80_columns, scene_status_goes_by_the_lock,
+          scene_play_says_what_the_host_takes, scene_snapshot_keeps_the_users_region, scene_two_players, scene_stall_returns_to_the_lead, scene_wav_at_the_hosts_rate,
           scene_underruns_are_the_plugins_count, scene_standing_by_says_so, scene_run_stopped_by_a_signal,
           scene_snapshot_whole_or_none, scene_a_build_under_tmp, scene_layouts_are_the_scans,
           scene_the_lead_covers_the_block, scene_status_names_the_server, scene_demo_reads_what_the_run_says,
