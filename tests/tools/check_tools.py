@@ -113,8 +113,20 @@ def wait_for(condition, limit, what):
 def serving_host(tools, what="a plug-in serves the region"):
     """A host run in the background, once its plug-in serves the region."""
     host = Background(tools.host("run", "--seconds", "300"))
-    wait_for(lambda: status_buffered(tools)[1] or None, 60, what)
+    # The module's description pass claims and lets go before the real
+    # instance does: only a published rate says the track's instance serves.
+    wait_for(lambda: status_rate(tools) or None, 60, what)
     return host
+
+
+def status_rate(tools):
+    """The rate a serving plug-in published, 0 while none serves."""
+    code, out, _ = run(tools.companion("status", "--json"), timeout=30)
+    try:
+        fields = json.loads(out)
+    except ValueError:
+        return 0
+    return fields["hostSampleRate"] if fields.get("served") else 0
 
 
 def status_buffered(tools):
@@ -855,7 +867,7 @@ def scene_live_lines_fit_80_columns(tools):
     live = re.compile(r"^\s*\d+\.\d / \d+\.\d s ")
     states = []
     for kind in ("fifo", "none"):
-        prepare(kind)
+        prepare(kind, tools.source)
         code, out, _ = run(["script", "-qec", " ".join(tools.host("run", "--seconds", "3")), "/dev/null"])
         lines = [line for line in screen_lines(out) if live.match(line)]
         states += lines
