@@ -38,6 +38,12 @@ inline bool sizeLimitBelowRegion()
         && limit.rlim_cur < (rlim_t) regionBytes;
 }
 
+inline bool hasRegionLength (int descriptor)
+{
+    struct stat info {};
+    return ::fstat (descriptor, &info) == 0 && info.st_size >= (off_t) regionBytes;
+}
+
 inline bool alreadySized (int descriptor)
 {
     struct stat info {};

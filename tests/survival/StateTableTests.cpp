@@ -64,12 +64,14 @@ namespace
     }
 
     // A full-length file at the path, made as the companion stand-in does:
-    // under a temporary name, then moved into place.
-    bool makeRegionFile (std::uint32_t flags = 0, std::uint64_t appStamp = 0)
+    // under a temporary name, then moved into place. `length` bytes, all of
+    // them given storage unless `sparse` (made by ftruncate alone).
+    bool makeRegionFile (std::uint32_t flags = 0, std::uint64_t appStamp = 0, off_t length = (off_t) regionBytes,
+                         bool sparse = false)
     {
         const std::string temporary = "/tmp/region.new";
         const int fd = ::open (temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        bool ok = fd >= 0 && ::posix_fallocate (fd, 0, (off_t) regionBytes) == 0;
+        bool ok = fd >= 0 && (sparse ? ::ftruncate (fd, length) == 0 : ::posix_fallocate (fd, 0, length) == 0);
         ok = ok && ::pwrite (fd, &flags, sizeof flags, (off_t) offsetof (MonitorShmHeader, flags)) == sizeof flags;
         ok = ok && ::pwrite (fd, &appStamp, sizeof appStamp, (off_t) offsetof (MonitorShmHeader, appHeartbeatNs)) == sizeof appStamp;
         if (fd >= 0)
@@ -500,6 +502,51 @@ namespace
         return check.failed;
     }
 
+    // Rows 13 and 10: a fully allocated file far longer than the region
+    // replaces the served one at the path, and the companion follows it
+    // there. The claim gives the region its storage and leaves the length as
+    // it is: cutting it frees every block past the region inside the tick
+    // (a fully allocated GiB took over 120 ms of the message thread).
+    int longFileAtThePath()
+    {
+        constexpr off_t longBytes = off_t (32) << 20;
+        Checks check;
+        Instance serving;
+        check (serving.link.open() && serving.link.isActive(), "serves");
+        PatternWriter follows (PatternWriter::Follows::path);
+        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 2 * ringFrames); }, "pattern heard"), "plays");
+        check (makeRegionFile (0, 0, longBytes), "a fully allocated file of 32 MiB replaces it at the path");
+        const HeldFile longFile;
+        const auto before = statOf (longFile.fd);
+        check (runUntil ({ &serving }, [&] { return onlyHolderIs (longFile.holders(), ::getpid()); }, "followed"),
+               "the link follows it");
+        check (hearsCompanionAfresh (serving, "heard on the long file"), "the companion plays there");
+        check (patternExact (serving) && oneServer ({ &serving }), "exactly its pattern, one server");
+        const auto after = statOf (longFile.fd);
+        std::printf ("  length %lld -> %lld bytes, %lld -> %lld blocks\n", (long long) before.st_size, (long long) after.st_size,
+                     (long long) before.st_blocks, (long long) after.st_blocks);
+        check (after.st_size == longBytes && after.st_blocks == before.st_blocks, "its length and storage are as they were");
+        return check.failed;
+    }
+
+    // Rows 1 and 13 under `ulimit -f 256`: full-length files made by
+    // ftruncate alone, as the companion stand-in makes them. Storage given
+    // inside a file's length does not grow it, so both are served.
+    int sparseFilesUnderSizeLimit()
+    {
+        Checks check;
+        check (makeRegionFile (0, 0, (off_t) regionBytes, true), "a full-length file made by ftruncate alone");
+        check (limitFileSize (256 * 1024), "a file-size limit below the region");
+        Instance instance;
+        check (instance.link.open() && freshClaim (instance.link), "open serves it, its storage given");
+        check (limitFileSize (RLIM_INFINITY) && makeRegionFile (0, 0, (off_t) regionBytes, true) && limitFileSize (256 * 1024),
+               "someone without the limit puts another such file at the path");
+        const HeldFile newFile;
+        ticks ({ &instance }, 1);
+        check (onlyHolderIs (newFile.holders(), ::getpid()) && freshClaim (instance.link), "the tick follows and serves it");
+        return check.failed;
+    }
+
     const Case rows[] = {
         { "serving, full disk, the path deleted, the companion on its file", "1m", fullDiskAfterUnlink },
         { "two instances, the re-claim's sizing fails: both wait, then one serves", "1m", twoInstancesSizingFails },
@@ -521,6 +568,8 @@ namespace
         { "a file-size limit below the region", "16m", fileSizeLimit },
         { "the first open fails, then the path is usable", "16m", firstOpenFailsThenUsable },
         { "ticks with an audio thread calling back to back", "16m", tickNeverWaitsForAudio },
+        { "a fully allocated 32 MiB file at the path: served, not cut", "64m", longFileAtThePath },
+        { "a file-size limit, full-length files without storage: served", "16m", sparseFilesUnderSizeLimit },
     };
 }
 
