@@ -74,6 +74,7 @@ bool MonitorShmHost::takeFile (int descriptor)
     release();
     fd = descriptor;
     mapping = mapped;
+    forgetCompanion();
     if (won)
         serve();
     else
@@ -196,6 +197,7 @@ void MonitorShmHost::keepRegion()
         return;
     }
 
+    watchCompanion();
     const Repair repair = nextRepair();
     if (repair == Repair::none || repair == Repair::mend)
     {

@@ -117,6 +117,9 @@ private:
     Repair nextRepair() const;
     Repair judgeServedFile() const;
     bool pathIsWorthFollowing() const;
+    void watchCompanion();
+    void forgetCompanion();
+    bool openFileHoldsLink() const;
     void mendHeader();
     bool clearHostLiveSafely();
     void stampHeartbeat();
@@ -141,6 +144,13 @@ private:
     bool wanted = false;
     // Whether the file showed all its storage right after the last claim sized it.
     bool backedAtClaim = false;
+    // Message thread: the open file's companion heartbeat and `writePos` as
+    // the last tick read them, and when (monotonic) they were last seen to move.
+    struct CompanionSeen
+    {
+        bool known = false;
+        std::uint64_t stamp = 0, writePos = 0, movedAtNs = 0;
+    } companionSeen;
 };
 
 } // namespace kestrune

@@ -9,6 +9,8 @@
 #include "CaseSupport.h"
 #include "PeerProcess.h"
 
+#include <ctime>
+#include <dlfcn.h>
 #include <sys/resource.h>
 
 using namespace kestrune;
@@ -17,7 +19,43 @@ using namespace kestrune::test::table;
 
 namespace
 {
+    // The wall clock as this program sees it, the link's included: the
+    // system's, shifted, or frozen at one reading. Each row is a child of its
+    // own, so a row's clock ends with it.
+    std::atomic<std::int64_t> wallShiftNs { 0 };
+    std::atomic<bool> wallFrozen { false };
+    std::atomic<std::uint64_t> wallFrozenNs { 0 };
+}
+
+// Interposes the C library's clock for everything in this process, the C++
+// library's system_clock included (as tests/clock does); only the wall clock
+// is ever changed, so every wait and the link's monotonic clock run on.
+extern "C" int clock_gettime (clockid_t id, struct timespec* ts)
+{
+    using Real = int (*) (clockid_t, struct timespec*);
+    static const Real real = reinterpret_cast<Real> (::dlsym (RTLD_NEXT, "clock_gettime"));
+    const int result = real (id, ts);
+    if (id != CLOCK_REALTIME || result != 0 || (! wallFrozen.load() && wallShiftNs.load() == 0))
+        return result;
+    const auto systemNs = (std::uint64_t) ts->tv_sec * 1000000000u + (std::uint64_t) ts->tv_nsec;
+    const auto ns = wallFrozen.load() ? wallFrozenNs.load() : systemNs + (std::uint64_t) wallShiftNs.load();
+    ts->tv_sec = (time_t) (ns / 1000000000u);
+    ts->tv_nsec = (long) (ns % 1000000000u);
+    return 0;
+}
+
+namespace
+{
     constexpr int ticksPerSecond = 8;
+    constexpr std::uint64_t secondNs = 1000000000ull;
+
+    void freezeWallClock()
+    {
+        wallFrozenNs = nowNs();
+        wallFrozen = true;
+    }
+
+    void stepWallClockBack (std::uint64_t ns) { wallShiftNs = -(std::int64_t) ns; }
 
     struct stat statOf (int descriptor)
     {
@@ -502,6 +540,57 @@ namespace
         return check.failed;
     }
 
+    // The companion's words in `descriptor` as pread finds them count as
+    // live by the two-second window, as the panel judges them.
+    bool liveByItsStamp (int descriptor)
+    {
+        std::uint32_t flags = 0;
+        std::uint64_t stamp = 0;
+        return ::pread (descriptor, &flags, sizeof flags, (off_t) offsetof (MonitorShmHeader, flags)) == sizeof flags
+            && ::pread (descriptor, &stamp, sizeof stamp, (off_t) offsetof (MonitorShmHeader, appHeartbeatNs)) == sizeof stamp
+            && companionIsLive (flags, stamp, nowNs());
+    }
+
+    std::uint64_t stampIn (int descriptor)
+    {
+        std::uint64_t stamp = 0;
+        return ::pread (descriptor, &stamp, sizeof stamp, (off_t) offsetof (MonitorShmHeader, appHeartbeatNs)) == sizeof stamp ? stamp : 0;
+    }
+
+    // Rows 13 and 8: `rm; touch` on the path under a companion that leaves
+    // its file at once for the path's and waits for that one's length. The
+    // old file's stamp still counts as fresh by its age: while the wall clock
+    // stands still (frozen here, so the row does not hang on how soon the
+    // ticks come), or for a whole hour when it was written before the clock
+    // stepped back an hour. A stamp that stopped moving holds nothing: the
+    // link follows the path's file and the companion is served there.
+    int companionLeavesForAnEmptyFile (bool clockStepsBack)
+    {
+        Checks check;
+        Instance serving;
+        check (serving.link.open() && serving.link.isActive(), "serves");
+        const HeldFile oldFile;
+        PatternWriter leaves (PatternWriter::Follows::pathAtOnce);
+        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 2 * ringFrames); }, "pattern heard"), "plays");
+        removePath();
+        check (plant (Unusable::cannotBeSized), "rm; touch: an empty file at the path");
+        const HeldFile newFile;
+        check (runUntil ({}, [&] { return leaves.left() == 1; }, "the companion left its file"), "the companion leaves its file");
+        if (clockStepsBack)
+            stepWallClockBack (3600 * secondNs);
+        else
+            freezeWallClock();
+        check (liveByItsStamp (oldFile.fd) && (! clockStepsBack || stampIn (oldFile.fd) > nowNs()),
+               "the old file's stamp counts as fresh (ahead of the clock after the step)");
+        check (runUntil ({ &serving }, [&] { return onlyHolderIs (newFile.holders(), ::getpid()); }, "followed"),
+               "the link follows the path's file");
+        check (liveByItsStamp (oldFile.fd), "while the old stamp's age still says fresh");
+        check (oldFile.holders().empty(), "the old file is let go");
+        check (hearsCompanionAfresh (serving, "heard on the path's file"), "the companion plays on the path's file");
+        check (leaves.reopened() == 1 && patternExact (serving) && oneServer ({ &serving }), "exactly its pattern, one server");
+        return check.failed;
+    }
+
     // Rows 13 and 10: a fully allocated file far longer than the region
     // replaces the served one at the path, and the companion follows it
     // there. The claim gives the region its storage and leaves the length as
@@ -568,6 +657,8 @@ namespace
         { "a file-size limit below the region", "16m", fileSizeLimit },
         { "the first open fails, then the path is usable", "16m", firstOpenFailsThenUsable },
         { "ticks with an audio thread calling back to back", "16m", tickNeverWaitsForAudio },
+        { "rm; touch under a companion that leaves its file: followed", "16m", [] { return companionLeavesForAnEmptyFile (false); } },
+        { "the same with its stamps an hour ahead (clock stepped back)", "16m", [] { return companionLeavesForAnEmptyFile (true); } },
         { "a fully allocated 32 MiB file at the path: served, not cut", "64m", longFileAtThePath },
         { "a file-size limit, full-length files without storage: served", "16m", sparseFilesUnderSizeLimit },
     };
