@@ -58,9 +58,10 @@ public:
     void keepRegion();
 
     // Message thread, the owner's timer, after `keepRegion`. True when serving
-    // on return. Standing by: tries the lock once; if won (and the path does
-    // not name a file to follow instead), sizes and claims the region; a
-    // sizing that fails leaves the link waiting for a usable file.
+    // on return. Standing by: tries the lock once; if won, sizes and claims
+    // the region. A sizing that fails, or a path that names a file to follow
+    // instead (one `keepRegion` could not take), leaves the link waiting for
+    // a usable file.
     bool tryTakeOver();
 
     // Either thread; real-time safe. Serving: sets `hostLive` and stamps

@@ -591,6 +591,44 @@ namespace
         return check.failed;
     }
 
+    // Rows 21 and 24: /tmp full and the path removed; a third instance's
+    // open leaves an empty file at the path that nobody can size. Then the
+    // companion goes, its stamp ages out, and the server closes. The link standing by may take
+    // neither its file (the path names one to follow) nor the path's (no
+    // room): it waits, showing 'not connected', not 'in use' with no lock
+    // held anywhere. With room again one of them serves.
+    int standbyWithAFileItCannotTake()
+    {
+        Checks check;
+        Instance server, standby, third;
+        check (server.link.open() && server.link.isActive(), "one serves");
+        check (standby.link.open() && standby.link.isStandby(), "one stands by");
+        const HeldFile oldFile;
+        auto companion = std::make_unique<PatternWriter> (PatternWriter::Follows::itsFile);
+        check (runUntil ({ &server }, [&] { return heardPattern (server, 2 * ringFrames); }, "pattern heard"), "plays");
+        removePath();
+        Filler filler (2 * 1024);
+        check (! third.link.open() && waiting (third.link) && statOfPath().st_ino != 0 && statOfPath().st_size == 0,
+               "a third instance's open fails, leaving an empty file at the path");
+        ticks ({ &server, &standby, &third }, 2);
+        check (server.link.isActive() && standby.link.isStandby(), "while the companion writes, the server stays on its file");
+        companion.reset();
+        check (runUntil ({ &server, &standby, &third }, [&] { return ! liveByItsStamp (oldFile.fd); }, "the companion ages out"),
+               "the companion's stamp ages out");
+        check (server.link.isActive() && standby.link.isStandby(), "the server stays on its file: the path's cannot be sized");
+        server.link.close();
+        check (runUntil ({ &standby, &third }, [&] { return waiting (standby.link); }, "the standby waits"),
+               "the link that stood by waits");
+        ticks ({ &standby, &third }, ticksPerSecond);
+        check (waiting (standby.link) && waiting (third.link), "both wait, tick after tick");
+        check (oldFile.holders().empty() && standin::flockHolders (regionPath()).empty(), "and nobody holds a lock");
+        filler.free();
+        ticks ({ &standby, &third }, 1);
+        check (standby.link.isActive() != third.link.isActive(), "with room, exactly one serves");
+        check (oneServer ({ &standby, &third }), "one lock holder, of the file at the path");
+        return check.failed;
+    }
+
     // Rows 13 and 10: a fully allocated file far longer than the region
     // replaces the served one at the path, and the companion follows it
     // there. The claim gives the region its storage and leaves the length as
@@ -659,6 +697,7 @@ namespace
         { "ticks with an audio thread calling back to back", "16m", tickNeverWaitsForAudio },
         { "rm; touch under a companion that leaves its file: followed", "16m", [] { return companionLeavesForAnEmptyFile (false); } },
         { "the same with its stamps an hour ahead (clock stepped back)", "16m", [] { return companionLeavesForAnEmptyFile (true); } },
+        { "standing by, the path's empty file cannot be sized: waiting", "2m", standbyWithAFileItCannotTake },
         { "a fully allocated 32 MiB file at the path: served, not cut", "64m", longFileAtThePath },
         { "a file-size limit, full-length files without storage: served", "16m", sparseFilesUnderSizeLimit },
     };
