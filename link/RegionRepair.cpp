@@ -5,6 +5,7 @@
 #include "MonitorShmHost.h"
 #include "LinkInternals.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include <unistd.h>
@@ -116,12 +117,13 @@ void MonitorShmHost::mendHeader()
 
 // The store into the header faults on a file too short for it, and on a hole
 // there while the disk is full: unless the file covers the header and has
-// storage for every byte it has, `hostLive` stays.
+// storage for every byte it has up to the region's end, `hostLive` stays. (A
+// longer file's storage is judged as the claim's, by its count.)
 bool MonitorShmHost::clearHostLiveSafely()
 {
     struct stat info {};
     if (mapping == nullptr || ::fstat (fd, &info) != 0 || info.st_size < (off_t) headerBytes
-        || (std::uint64_t) info.st_blocks * 512u < (std::uint64_t) info.st_size)
+        || (std::uint64_t) info.st_blocks * 512u < std::min<std::uint64_t> ((std::uint64_t) info.st_size, regionBytes))
         return false;
     mapping->flags.fetch_and (~hostLive, link::flagOrder);
     return true;

@@ -87,7 +87,12 @@ TEST_F (HostileFiles, AreRefusedAndLeftAlone)
         EXPECT_EQ (link.isActive(), c.opens) << "a file we may use is claimed";
         EXPECT_EQ (sizeOf (decoyPath), decoySize) << "the target of a link is never touched";
         if (c.opens) // sized if short; a longer file keeps its length
+        {
             EXPECT_EQ (sizeOf (regionPath), std::max (plantedSize, (off_t) regionBytes));
+            link.close();
+            RegionView view;
+            EXPECT_TRUE (view.isOpen() && (view.header().flags.load() & hostLive) == 0) << "the close clears hostLive";
+        }
         else
             EXPECT_EQ (link.hostSampleRate(), 0u);
         ::unlink (decoyPath.c_str());
