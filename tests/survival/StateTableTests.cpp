@@ -557,7 +557,7 @@ namespace
         return ::pread (descriptor, &stamp, sizeof stamp, (off_t) offsetof (MonitorShmHeader, appHeartbeatNs)) == sizeof stamp ? stamp : 0;
     }
 
-    // Rows 13 and 8: `rm; touch` on the path under a companion that leaves
+    // Row 13, not 15: `rm; touch` on the path under a companion that leaves
     // its file at once for the path's and waits for that one's length. The
     // old file's stamp still counts as fresh by its age: while the wall clock
     // stands still (frozen here, so the row does not hang on how soon the
@@ -591,12 +591,12 @@ namespace
         return check.failed;
     }
 
-    // Rows 21 and 24: /tmp full and the path removed; a third instance's
-    // open leaves an empty file at the path that nobody can size. Then the
-    // companion goes, its stamp ages out, and the server closes. The link standing by may take
-    // neither its file (the path names one to follow) nor the path's (no
-    // room): it waits, showing 'not connected', not 'in use' with no lock
-    // held anywhere. With room again one of them serves.
+    // Rows 21 and 24, then 7 and 5: /tmp full and the path removed; a third
+    // instance's open leaves an empty file at the path that nobody can size.
+    // Then the companion goes, its stamp ages out, and the server closes. The
+    // link standing by may take neither its file (the path names one to
+    // follow) nor the path's (no room): it waits, showing 'not connected',
+    // not 'in use' with no lock held anywhere. With room again one serves.
     int standbyWithAFileItCannotTake()
     {
         Checks check;
@@ -629,11 +629,11 @@ namespace
         return check.failed;
     }
 
-    // Rows 13 and 10: a fully allocated file far longer than the region
-    // replaces the served one at the path, and the companion follows it
-    // there. The claim gives the region its storage and leaves the length as
-    // it is: cutting it frees every block past the region inside the tick
-    // (a fully allocated GiB took over 120 ms of the message thread).
+    // Row 13, with the claim all rows share: a fully allocated file far
+    // longer than the region replaces the served one at the path, and the
+    // companion follows it there. The claim gives the region its storage and
+    // leaves the length as it is: cutting it frees every block past the
+    // region inside the tick (a fully allocated GiB took over 120 ms).
     int longFileAtThePath()
     {
         constexpr off_t longBytes = off_t (32) << 20;
