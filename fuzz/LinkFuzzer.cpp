@@ -379,9 +379,10 @@ namespace
             checkLiveness (*l.watching);
         }
 
+        // The claim sizes a shorter file and leaves a longer one its length.
         CHECK (l.watching->tryTakeOver());
         struct stat info {};
-        CHECK (::stat (MonitorShmHost::defaultPath().c_str(), &info) == 0 && info.st_size == (off_t) regionBytes);
+        CHECK (::stat (MonitorShmHost::defaultPath().c_str(), &info) == 0 && info.st_size == std::max (length, (off_t) regionBytes));
         expectFreshClaim (*l.watching);
         std::swap (l.serving, l.watching);
         l.watching.reset();

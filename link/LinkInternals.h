@@ -2,6 +2,7 @@
 // What the link's own files share and nobody else needs.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include <sys/file.h>
@@ -38,10 +39,29 @@ inline bool sizeLimitBelowRegion()
         && limit.rlim_cur < (rlim_t) regionBytes;
 }
 
+inline bool hasRegionLength (int descriptor)
+{
+    struct stat info {};
+    return ::fstat (descriptor, &info) == 0 && info.st_size >= (off_t) regionBytes;
+}
+
 inline bool alreadySized (int descriptor)
 {
     struct stat info {};
     return ::fstat (descriptor, &info) == 0 && info.st_size >= (off_t) regionBytes && fullyBacked (info);
+}
+
+// About four ticks. A companion that stamps or writes keeps moving one of the
+// two words far more often; one whose words stood still this long has stopped
+// or left, whatever the age of its stamp says (a stamp ahead of a clock
+// stepped back stays "fresh" for as long as the step).
+inline constexpr std::uint64_t progressWindowNs = 500000000ull;
+
+// The message thread's monotonic clock: wall-clock steps do not move it.
+inline std::uint64_t steadyNs()
+{
+    using namespace std::chrono;
+    return (std::uint64_t) duration_cast<nanoseconds> (steady_clock::now().time_since_epoch()).count();
 }
 
 } // namespace kestrune::link

@@ -74,6 +74,7 @@ bool MonitorShmHost::takeFile (int descriptor)
     release();
     fd = descriptor;
     mapping = mapped;
+    forgetCompanion();
     if (won)
         serve();
     else
@@ -169,10 +170,14 @@ bool MonitorShmHost::tryTakeOver()
         return false;
 
     // Checked with the lock held: a file the path names instead is the one
-    // to serve, and `keepRegion` moves there.
+    // to serve. This tick's `keepRegion` has just tried to take it and could
+    // not, or it would be open now, so neither file can be served: waiting,
+    // as after a failed sizing, rather than 'in use' with no lock held. The
+    // next tick's open takes the path's file as soon as it can.
     if (nextRepair() == Repair::follow)
     {
-        ::flock (fd, LOCK_UN);
+        locked = true; // for the release to clear a dead holder's `hostLive`
+        release();
         return false;
     }
 
@@ -196,6 +201,7 @@ void MonitorShmHost::keepRegion()
         return;
     }
 
+    watchCompanion();
     const Repair repair = nextRepair();
     if (repair == Repair::none || repair == Repair::mend)
     {

@@ -58,9 +58,10 @@ public:
     void keepRegion();
 
     // Message thread, the owner's timer, after `keepRegion`. True when serving
-    // on return. Standing by: tries the lock once; if won (and the path does
-    // not name a file to follow instead), sizes and claims the region; a
-    // sizing that fails leaves the link waiting for a usable file.
+    // on return. Standing by: tries the lock once; if won, sizes and claims
+    // the region. A sizing that fails, or a path that names a file to follow
+    // instead (one `keepRegion` could not take), leaves the link waiting for
+    // a usable file.
     bool tryTakeOver();
 
     // Either thread; real-time safe. Serving: sets `hostLive` and stamps
@@ -117,6 +118,9 @@ private:
     Repair nextRepair() const;
     Repair judgeServedFile() const;
     bool pathIsWorthFollowing() const;
+    void watchCompanion();
+    void forgetCompanion();
+    bool openFileHoldsLink() const;
     void mendHeader();
     bool clearHostLiveSafely();
     void stampHeartbeat();
@@ -141,6 +145,13 @@ private:
     bool wanted = false;
     // Whether the file showed all its storage right after the last claim sized it.
     bool backedAtClaim = false;
+    // Message thread: the open file's companion heartbeat and `writePos` as
+    // the last tick read them, and when (monotonic) they were last seen to move.
+    struct CompanionSeen
+    {
+        bool known = false;
+        std::uint64_t stamp = 0, writePos = 0, movedAtNs = 0;
+    } companionSeen;
 };
 
 } // namespace kestrune

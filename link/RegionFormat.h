@@ -140,10 +140,11 @@ struct RegionFileCheck
 RegionFileCheck checkRegionFile (const std::string& path, std::size_t minimumBytes = regionBytes);
 
 // Gives the open region file its length, `regionBytes`, with every byte of it
-// backed by storage, for the party that claims the region. A file that merely
+// backed by storage, for the party that claims the region; a longer file
+// keeps its length and has its first `regionBytes` backed. A file that merely
 // has the length may be sparse, and the first store into a hole of its
 // mapping is a SIGBUS when the disk is full; here a full disk (or a file-size
-// limit) fails the call instead. The content may be zeroed on the way (the
+// limit the file would have to grow past) fails the call instead. The content may be zeroed on the way (the
 // claim zero-fills it anyway). Each kernel spells the allocation its own way
 // (RegionSizing<platform>.cpp).
 bool sizeRegionFile (int descriptor);

@@ -5,6 +5,7 @@
 #include "MonitorShmHost.h"
 #include "LinkInternals.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include <unistd.h>
@@ -16,18 +17,50 @@ namespace
 {
     bool sameFile (const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+    template <typename T>
+    bool readWord (int descriptor, std::size_t offset, T& value)
+    {
+        return ::pread (descriptor, &value, sizeof value, (off_t) offset) == (ssize_t) sizeof value;
+    }
+
     // The companion writing the file behind `descriptor` is live, by the
     // header's words as pread finds them (a file too short to hold them has none).
     bool companionLiveIn (int descriptor)
     {
         std::uint32_t flags = 0;
         std::uint64_t stamp = 0;
-        const auto flagsAt = (off_t) offsetof (MonitorShmHeader, flags);
-        const auto stampAt = (off_t) offsetof (MonitorShmHeader, appHeartbeatNs);
-        return ::pread (descriptor, &flags, sizeof flags, flagsAt) == (ssize_t) sizeof flags
-            && ::pread (descriptor, &stamp, sizeof stamp, stampAt) == (ssize_t) sizeof stamp
+        return readWord (descriptor, offsetof (MonitorShmHeader, flags), flags)
+            && readWord (descriptor, offsetof (MonitorShmHeader, appHeartbeatNs), stamp)
             && companionIsLive (flags, stamp, nowNs());
     }
+}
+
+// At every tick, before the judging: whether the open file's companion moved
+// its heartbeat or `writePos` since the last look, and when it last did.
+void MonitorShmHost::watchCompanion()
+{
+    std::uint64_t stamp = 0, writePos = 0;
+    readWord (fd, offsetof (MonitorShmHeader, appHeartbeatNs), stamp);
+    readWord (fd, offsetof (MonitorShmHeader, writePos), writePos);
+    const auto now = link::steadyNs();
+    auto& seen = companionSeen;
+    if (! seen.known || stamp != seen.stamp || writePos != seen.writePos)
+        seen = { true, stamp, writePos, now };
+}
+
+// A file just taken has no history: its companion counts as moving from now.
+void MonitorShmHost::forgetCompanion()
+{
+    companionSeen = { false, 0, 0, link::steadyNs() };
+}
+
+// Against a file the path names, the open file's companion holds the link
+// only while live and still moving: a stamp that stood still for about four
+// ticks belongs to a companion that stopped or left, however fresh its age
+// (a stamp ahead of a clock stepped back looks fresh for as long as the step).
+bool MonitorShmHost::openFileHoldsLink() const
+{
+    return link::steadyNs() - companionSeen.movedAtNs < link::progressWindowNs && companionLiveIn (fd);
 }
 
 MonitorShmHost::Repair MonitorShmHost::nextRepair() const
@@ -42,10 +75,10 @@ MonitorShmHost::Repair MonitorShmHost::nextRepair() const
     return locked ? judgeServedFile() : Repair::none;
 }
 
-// Another usable file at the path is followed unless ours has a live
-// companion and the path's has not. No file at the path, or one we may not
-// use, leaves us on ours: a companion may still be writing it. The path's
-// file is opened only to be read, never created or mapped here.
+// Another usable file at the path is followed unless ours has a companion
+// that holds the link and the path's has no live one. No file at the path, or
+// one we may not use, leaves us on ours: a companion may still be writing it.
+// The path's file is opened only to be read, never created or mapped here.
 bool MonitorShmHost::pathIsWorthFollowing() const
 {
     const int other = openRegionFile (defaultPath(), false);
@@ -54,7 +87,7 @@ bool MonitorShmHost::pathIsWorthFollowing() const
     const bool usable = isUsableRegionFile (other);
     const bool otherLive = usable && companionLiveIn (other);
     ::close (other);
-    return usable && (otherLive || ! companionLiveIn (fd));
+    return usable && (otherLive || ! openFileHoldsLink());
 }
 
 // Damage is what breaks reading. A file shorter than the region, or one that
@@ -84,12 +117,13 @@ void MonitorShmHost::mendHeader()
 
 // The store into the header faults on a file too short for it, and on a hole
 // there while the disk is full: unless the file covers the header and has
-// storage for every byte it has, `hostLive` stays.
+// storage for every byte it has up to the region's end, `hostLive` stays. (A
+// longer file's storage is judged as the claim's, by its count.)
 bool MonitorShmHost::clearHostLiveSafely()
 {
     struct stat info {};
     if (mapping == nullptr || ::fstat (fd, &info) != 0 || info.st_size < (off_t) headerBytes
-        || (std::uint64_t) info.st_blocks * 512u < (std::uint64_t) info.st_size)
+        || (std::uint64_t) info.st_blocks * 512u < std::min<std::uint64_t> ((std::uint64_t) info.st_size, regionBytes))
         return false;
     mapping->flags.fetch_and (~hostLive, link::flagOrder);
     return true;

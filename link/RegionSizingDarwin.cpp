@@ -10,15 +10,16 @@ namespace kestrune
 // macOS has no posix_fallocate, and what F_PREALLOCATE reserves past the
 // physical end says nothing of holes inside the file. Zeros written through
 // the file do: each block is allocated by the write, and a full disk fails the
-// write instead of a later store into the mapping. The zeros first, then the
-// length, as on Linux: a full disk leaves a new file short, never full length
-// with holes another party could map; ftruncate then shortens a longer file.
-// A write at or past a file-size limit raises SIGXFSZ even inside the file, so
-// under a limit below the region only a file already sized is accepted.
+// write instead of a later store into the mapping, and the writes give the
+// file its length as they go: a full disk leaves a new file short, never full
+// length with holes another party could map. A longer file keeps its length,
+// as on Linux. A write at or past a file-size limit raises SIGXFSZ even inside
+// the file, so under a limit below the region only a file already sized and
+// backed is accepted.
 bool sizeRegionFile (int descriptor)
 {
     if (link::sizeLimitBelowRegion())
-        return link::alreadySized (descriptor) && ::ftruncate (descriptor, (off_t) regionBytes) == 0;
+        return link::alreadySized (descriptor);
 
     static const char zeros[65536] = {};
     for (std::size_t done = 0; done < regionBytes;)
@@ -31,7 +32,7 @@ bool sizeRegionFile (int descriptor)
             return false;
         done += (std::size_t) written;
     }
-    return ::ftruncate (descriptor, (off_t) regionBytes) == 0;
+    return true;
 }
 
 } // namespace kestrune

@@ -8,21 +8,38 @@
 namespace kestrune
 {
 
-// The blocks first, then the length: posix_fallocate grows the file only when
-// it succeeds, so a full disk leaves a new file empty, never full length with
-// holes another party could map; ftruncate then shortens a longer file. Under
-// a file-size limit below the region only a file already sized is accepted
-// (shortening it raises no signal).
+namespace
+{
+    // Storage for the region inside the file's present length, which never
+    // grows it, so a file-size limit is never crossed. The system call itself,
+    // not posix_fallocate: where the file system cannot allocate, the C
+    // library's fallback writes, and a write past the limit is SIGXFSZ.
+    bool backWithinLength (int descriptor)
+    {
+        int result = 0;
+        do
+            result = ::fallocate (descriptor, FALLOC_FL_KEEP_SIZE, 0, (off_t) regionBytes);
+        while (result != 0 && errno == EINTR);
+        return result == 0 || link::alreadySized (descriptor);
+    }
+}
+
+// The blocks and the length in one step: posix_fallocate grows the file only
+// when it succeeds, so a full disk leaves a new file empty, never full length
+// with holes another party could map. A longer file keeps its length: it is
+// no region any companion made, and cutting it would free every block past
+// the region inside the tick. Under a file-size limit below the region only a
+// file that already has its length is accepted, and given its storage in place.
 bool sizeRegionFile (int descriptor)
 {
     if (link::sizeLimitBelowRegion())
-        return link::alreadySized (descriptor) && ::ftruncate (descriptor, (off_t) regionBytes) == 0;
+        return link::hasRegionLength (descriptor) && backWithinLength (descriptor);
 
     int result = 0;
     do
         result = ::posix_fallocate (descriptor, 0, (off_t) regionBytes);
     while (result == EINTR);
-    return result == 0 && ::ftruncate (descriptor, (off_t) regionBytes) == 0;
+    return result == 0;
 }
 
 } // namespace kestrune

@@ -107,7 +107,8 @@ namespace
               return check.failed;
           } },
         { "a world-writable file of ours", false, [] {
-              // Usable, as it is ours with one link; a claim neither repairs nor changes its mode.
+              // Usable, as it is ours with one link; a claim changes neither its mode nor, as it
+              // is longer than the region, its length.
               const int planted = plantFile (3 * (off_t) regionBytes, 0666, 0xA5);
               if (planted < 0)
                   return notPlantable;
@@ -117,7 +118,7 @@ namespace
               check (link.open() && link.isActive(), "the link serves a world-writable file of ours");
               struct stat info {};
               check (::stat (regionPath.c_str(), &info) == 0 && (info.st_mode & 0777) == 0666, "the claim leaves the file's mode as it was");
-              check (info.st_size == (off_t) regionBytes, "the claim gives the file the region's length");
+              check (info.st_size == 3 * (off_t) regionBytes, "the claim keeps a longer file's length");
               check (link.header()->magic == headerMagic && link.negotiatedChannels() == 2 && link.header()->writePos == 0, "the claim lays a fresh header over the junk");
               return check.failed;
           } },

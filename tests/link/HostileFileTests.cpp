@@ -2,6 +2,7 @@
 // against it, and never crashes, hangs or reads past the file's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <sys/file.h>
@@ -79,13 +80,19 @@ TEST_F (HostileFiles, AreRefusedAndLeftAlone)
         removeRegionPath();
         c.plant();
         const auto decoySize = sizeOf (decoyPath);
+        const auto plantedSize = sizeOf (regionPath);
 
         MonitorShmHost link;
         EXPECT_EQ (link.open(), c.opens);
         EXPECT_EQ (link.isActive(), c.opens) << "a file we may use is claimed";
         EXPECT_EQ (sizeOf (decoyPath), decoySize) << "the target of a link is never touched";
-        if (c.opens)
-            EXPECT_EQ (sizeOf (regionPath), (off_t) regionBytes);
+        if (c.opens) // sized if short; a longer file keeps its length
+        {
+            EXPECT_EQ (sizeOf (regionPath), std::max (plantedSize, (off_t) regionBytes));
+            link.close();
+            RegionView view;
+            EXPECT_TRUE (view.isOpen() && (view.header().flags.load() & hostLive) == 0) << "the close clears hostLive";
+        }
         else
             EXPECT_EQ (link.hostSampleRate(), 0u);
         ::unlink (decoyPath.c_str());

@@ -5,13 +5,17 @@
 // file at the path (making it at full length when missing) and is live from
 // its construction on. It either stays on that file (a companion that maps
 // once) or, with `Follows::path`, moves to the file that replaces it, as the
-// companion stand-in does.
+// companion stand-in does. With `Follows::pathAtOnce` it leaves its file as
+// soon as the path names another (`appLive` left set: nothing asks a
+// companion to clear it) and maps the path's file once that has its length.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "RegionWriter.h"
 #include "Sources.h"
@@ -22,11 +26,13 @@ namespace kestrune::test
 class PatternWriter
 {
 public:
-    enum class Follows { itsFile, path };
+    enum class Follows { itsFile, path, pathAtOnce };
 
-    explicit PatternWriter (Follows follows = Follows::itsFile) : followsPath (follows == Follows::path)
+    explicit PatternWriter (Follows follows = Follows::itsFile)
+        : followsPath (follows == Follows::path), leavesAtOnce (follows == Follows::pathAtOnce)
     {
         opened = writer.open();
+        mapped = pathIdentity();
         writer.stamp();
         thread = std::thread ([this] { run(); });
     }
@@ -40,6 +46,7 @@ public:
 
     bool isOpen() const { return opened; }
     int reopened() const { return reopens.load(); }
+    int left() const { return leaves.load(); }
 
 private:
     void run()
@@ -50,6 +57,11 @@ private:
         {
             if (followsPath && writer.reopenIfReplaced())
                 reopens.fetch_add (1);
+            if (leavesAtOnce && ! keepToThePath())
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                continue;
+            }
             writer.stamp();
             const auto stride = writer.stride();
             const auto free = writer.freeFrames();
@@ -62,9 +74,34 @@ private:
         }
     }
 
+    static ino_t pathIdentity()
+    {
+        struct stat info {};
+        return ::lstat (regionFilePath().c_str(), &info) == 0 ? info.st_ino : 0;
+    }
+
+    // Leaves the mapped file once the path names another; maps the path's
+    // file when it can. True while a file is mapped.
+    bool keepToThePath()
+    {
+        if (writer.isOpen() && pathIdentity() != mapped)
+        {
+            writer.close();
+            leaves.fetch_add (1);
+        }
+        if (! writer.isOpen() && writer.open (regionFilePath(), false))
+        {
+            mapped = pathIdentity();
+            reopens.fetch_add (1);
+        }
+        return writer.isOpen();
+    }
+
     companion::RegionWriter writer;
     bool opened = false;
-    const bool followsPath;
+    ino_t mapped = 0;
+    const bool followsPath, leavesAtOnce;
+    std::atomic<int> leaves { 0 };
     std::atomic<int> reopens { 0 };
     std::atomic<bool> stop { false };
     std::thread thread;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -314,13 +315,18 @@ inline int runInChild (const Case& c)
 }
 
 // Runs every case in a child of its own; a signal or a failed check fails
-// the calling test, and no private /tmp skips it.
+// the calling test, and no private /tmp skips it. KESTRUNE_TABLE_ROW, when
+// set, runs only the cases whose name contains it (while working on one).
 template <std::size_t count>
 void runTable (const Case (&cases)[count], const char* label)
 {
-    int passed = 0;
+    const char* only = std::getenv ("KESTRUNE_TABLE_ROW");
+    int passed = 0, ran = 0;
     for (const auto& c : cases)
     {
+        if (only != nullptr && std::strstr (c.name, only) == nullptr)
+            continue;
+        ++ran;
         SCOPED_TRACE (c.name);
         std::printf ("%s (/tmp of %s)\n", c.name, c.tmpSize);
         const int result = runInChild (c);
@@ -332,7 +338,7 @@ void runTable (const Case (&cases)[count], const char* label)
             EXPECT_EQ (result, 0) << "first failed check, counted from 1";
         passed += result == 0;
     }
-    std::printf ("%s: %d of %zu passed\n", label, passed, count);
+    std::printf ("%s: %d of %d passed\n", label, passed, ran);
 }
 
 } // namespace kestrune::test::table

@@ -9,6 +9,8 @@
 #include "CaseSupport.h"
 #include "PeerProcess.h"
 
+#include <ctime>
+#include <dlfcn.h>
 #include <sys/resource.h>
 
 using namespace kestrune;
@@ -17,7 +19,43 @@ using namespace kestrune::test::table;
 
 namespace
 {
+    // The wall clock as this program sees it, the link's included: the
+    // system's, shifted, or frozen at one reading. Each row is a child of its
+    // own, so a row's clock ends with it.
+    std::atomic<std::int64_t> wallShiftNs { 0 };
+    std::atomic<bool> wallFrozen { false };
+    std::atomic<std::uint64_t> wallFrozenNs { 0 };
+}
+
+// Interposes the C library's clock for everything in this process, the C++
+// library's system_clock included (as tests/clock does); only the wall clock
+// is ever changed, so every wait and the link's monotonic clock run on.
+extern "C" int clock_gettime (clockid_t id, struct timespec* ts)
+{
+    using Real = int (*) (clockid_t, struct timespec*);
+    static const Real real = reinterpret_cast<Real> (::dlsym (RTLD_NEXT, "clock_gettime"));
+    const int result = real (id, ts);
+    if (id != CLOCK_REALTIME || result != 0 || (! wallFrozen.load() && wallShiftNs.load() == 0))
+        return result;
+    const auto systemNs = (std::uint64_t) ts->tv_sec * 1000000000u + (std::uint64_t) ts->tv_nsec;
+    const auto ns = wallFrozen.load() ? wallFrozenNs.load() : systemNs + (std::uint64_t) wallShiftNs.load();
+    ts->tv_sec = (time_t) (ns / 1000000000u);
+    ts->tv_nsec = (long) (ns % 1000000000u);
+    return 0;
+}
+
+namespace
+{
     constexpr int ticksPerSecond = 8;
+    constexpr std::uint64_t secondNs = 1000000000ull;
+
+    void freezeWallClock()
+    {
+        wallFrozenNs = nowNs();
+        wallFrozen = true;
+    }
+
+    void stepWallClockBack (std::uint64_t ns) { wallShiftNs = -(std::int64_t) ns; }
 
     struct stat statOf (int descriptor)
     {
@@ -64,12 +102,14 @@ namespace
     }
 
     // A full-length file at the path, made as the companion stand-in does:
-    // under a temporary name, then moved into place.
-    bool makeRegionFile (std::uint32_t flags = 0, std::uint64_t appStamp = 0)
+    // under a temporary name, then moved into place. `length` bytes, all of
+    // them given storage unless `sparse` (made by ftruncate alone).
+    bool makeRegionFile (std::uint32_t flags = 0, std::uint64_t appStamp = 0, off_t length = (off_t) regionBytes,
+                         bool sparse = false)
     {
         const std::string temporary = "/tmp/region.new";
         const int fd = ::open (temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        bool ok = fd >= 0 && ::posix_fallocate (fd, 0, (off_t) regionBytes) == 0;
+        bool ok = fd >= 0 && (sparse ? ::ftruncate (fd, length) == 0 : ::posix_fallocate (fd, 0, length) == 0);
         ok = ok && ::pwrite (fd, &flags, sizeof flags, (off_t) offsetof (MonitorShmHeader, flags)) == sizeof flags;
         ok = ok && ::pwrite (fd, &appStamp, sizeof appStamp, (off_t) offsetof (MonitorShmHeader, appHeartbeatNs)) == sizeof appStamp;
         if (fd >= 0)
@@ -500,6 +540,140 @@ namespace
         return check.failed;
     }
 
+    // The companion's words in `descriptor` as pread finds them count as
+    // live by the two-second window, as the panel judges them.
+    bool liveByItsStamp (int descriptor)
+    {
+        std::uint32_t flags = 0;
+        std::uint64_t stamp = 0;
+        return ::pread (descriptor, &flags, sizeof flags, (off_t) offsetof (MonitorShmHeader, flags)) == sizeof flags
+            && ::pread (descriptor, &stamp, sizeof stamp, (off_t) offsetof (MonitorShmHeader, appHeartbeatNs)) == sizeof stamp
+            && companionIsLive (flags, stamp, nowNs());
+    }
+
+    std::uint64_t stampIn (int descriptor)
+    {
+        std::uint64_t stamp = 0;
+        return ::pread (descriptor, &stamp, sizeof stamp, (off_t) offsetof (MonitorShmHeader, appHeartbeatNs)) == sizeof stamp ? stamp : 0;
+    }
+
+    // Row 13, not 15: `rm; touch` on the path under a companion that leaves
+    // its file at once for the path's and waits for that one's length. The
+    // old file's stamp still counts as fresh by its age: while the wall clock
+    // stands still (frozen here, so the row does not hang on how soon the
+    // ticks come), or for a whole hour when it was written before the clock
+    // stepped back an hour. A stamp that stopped moving holds nothing: the
+    // link follows the path's file and the companion is served there.
+    int companionLeavesForAnEmptyFile (bool clockStepsBack)
+    {
+        Checks check;
+        Instance serving;
+        check (serving.link.open() && serving.link.isActive(), "serves");
+        const HeldFile oldFile;
+        PatternWriter leaves (PatternWriter::Follows::pathAtOnce);
+        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 2 * ringFrames); }, "pattern heard"), "plays");
+        removePath();
+        check (plant (Unusable::cannotBeSized), "rm; touch: an empty file at the path");
+        const HeldFile newFile;
+        check (runUntil ({}, [&] { return leaves.left() == 1; }, "the companion left its file"), "the companion leaves its file");
+        if (clockStepsBack)
+            stepWallClockBack (3600 * secondNs);
+        else
+            freezeWallClock();
+        check (liveByItsStamp (oldFile.fd) && (! clockStepsBack || stampIn (oldFile.fd) > nowNs()),
+               "the old file's stamp counts as fresh (ahead of the clock after the step)");
+        check (runUntil ({ &serving }, [&] { return onlyHolderIs (newFile.holders(), ::getpid()); }, "followed"),
+               "the link follows the path's file");
+        check (liveByItsStamp (oldFile.fd), "while the old stamp's age still says fresh");
+        check (oldFile.holders().empty(), "the old file is let go");
+        check (hearsCompanionAfresh (serving, "heard on the path's file"), "the companion plays on the path's file");
+        check (leaves.reopened() == 1 && patternExact (serving) && oneServer ({ &serving }), "exactly its pattern, one server");
+        return check.failed;
+    }
+
+    // Rows 21 and 24, then 7 and 5: /tmp full and the path removed; a third
+    // instance's open leaves an empty file at the path that nobody can size.
+    // Then the companion goes, its stamp ages out, and the server closes. The
+    // link standing by may take neither its file (the path names one to
+    // follow) nor the path's (no room): it waits, showing 'not connected',
+    // not 'in use' with no lock held anywhere. With room again one serves.
+    int standbyWithAFileItCannotTake()
+    {
+        Checks check;
+        Instance server, standby, third;
+        check (server.link.open() && server.link.isActive(), "one serves");
+        check (standby.link.open() && standby.link.isStandby(), "one stands by");
+        const HeldFile oldFile;
+        auto companion = std::make_unique<PatternWriter> (PatternWriter::Follows::itsFile);
+        check (runUntil ({ &server }, [&] { return heardPattern (server, 2 * ringFrames); }, "pattern heard"), "plays");
+        removePath();
+        Filler filler (2 * 1024);
+        check (! third.link.open() && waiting (third.link) && statOfPath().st_ino != 0 && statOfPath().st_size == 0,
+               "a third instance's open fails, leaving an empty file at the path");
+        ticks ({ &server, &standby, &third }, 2);
+        check (server.link.isActive() && standby.link.isStandby(), "while the companion writes, the server stays on its file");
+        companion.reset();
+        check (runUntil ({ &server, &standby, &third }, [&] { return ! liveByItsStamp (oldFile.fd); }, "the companion ages out"),
+               "the companion's stamp ages out");
+        check (server.link.isActive() && standby.link.isStandby(), "the server stays on its file: the path's cannot be sized");
+        server.link.close();
+        check (runUntil ({ &standby, &third }, [&] { return waiting (standby.link); }, "the standby waits"),
+               "the link that stood by waits");
+        ticks ({ &standby, &third }, ticksPerSecond);
+        check (waiting (standby.link) && waiting (third.link), "both wait, tick after tick");
+        check (oldFile.holders().empty() && standin::flockHolders (regionPath()).empty(), "and nobody holds a lock");
+        filler.free();
+        ticks ({ &standby, &third }, 1);
+        check (standby.link.isActive() != third.link.isActive(), "with room, exactly one serves");
+        check (oneServer ({ &standby, &third }), "one lock holder, of the file at the path");
+        return check.failed;
+    }
+
+    // Row 13, with the claim all rows share: a fully allocated file far
+    // longer than the region replaces the served one at the path, and the
+    // companion follows it there. The claim gives the region its storage and
+    // leaves the length as it is: cutting it frees every block past the
+    // region inside the tick (a fully allocated GiB took over 120 ms).
+    int longFileAtThePath()
+    {
+        constexpr off_t longBytes = off_t (32) << 20;
+        Checks check;
+        Instance serving;
+        check (serving.link.open() && serving.link.isActive(), "serves");
+        PatternWriter follows (PatternWriter::Follows::path);
+        check (runUntil ({ &serving }, [&] { return heardPattern (serving, 2 * ringFrames); }, "pattern heard"), "plays");
+        check (makeRegionFile (0, 0, longBytes), "a fully allocated file of 32 MiB replaces it at the path");
+        const HeldFile longFile;
+        const auto before = statOf (longFile.fd);
+        check (runUntil ({ &serving }, [&] { return onlyHolderIs (longFile.holders(), ::getpid()); }, "followed"),
+               "the link follows it");
+        check (hearsCompanionAfresh (serving, "heard on the long file"), "the companion plays there");
+        check (patternExact (serving) && oneServer ({ &serving }), "exactly its pattern, one server");
+        const auto after = statOf (longFile.fd);
+        std::printf ("  length %lld -> %lld bytes, %lld -> %lld blocks\n", (long long) before.st_size, (long long) after.st_size,
+                     (long long) before.st_blocks, (long long) after.st_blocks);
+        check (after.st_size == longBytes && after.st_blocks == before.st_blocks, "its length and storage are as they were");
+        return check.failed;
+    }
+
+    // Rows 1 and 13 under `ulimit -f 256`: full-length files made by
+    // ftruncate alone, as the companion stand-in makes them. Storage given
+    // inside a file's length does not grow it, so both are served.
+    int sparseFilesUnderSizeLimit()
+    {
+        Checks check;
+        check (makeRegionFile (0, 0, (off_t) regionBytes, true), "a full-length file made by ftruncate alone");
+        check (limitFileSize (256 * 1024), "a file-size limit below the region");
+        Instance instance;
+        check (instance.link.open() && freshClaim (instance.link), "open serves it, its storage given");
+        check (limitFileSize (RLIM_INFINITY) && makeRegionFile (0, 0, (off_t) regionBytes, true) && limitFileSize (256 * 1024),
+               "someone without the limit puts another such file at the path");
+        const HeldFile newFile;
+        ticks ({ &instance }, 1);
+        check (onlyHolderIs (newFile.holders(), ::getpid()) && freshClaim (instance.link), "the tick follows and serves it");
+        return check.failed;
+    }
+
     const Case rows[] = {
         { "serving, full disk, the path deleted, the companion on its file", "1m", fullDiskAfterUnlink },
         { "two instances, the re-claim's sizing fails: both wait, then one serves", "1m", twoInstancesSizingFails },
@@ -521,6 +695,11 @@ namespace
         { "a file-size limit below the region", "16m", fileSizeLimit },
         { "the first open fails, then the path is usable", "16m", firstOpenFailsThenUsable },
         { "ticks with an audio thread calling back to back", "16m", tickNeverWaitsForAudio },
+        { "rm; touch under a companion that leaves its file: followed", "16m", [] { return companionLeavesForAnEmptyFile (false); } },
+        { "the same with its stamps an hour ahead (clock stepped back)", "16m", [] { return companionLeavesForAnEmptyFile (true); } },
+        { "standing by, the path's empty file cannot be sized: waiting", "2m", standbyWithAFileItCannotTake },
+        { "a fully allocated 32 MiB file at the path: served, not cut", "64m", longFileAtThePath },
+        { "a file-size limit, full-length files without storage: served", "16m", sparseFilesUnderSizeLimit },
     };
 }
 
