@@ -1,5 +1,6 @@
 // kestrune-companion: a stand-in for the Kestrune desktop application.
 //   kestrune-companion play (--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat]
+//                           [--no-realtime]
 //   kestrune-companion status [--watch] [--json]
 //   kestrune-companion [COMMAND] --help | --version
 #include <algorithm>
@@ -54,8 +55,9 @@ namespace
                       { "--seconds", "S", "stop after S ({bounds})", "until Ctrl-C or SIGTERM", secondsBounds, {} },
                       { "--lead", "FRAMES", "keep FRAMES buffered ahead of the plug-in ({bounds})", "2048", leadBounds, {} },
                       { "--no-heartbeat", "", "write frames but never announce liveness", "announce", std::nullopt, {} },
+                      { "--no-realtime", "", "run the writer at normal priority", "SCHED_FIFO", std::nullopt, {} },
                   },
-                  "(--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat]",
+                  "(--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat] [--no-realtime]",
                   "It writes into " + regionFilePath() + " at the rate and channel count the serving plug-in\n"
                   "publishes (48000 Hz until one is published). One player per region: a second play refuses\n"
                   "while the first runs (lock " + PlayLock::pathFor (regionFilePath()) + ").\n" },
@@ -123,6 +125,7 @@ namespace
         options.seconds = given.number ("--seconds", options.seconds);
         options.leadFrames = (std::uint32_t) given.number ("--lead", options.leadFrames);
         options.heartbeat = ! given.has ("--no-heartbeat");
+        options.realtime = ! given.has ("--no-realtime");
 
         PlayLock lock;
         if (! lock.acquire (regionFilePath(), error))
@@ -166,6 +169,13 @@ namespace
                 if (at - lastDrawn < std::chrono::milliseconds (100))
                     return;
                 lastDrawn = at;
+                if (! now.served)
+                {
+                    std::printf ("\r\033[Kwaiting for a plug-in to serve the region");
+                    std::fflush (stdout);
+                    liveShown = true;
+                    return;
+                }
                 const double ms = now.rate != 0 ? (double) now.buffered * 1000.0 / now.rate : 0.0;
                 std::printf ("\r\033[Kbuffered %.1f ms (%llu frames, lead %u)  %u Hz  %u channels  underruns %u", ms,
                              (unsigned long long) now.buffered, now.leadFrames, now.rate, now.channels, now.underruns);
