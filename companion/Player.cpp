@@ -49,10 +49,16 @@ namespace
     public:
         Watcher (const PlayerOptions& o) : options (o) {}
 
-        void claimed (std::uint64_t claims)
+        // A claim resets the positions and the count: no pull, and the blocks are learnt again.
+        void claimed (std::uint64_t claims, const MonitorShmHeader& h)
         {
             finish();
+            pullReadPos = h.readPos.load (std::memory_order_acquire);
+            pullUnderruns = h.underrunCount.load (std::memory_order_acquire);
+            pullChannels = h.channels.load (std::memory_order_relaxed);
+            lastPulled = 0;
             largestBlock = 0;
+            smallestBlock = ~0u;
             unservableBlock = 0;
             announcedLead = pendingLead = options.leadFrames;
             lastRate = lastChannels = 0;
@@ -118,7 +124,11 @@ namespace
 
         std::uint32_t keptLead (const RegionWriter& writer)
         {
-            largestBlock = std::max (largestBlock, lastPulled);
+            if (lastPulled != 0)
+            {
+                largestBlock = std::max (largestBlock, lastPulled);
+                smallestBlock = std::min (smallestBlock, lastPulled);
+            }
             const auto slots = writer.slots();
             if (slots != 0 && largestBlock > slots && largestBlock != unservableBlock)
             {
@@ -127,7 +137,8 @@ namespace
                                                         + " frames is more than the ring holds (" + std::to_string (slots)
                                                         + "); every block will underrun");
             }
-            const auto lead = leadFor (options.leadFrames, largestBlock, slots);
+            const auto rate = writer.hostSampleRate();
+            const auto lead = leadFor (options.leadFrames, largestBlock, largestBlock != 0 && smallestBlock != largestBlock, rate != 0 ? rate : defaultRate, slots);
             // Blocks of changing length raise it step by step: said once it
             // has held still for a while (or at the end), not at every step.
             const auto now = Clock::now();
@@ -190,7 +201,7 @@ namespace
         }
 
         const PlayerOptions& options;
-        std::uint32_t lastRate = 0, lastChannels = 0, largestBlock = 0, unservableBlock = 0, lastPulled = 0;
+        std::uint32_t lastRate = 0, lastChannels = 0, largestBlock = 0, smallestBlock = ~0u, unservableBlock = 0, lastPulled = 0;
         std::uint32_t announcedLead = options.leadFrames, pendingLead = options.leadFrames, pendingBlock = 0;
         std::uint64_t pullReadPos = 0, pullUnderruns = 0;
         std::uint32_t pullChannels = 0;
@@ -223,9 +234,10 @@ namespace
     }
 }
 
-std::uint32_t leadFor (std::uint32_t wanted, std::uint32_t largestBlock, std::uint32_t slots)
+std::uint32_t leadFor (std::uint32_t wanted, std::uint32_t largestBlock, bool blocksVary, std::uint32_t rate, std::uint32_t slots)
 {
-    return std::min (std::max (wanted, largestBlock), slots);
+    const auto covering = (std::uint64_t) largestBlock + (blocksVary ? (std::uint64_t) rate / 100 : 0);
+    return (std::uint32_t) std::min<std::uint64_t> (std::max<std::uint64_t> (wanted, covering), slots);
 }
 
 std::chrono::microseconds topUpInterval (std::uint32_t block, std::uint32_t rate)
@@ -258,7 +270,7 @@ PlayerStats play (RegionWriter& writer, Source& source, const PlayerOptions& opt
         if (writer.reopenIfReplaced())
             ++stats.reopens;
         if (writer.claimNoticed())
-            watcher.claimed (++stats.claimsSeen);
+            watcher.claimed (++stats.claimsSeen, *writer.header());
         if (options.heartbeat)
             writer.stamp();
 

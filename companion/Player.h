@@ -60,8 +60,10 @@ struct PlayerOptions
 // The lead to keep: the larger of `wanted` and the largest block pulled since
 // the claim, at most `slots` (the ring). A lead below the block loses the
 // difference at every pull; what a late wakeup needs beyond it is the user's
-// --lead, since only the machine decides it.
-std::uint32_t leadFor (std::uint32_t wanted, std::uint32_t largestBlock, std::uint32_t slots);
+// --lead, since only the machine decides it. A host whose blocks change
+// length may next pull a longer one than any yet: for it, 10 ms of frames at
+// `rate` more.
+std::uint32_t leadFor (std::uint32_t wanted, std::uint32_t largestBlock, bool blocksVary, std::uint32_t rate, std::uint32_t slots);
 
 // How long the writer sleeps between top-ups: a quarter of the pulled block's
 // time at `rate` (so a lead of one block is refilled well before the next

@@ -428,19 +428,21 @@ TEST_F (ServedCompanion, TheLeadCoversTheLargestBlockPulledAndSaysSo)
     auto& h = *link.header();
     const struct
     {
-        std::uint32_t block, lead, buffered;
+        std::vector<std::uint32_t> blocks;
+        std::uint32_t lead, buffered;
         bool raised, unservable;
     } cases[] = {
-        { 512, 2048, 2048, false, false },   // the lead covers it
-        { 2048, 2048, 2048, false, false },  // a block of the lead is enough
-        { 4096, 2048, 4096, true, false },
-        { 4096, 6000, 6000, false, false },  // a larger lead stays
-        { 8192, 2048, 8192, true, false },   // at most the ring
-        { 16384, 2048, 8192, true, true },   // more than the ring holds
+        { { 512 }, 2048, 2048, false, false },   // the lead covers it
+        { { 2048 }, 2048, 2048, false, false },  // a block of the lead is enough
+        { { 4096 }, 2048, 4096, true, false },
+        { { 4096 }, 6000, 6000, false, false },  // a larger lead stays
+        { { 8192 }, 2048, 8192, true, false },   // at most the ring
+        { { 16384 }, 2048, 8192, true, true },   // more than the ring holds
+        { { 2048, 4096 }, 2048, 4576, true, false }, // blocks that vary may grow: 10 ms more
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.block);
+        SCOPED_TRACE (c.blocks.back());
         h.writePos.store (0);
         h.readPos.store (0);
         h.hostSampleRate.store (48000);
@@ -448,15 +450,15 @@ TEST_F (ServedCompanion, TheLeadCoversTheLargestBlockPulledAndSaysSo)
         RegionWriter fresh;
         ASSERT_TRUE (fresh.open());
         bool raised = false, unservable = false;
-        // One pull at the first tick; a few ticks later, whatever the machine's speed, it stops.
+        // A pull at each of the first ticks; a few ticks later, whatever the machine's speed, it stops.
         PlayerOptions options { 0, c.lead, true, true };
-        int ticks = 0;
+        std::size_t ticks = 0;
         stop = false;
         options.onTick = [&] (const PlayerState&)
         {
-            if (++ticks == 1)
-                pullBlock (h, c.block);
-            stop = ticks == 4;
+            if (ticks < c.blocks.size())
+                pullBlock (h, c.blocks[ticks]);
+            stop = ++ticks == c.blocks.size() + 3;
         };
         options.onEvent = [&] (const PlayerEvent& e)
         {

@@ -283,9 +283,10 @@ def standin_rows(t):
         ("companion", "foreign", t.companion("status"), 1, r"no usable region at .*: a file of user 65534", True),
         ("companion", "fifo", t.companion("status", "--json"), 1, r'\{"region": "/tmp/kestrune-monitor-\d+\.shm", "usable": false, "refusal": "fifo", "why": "a FIFO"\}', False),
         ("companion", "none", t.companion("status", "--json"), 1, r'"usable": false, "refusal": "missing", "why": "missing"', False),
-        # On a terminal (script gives it one) play redraws a live line in place.
+        # On a terminal (script gives it one) play redraws a live line in place;
+        # with nothing serving, it says so instead of figures nobody produced.
         ("companion", "none", ["script", "-qec", " ".join(t.companion("play", "--pattern", "--seconds", "0.5")), "/dev/null"], 0,
-         r"\x1b\[Kbuffered 0\.0 ms \(0 frames, lead 2048\)  0 Hz  0 channels  underruns 0", False),
+         r"waiting: no plug-in serves the region\r?\n(.*\n)*.*\x1b\[Kwaiting for a plug-in to serve the region", False),
         ("bootstrap", "none", offline + t.script("bootstrap.sh"), 1, r"no JUCE archive at /tmp/no-juce.tar.xz, and JUCE 8.0.8 cannot be fetched(.*\n)*.*set KESTRUNE_JUCE_ARCHIVE=.*\n.*or connect to the network", False),
         ("cmake", "none", ["unshare", "-n", "cmake", "-S", t.source, "-B", "/tmp/configured", "-G", "Ninja", "-DKESTRUNE_BUILD_TESTS=OFF",
                            "-DKESTRUNE_BUILD_BENCH=OFF"], 1, r"JUCE 8.0.8 is neither here nor reachable(.*\n)*.*KESTRUNE_JUCE_ARCHIVE(.*\n)*.*or connect to the\s+network", False),
