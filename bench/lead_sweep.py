@@ -217,7 +217,8 @@ def sweep(args, block, results):
     # at once and the writer never holds more than its lead.
     passing, failing = None, block - 1
     lead = max(args.start, block)
-    stopped = f"its {args.runs} measurements (--runs) were used before pass and fail were within {args.resolution} frames"
+    stopped = (f"{'its 1 measurement was' if args.runs == 1 else f'its {args.runs} measurements were'} used (--runs)"
+               f" before pass and fail were within {args.resolution} frames")
     for run in range(args.runs):
         underruns, late, blocks, details = measure(args, block, lead)
         ok = underruns == 0
