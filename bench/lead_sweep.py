@@ -3,13 +3,16 @@
 
 For each host block size it plays `kestrune-companion play --tone 440 --lead N`
 into the plug-in played by `kestrune-host run --block B` at 48 kHz for 60 s,
-with stress-ng loading every core, and bisects over N. A lead passes when the
-region's underrun count (the plug-in's own, read by `kestrune-companion
-status`) does not move in the measured window; the host's late blocks (its
-audio thread began a block after the block's frames were due) are counted
-apart, from `run`'s summary. Both processes' thread policies and priorities are
-read from /proc while they play, and a probe thread of this script measures
-how late a 2 ms sleep (the companion's tick) wakes up under the same load.
+with stress-ng loading every core this process may run on, and bisects over N.
+A lead passes when the region's underrun count (the plug-in's own, read by
+`kestrune-companion status`) does not move in the measured window; the host's
+late blocks (its audio thread began a block after the block's frames were due)
+are counted apart, from `run`'s summary. The lead reported is the one the
+companion played: the asked one, or the one it says it raised it to. Both
+processes' thread policies and priorities are read from /proc while they play,
+and a probe thread of this script measures how late a sleep of the companion's
+top-up interval wakes up under the same load. Without --fifo the companion
+runs with --no-realtime; with it, both run under chrt -f.
 
 Each measurement holds /tmp/kestrune-region-tests.lock, as the tests that
 touch the region file do, so they never meet. It uses this user's real region:
@@ -34,6 +37,30 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LOCK = "/tmp/kestrune-region-tests.lock"
 RATE = 48000
 POLICIES = {0: "SCHED_OTHER", 1: "SCHED_FIFO", 2: "SCHED_RR", 3: "SCHED_BATCH", 5: "SCHED_IDLE", 6: "SCHED_DEADLINE"}
+
+
+def project_version():
+    """The build's version, from its one statement of it: CMakeLists.txt's project()."""
+    path = os.path.join(HERE, "..", "CMakeLists.txt")
+    try:
+        with open(path) as f:
+            found = re.search(r"project\s*\(\s*\S+\s+VERSION\s+([0-9.]+)", f.read())
+    except OSError as error:
+        sys.exit(f"lead_sweep.py: cannot read the version from {path}: {error.strerror}")
+    if not found:
+        sys.exit(f"lead_sweep.py: {path} states no project VERSION")
+    return found.group(1)
+
+
+def cores():
+    """The cores this process may run on (fewer than the machine's under taskset)."""
+    return len(os.sched_getaffinity(0))
+
+
+def top_up_interval(block):
+    """kestrune-companion's sleep between top-ups at this block: a quarter of
+    the block's time, within 0.1 and 2 ms (companion/Player.cpp)."""
+    return min(0.002, max(0.0001, block / 4 / RATE))
 
 
 def say(text):
@@ -87,26 +114,26 @@ def region_status(companion):
 
 
 class WakeupProbe(threading.Thread):
-    """Sleeps 2 ms again and again (the companion's tick) and keeps how late each wakeup came."""
+    """Sleeps the companion's top-up interval again and again and keeps how late each wakeup came."""
 
-    def __init__(self, fifo):
+    def __init__(self, fifo, interval):
         super().__init__(daemon=True)
-        self.fifo, self.lateness, self.stopping = fifo, [], threading.Event()
+        self.fifo, self.interval, self.lateness, self.stopping = fifo, interval, [], threading.Event()
 
     def run(self):
         if self.fifo:  # as the companion runs under chrt -f (0: this thread alone)
             os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(self.fifo))
         while not self.stopping.is_set():
             before = time.monotonic()
-            time.sleep(0.002)
-            self.lateness.append(time.monotonic() - before - 0.002)
+            time.sleep(self.interval)
+            self.lateness.append(time.monotonic() - before - self.interval)
 
     def figures(self):
         late = sorted(self.lateness)
         if not late:
             return "no wakeups"
         at = lambda q: late[min(len(late) - 1, int(q * len(late)))] * 1e3
-        return (f"{len(late)} wakeups of a 2 ms sleep, late by median {statistics.median(late) * 1e3:.3f} ms,"
+        return (f"{len(late)} wakeups of a {self.interval * 1e3:.3f} ms sleep, late by median {statistics.median(late) * 1e3:.3f} ms,"
                 f" 99% {at(0.99):.3f} ms, 99.9% {at(0.999):.3f} ms, max {late[-1] * 1e3:.3f} ms")
 
 
@@ -134,10 +161,10 @@ def measure_locked(args, block, lead, waited):
     # Every core busy, started in a session of its own so that all its workers stop with it.
     stress = None
     if not args.no_stress:
-        stress = subprocess.Popen(["stress-ng", "--cpu", "0", "--quiet"], start_new_session=True,
+        stress = subprocess.Popen(["stress-ng", "--cpu", str(cores()), "--quiet"], start_new_session=True,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(2)
-    probe = WakeupProbe(args.fifo)
+    probe = WakeupProbe(args.fifo, top_up_interval(block))
     host = companion = None
     try:
         length = args.warmup + args.seconds + 5  # room for the module's load before it serves
@@ -150,7 +177,8 @@ def measure_locked(args, block, lead, waited):
             if time.monotonic() - started > 4 or host.poll() is not None:
                 raise RuntimeError("the host did not serve the region within 4 s: " + stop(host))
             time.sleep(0.05)
-        companion = subprocess.Popen(prefix + [companion_binary, "play", "--tone", "440", "--lead", str(lead)],
+        realtime = [] if args.fifo else ["--no-realtime"]
+        companion = subprocess.Popen(prefix + [companion_binary, "play", "--tone", "440", "--lead", str(lead)] + realtime,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         time.sleep(args.warmup)
         priorities = f"host: {describe_threads(threads_of(host.pid))}; companion: {describe_threads(threads_of(companion.pid))}"
@@ -172,24 +200,32 @@ def measure_locked(args, block, lead, waited):
     late = re.search(r"late blocks:\s+(\d+) of (\d+)", summary)
     if before is None or after is None or late is None:
         raise RuntimeError("no underrun count or no late-block line:\n" + summary + played)
+    raised = re.findall(r"lead raised to (\d+) frames", played)
     return after - before, int(late.group(1)), int(late.group(2)), {
         "waited": waited, "priorities": priorities, "wakeups": probe.figures(),
-        # What the companion said of its lead (one that raises a lead too short for the block says so).
-        "companion": [line for line in played.splitlines() if "lead" in line],
+        # The lead it played: the asked one unless it says it raised it.
+        "played": int(raised[-1]) if raised else lead,
+        # What the companion said of its lead and its scheduling.
+        "companion": [line for line in played.splitlines() if "lead" in line or "realtime" in line],
     }
 
 
 def sweep(args, block, results):
-    """Bisects the lead: the smallest passing one, to args.resolution frames, within args.runs measurements."""
+    """Bisects the lead: the smallest passing one, to args.resolution frames, within args.runs measurements.
+    Returns (passing, failing, why it stopped); the leads are those played."""
     # Below the block no lead can pass: the plug-in asks for the whole block
     # at once and the writer never holds more than its lead.
     passing, failing = None, block - 1
     lead = max(args.start, block)
+    stopped = (f"{'its 1 measurement was' if args.runs == 1 else f'its {args.runs} measurements were'} used (--runs)"
+               f" before pass and fail were within {args.resolution} frames")
     for run in range(args.runs):
         underruns, late, blocks, details = measure(args, block, lead)
         ok = underruns == 0
-        results.append((block, lead, underruns, late, blocks, details))
-        say(f"block {block:4} lead {lead:5} ({lead / RATE * 1e3:6.2f} ms): {underruns:6} frames of underrun in"
+        played = details["played"]
+        results.append((block, played, underruns, late, blocks, details))
+        asked = "" if played == lead else f" (asked {lead})"
+        say(f"block {block:4} lead {played:5}{asked} ({played / RATE * 1e3:6.2f} ms): {underruns:6} frames of underrun in"
             f" {args.seconds:g} s; host late blocks {late} of {blocks} over the run"
             f" -> {'PASS' if ok else 'fail'}   (lock waited {details['waited']:.0f} s)")
         say(f"    {details['wakeups']}")
@@ -198,20 +234,26 @@ def sweep(args, block, results):
         if run == 0:
             say(f"    priorities: {details['priorities']}")
         if ok:
-            passing = lead
+            passing = played
         else:
-            failing = lead
+            failing = max(failing, played)
+        if played != lead:
+            stopped = f"the companion played {played} when asked for {lead}: it chose the lead, not the sweep"
+            break
         if passing is None:
             if lead >= 8192:
+                stopped = "even the ring's whole length failed"
                 break
             lead = min(8192, lead * 2)
             continue
         if passing - failing <= args.resolution:
+            stopped = None
             break
         lead = (passing + failing) // 2 // 32 * 32
         if lead <= failing or lead >= passing:
+            stopped = None
             break
-    return passing, failing
+    return passing, failing, stopped
 
 
 def main():
@@ -227,15 +269,21 @@ def main():
     parser.add_argument("--fifo", type=int, default=0, metavar="PRIORITY",
                         help="run host and companion under chrt -f PRIORITY (default: as they start, no chrt)")
     parser.add_argument("--no-stress", action="store_true", help="leave the machine unloaded")
+    parser.add_argument("--version", action="store_true", help="print the version and exit")
     args = parser.parse_args()
+    if args.version:
+        print(f"lead_sweep.py {project_version()}")
+        return
     for tool in ("kestrune-host", "kestrune-companion"):
         if not os.access(os.path.join(args.bin, tool), os.X_OK):
             sys.exit(f"lead_sweep.py: no {tool} in {args.bin}; build first: cmake --build --preset default")
     if not args.no_stress:
         ensure_stress_ng()
 
-    say(f"lead sweep: {os.cpu_count()} CPUs, {'no load' if args.no_stress else 'stress-ng --cpu 0 (a worker on every core)'},"
-        f" {RATE} Hz, {args.seconds:g} s per lead, {'chrt -f ' + str(args.fifo) if args.fifo else 'no chrt'};"
+    say(f"lead sweep: {cores()} cores to run on (of {os.cpu_count()} CPUs),"
+        f" {'no load' if args.no_stress else f'stress-ng --cpu {cores()} (a worker on each)'},"
+        f" {RATE} Hz, {args.seconds:g} s per lead,"
+        f" {'chrt -f ' + str(args.fifo) if args.fifo else 'no chrt, play --no-realtime'};"
         f" {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime())}")
     results, found = [], {}
     for block in (int(b) for b in args.blocks.split(",")):
@@ -244,11 +292,13 @@ def main():
     say("|---|---|---|---|---|")
     for block, lead, underruns, late, blocks, _ in results:
         say(f"| {block} | {lead} | {lead / RATE * 1e3:.2f} | {underruns} | {late} of {blocks} |")
-    for block, (passing, failing) in found.items():
+    for block, (passing, failing, stopped) in found.items():
         below = "a lead below the block cannot pass" if failing == block - 1 else f"{failing} failed"
         say(f"block {block}: smallest passing lead "
             + (f"{passing} frames ({passing / RATE * 1e3:.2f} ms); {below}" if passing
                else f"none among the leads tried (the largest, {failing}, failed)"))
+        if stopped:
+            say(f"block {block}: the search stopped early: {stopped}")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,15 @@
 #pragma once
 // Plays a source into the region in real time: frames are rendered for the
 // host's published rate and channels (48 kHz until a rate is published), kept
-// a lead ahead of the reader, and the heartbeat is stamped every few
-// milliseconds. The lead covers the plug-in's block: a reader that takes
-// 4096 frames at once from a ring topped up to 2048 plays half silence.
-// When the file at the path is replaced, the player moves to the new one.
+// a lead ahead of the reader, and the heartbeat is stamped at every top-up.
+// The lead covers the block the plug-in pulls: a reader that takes 4096
+// frames at once from a ring topped up to 2048 plays half silence. It tops up
+// several times per block, so a lead of one block is enough for a writer
+// that is woken in time. When the file at the path is replaced, the player
+// moves to the new one; when the path names none, it creates the region.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,15 +25,15 @@ struct PlayerStats
     std::uint64_t framesWritten = 0;
     std::uint64_t claimsSeen = 0;
     std::uint64_t reopens = 0; // times the path named a new file and the writer moved to it
-    std::uint32_t leadFrames = 0; // the lead at the end (the largest block may have raised it)
+    std::uint32_t leadFrames = 0; // the lead at the end (the largest block pulled may have raised it)
 };
 
-// What happened, one line each: a claim, a rate or channel change, the lead
-// raised for a block, a block the ring cannot hold, the reader stalled or back,
-// the plug-in gone.
+// What happened, one line each: the scheduling got, nobody serving, a claim,
+// a rate or channel change, the lead raised for a block, a block the ring
+// cannot hold, the reader stalled or back, the plug-in gone.
 struct PlayerEvent
 {
-    enum class Kind { claim, format, leadRaised, unservable, stalled, resumed, released };
+    enum class Kind { scheduling, unserved, claim, format, leadRaised, unservable, stalled, resumed, released };
     Kind kind;
     std::string text;
 };
@@ -40,6 +43,7 @@ struct PlayerState
 {
     std::uint64_t buffered = 0;
     std::uint32_t rate = 0, channels = 0, underruns = 0, leadFrames = 0;
+    bool served = false; // false: the other figures are what a run that ended left
 };
 
 struct PlayerOptions
@@ -48,13 +52,23 @@ struct PlayerOptions
     std::uint32_t leadFrames = 2048; // the least to stay ahead of the reader (at most ringFrames)
     bool heartbeat = true;           // false: write frames but never announce liveness
     bool paced = true;               // false: fill as fast as the ring allows (tests)
+    bool realtime = false;           // ask for SCHED_FIFO for the calling thread, and say what was granted
     std::function<void (const PlayerEvent&)> onEvent = nullptr; // on the player's thread, as it happens
     std::function<void (const PlayerState&)> onTick = nullptr; // on the player's thread, every tick (a few ms)
 };
 
-// The lead to keep: the larger of `wanted` and the largest block since the
-// claim plus 10 ms of frames at `rate`, at most `slots` (the ring).
-std::uint32_t leadFor (std::uint32_t wanted, std::uint32_t largestBlock, std::uint32_t rate, std::uint32_t slots);
+// The lead to keep: the larger of `wanted` and the largest block pulled since
+// the claim, at most `slots` (the ring). A lead below the block loses the
+// difference at every pull; what a late wakeup needs beyond it is the user's
+// --lead, since only the machine decides it. A host whose blocks change
+// length may next pull a longer one than any yet: for it, 10 ms of frames at
+// `rate` more.
+std::uint32_t leadFor (std::uint32_t wanted, std::uint32_t largestBlock, bool blocksVary, std::uint32_t rate, std::uint32_t slots);
+
+// How long the writer sleeps between top-ups: a quarter of the pulled block's
+// time at `rate` (so a lead of one block is refilled well before the next
+// pull), within 100 us and 2 ms; 2 ms while no block has been pulled.
+std::chrono::microseconds topUpInterval (std::uint32_t block, std::uint32_t rate);
 
 PlayerStats play (RegionWriter& writer, Source& source, const PlayerOptions& options,
                   const std::atomic<bool>& stop);

@@ -1,5 +1,6 @@
 // kestrune-companion: a stand-in for the Kestrune desktop application.
 //   kestrune-companion play (--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat]
+//                           [--no-realtime]
 //   kestrune-companion status [--watch] [--json]
 //   kestrune-companion [COMMAND] --help | --version
 #include <algorithm>
@@ -56,8 +57,9 @@ namespace
                       { "--seconds", "S", "stop after S ({bounds})", "until Ctrl-C or SIGTERM", secondsBounds, {} },
                       { "--lead", "FRAMES", "keep FRAMES buffered ahead of the plug-in ({bounds})", "2048", leadBounds, {} },
                       { "--no-heartbeat", "", "write frames but never announce liveness", "announce", std::nullopt, {} },
+                      { "--no-realtime", "", "run the writer at normal priority", "SCHED_FIFO", std::nullopt, {} },
                   },
-                  "(--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat]",
+                  "(--tone HZ | --wav FILE | --pattern) [--seconds S] [--lead FRAMES] [--no-heartbeat] [--no-realtime]",
                   "It writes into " + regionFilePath() + " at the rate and channel count the serving plug-in "
                   "publishes (48000 Hz until one is published). One player per region: a second play refuses "
                   "while the first runs (lock " + PlayLock::pathFor (regionFilePath()) + ").\n" },
@@ -121,6 +123,12 @@ namespace
     // event line when it changes).
     void drawLive (const PlayerState& now)
     {
+        // Figures left by a run that ended would read as this one's.
+        if (! now.served)
+        {
+            std::printf ("\r\033[Kwaiting for a plug-in to serve the region");
+            return;
+        }
         const double ms = now.rate != 0 ? (double) now.buffered * 1000.0 / now.rate : 0.0;
         std::printf ("\r\033[Kbuffered %.1f ms (%s)  %u Hz  %s  underruns %u", ms, counted (now.buffered, "frame", "frames").c_str(),
                      now.rate, counted (now.channels, "channel", "channels").c_str(), now.underruns);
@@ -153,6 +161,7 @@ namespace
         options.seconds = given.number ("--seconds", options.seconds);
         options.leadFrames = (std::uint32_t) given.number ("--lead", options.leadFrames);
         options.heartbeat = ! given.has ("--no-heartbeat");
+        options.realtime = ! given.has ("--no-realtime");
 
         PlayLock lock;
         if (! lock.acquire (regionFilePath(), error))

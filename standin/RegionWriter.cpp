@@ -18,20 +18,32 @@ namespace
 {
     constexpr auto relaxed = std::memory_order_relaxed;
 
-    // A full-length file is built under a temporary name and moved into place
-    // only if nothing is there yet, so a plug-in never maps a short file and
-    // never sees a second link to it.
+    // A full-length file is built under a temporary name beside the path
+    // (mkstemp: O_EXCL, mode 0600) with its storage allocated, not only its
+    // length: a sparse file faults on the first store into a hole once the disk
+    // is full, and a plug-in refuses it under a file-size limit. It is moved
+    // into place only if nothing is there yet, so a plug-in never maps a short
+    // file, never sees a second link to it, and another's file is never replaced.
     void createFullLengthFile (const std::string& path)
     {
         std::string temporary = path + ".XXXXXX";
         const int descriptor = ::mkstemp (temporary.data());
         if (descriptor < 0)
             return;
-        const bool sized = ::fchmod (descriptor, 0600) == 0 && ::ftruncate (descriptor, (off_t) regionBytes) == 0;
+        errno = 0;
+        const bool sized = ::fchmod (descriptor, 0600) == 0 && sizeRegionFile (descriptor);
+        const int why = errno != 0 ? errno : ENOSPC; // posix_fallocate returns its error, it sets none
         ::close (descriptor);
         if (! sized || ! moveIntoPlaceUnlessTaken (temporary, path))
+        {
             ::unlink (temporary.c_str());
+            errno = sized ? errno : why;
+        }
     }
+
+    // The claim's zero-fill clears appLive and the heartbeat; its later store
+    // of `flags` clears appLive alone and leaves our heartbeat standing.
+    bool liveBitCleared (const MonitorShmHeader& h) { return (h.flags.load (std::memory_order_seq_cst) & appLive) == 0; }
 }
 
 RegionWriter::~RegionWriter() { close(); }
@@ -62,6 +74,7 @@ bool RegionWriter::adopt (int descriptor)
 
     if (fd >= 0)
     {
+        leave();
         unmapRegion (mapping);
         ::close (fd);
     }
@@ -75,8 +88,19 @@ bool RegionWriter::adopt (int descriptor)
 bool RegionWriter::reopenIfReplaced()
 {
     struct stat atPath {}, mapped {};
-    if (fd < 0 || ::lstat (openedPath.c_str(), &atPath) != 0 || ::fstat (fd, &mapped) != 0
-        || (atPath.st_dev == mapped.st_dev && atPath.st_ino == mapped.st_ino))
+    if (fd < 0 || ::fstat (fd, &mapped) != 0)
+        return false;
+    if (::lstat (openedPath.c_str(), &atPath) != 0)
+    {
+        // Nothing at the path: a plug-in started now would create an empty
+        // file and wait for a companion, so the companion makes the region.
+        if (errno != ENOENT)
+            return false;
+        createFullLengthFile (openedPath);
+        if (::lstat (openedPath.c_str(), &atPath) != 0)
+            return false;
+    }
+    if (atPath.st_dev == mapped.st_dev && atPath.st_ino == mapped.st_ino)
         return false;
 
     const int descriptor = openRegionFile (openedPath, false);
@@ -91,10 +115,20 @@ void RegionWriter::attach (MonitorShmHeader* mapped)
     sawAppLive = false;
 }
 
+// A file we no longer write must not go on saying a companion produces into
+// it: a plug-in serving it would wait out the heartbeat's window first.
+void RegionWriter::leave()
+{
+    if (mapping != nullptr && sawAppLive)
+        mapping->flags.fetch_and (~appLive, std::memory_order_seq_cst);
+    sawAppLive = false;
+}
+
 void RegionWriter::close()
 {
     if (fd >= 0)
     {
+        leave();
         unmapRegion (mapping); // an attached mapping is its owner's to give back
         ::close (fd);
     }
@@ -113,21 +147,33 @@ void RegionWriter::stamp()
 
 void RegionWriter::stampHeartbeatOnly()
 {
-    if (mapping != nullptr)
-        mapping->appHeartbeatNs.store (nowNs(), relaxed);
+    if (mapping == nullptr)
+        return;
+    lastStamp = nowNs();
+    mapping->appHeartbeatNs.store (lastStamp, relaxed);
 }
 
 bool RegionWriter::claimNoticed()
 {
     if (mapping == nullptr)
         return false;
-    const bool liveCleared = sawAppLive && (mapping->flags.load (relaxed) & appLive) == 0;
-    const bool rewound = mapping->writePos.load (relaxed) < lastWritePos;
-    if (! liveCleared && ! rewound)
+    // Only we store writePos, so any other value is a claim's. appLive clear
+    // with our heartbeat still there is a claim's late store of `flags`
+    // erasing the bit we set in answer to that same claim: not a new claim.
+    const bool moved = mapping->writePos.load (relaxed) != lastWritePos;
+    const bool zeroFilled = sawAppLive && liveBitCleared (*mapping) && mapping->appHeartbeatNs.load (relaxed) != lastStamp;
+    if (! moved && ! zeroFilled)
         return false;
     sawAppLive = false;
     lastWritePos = mapping->writePos.load (relaxed);
     return true;
+}
+
+bool RegionWriter::served() const
+{
+    if (mapping == nullptr)
+        return false;
+    return (mapping->flags.load (relaxed) & hostLive) != 0 && isFresh (mapping->hostHeartbeatNs.load (relaxed), nowNs());
 }
 
 std::uint32_t RegionWriter::stride() const
@@ -186,6 +232,13 @@ std::uint64_t RegionWriter::append (const float* interleaved, std::uint64_t fram
         position += run;
     }
 
+    // Frames laid out with a stride the plug-in no longer reads with would be
+    // read as noise: when `channels` changed under the copy they are dropped,
+    // and the caller renders them again with the new stride.
+    if (stride() != s || slots() != m)
+        return 0;
+    if (sawAppLive && liveBitCleared (*mapping))
+        mapping->flags.fetch_or (appLive, std::memory_order_seq_cst);
     // The samples are in place before the reader may see them.
     mapping->writePos.store (position, std::memory_order_release);
     lastWritePos = position;

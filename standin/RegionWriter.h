@@ -21,8 +21,9 @@ public:
     RegionWriter& operator= (const RegionWriter&) = delete;
 
     // Opens and maps the region. When no file exists it creates one at full
-    // length in a single step, so no reader ever maps a short file. Refuses
-    // anything but this user's single-link regular file of full length.
+    // length with its storage allocated, in a single step that never replaces
+    // a file, so no reader ever maps a short or sparse file. Refuses anything
+    // but this user's single-link regular file of full length.
     bool open (const std::string& path = regionFilePath(), bool createIfMissing = true);
     // Writes through a mapping someone else owns (tests in one process, where
     // a race detector must see both sides at the same addresses).
@@ -32,7 +33,9 @@ public:
 
     // When the path opened names another file than the mapped one (device or
     // inode changed) and that file passes `open`'s checks, maps it in place of
-    // the old one and returns true; otherwise keeps the old one. The plug-in
+    // the old one, clears appLive in the old one and returns true; otherwise
+    // keeps the old one. When the path names nothing, creates the file as
+    // `open` does and moves to it. The plug-in
     // serving the new file claims it, and the writer answers that claim as any
     // other. Not for a writer made by `attach`.
     bool reopenIfReplaced();
@@ -43,8 +46,11 @@ public:
     void stampHeartbeatOnly();
 
     // True once after a plug-in instance claimed the region since the last
-    // call (appLive cleared, or writePos moved back): the writer starts again.
+    // call (writePos is not what we stored, or the zero-fill cleared appLive
+    // and our heartbeat): the writer starts again from the claim's writePos.
     bool claimNoticed();
+    // A plug-in serves the region now: hostLive set and its heartbeat fresh.
+    bool served() const;
 
     std::uint32_t stride() const;       // min(channels, 16); 0 while unusable
     std::uint32_t slots() const;        // min(capacityFrames, 8192)
@@ -54,19 +60,23 @@ public:
     std::uint64_t appendPosition() const; // the ring position the next append writes
 
     // Appends up to `frames` interleaved frames of `frameStride` samples each,
-    // as far as free space allows. A stride that differs from the published one
-    // appends nothing (the caller must re-render). Returns the frames written.
+    // as far as free space allows. A stride that differs from the published one,
+    // before or during the copy, appends nothing (the caller must re-render).
+    // Sets appLive again when a claim's store of `flags` erased it. Returns
+    // the frames written.
     std::uint64_t append (const float* interleaved, std::uint64_t frames, std::uint32_t frameStride);
 
     MonitorShmHeader* header() const { return mapping; }
 
 private:
     bool adopt (int descriptor);
+    void leave();
 
     std::string openedPath;
     int fd = -1;
     MonitorShmHeader* mapping = nullptr;
     std::uint64_t lastWritePos = 0;
+    std::uint64_t lastStamp = 0;
     bool sawAppLive = false;
 };
 

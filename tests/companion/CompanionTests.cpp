@@ -9,12 +9,16 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <utility>
+#include <vector>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "MonitorShmHost.h"
+#include "MoveIntoPlace.h"
 #include "PlayLock.h"
 #include "Player.h"
 #include "RegionFixture.h"
@@ -34,12 +38,119 @@ TEST_F (Companion, CreatesAFullLengthFileThatAPlugInThenClaims)
     struct stat info {};
     ASSERT_EQ (::stat (MonitorShmHost::defaultPath().c_str(), &info), 0);
     EXPECT_EQ (info.st_size, (off_t) regionBytes) << "a reader must never map a short file";
+    EXPECT_GE ((std::uint64_t) info.st_blocks * 512u, (std::uint64_t) regionBytes)
+        << "its storage allocated, not only its length: a sparse file faults on a full disk";
     EXPECT_EQ (info.st_nlink, 1u);
     EXPECT_EQ (info.st_mode & 0777, 0600u);
 
     MonitorShmHost link;
     EXPECT_TRUE (link.open());
     EXPECT_TRUE (link.isActive());
+}
+
+// A full-length file with its storage, made beside `path` and moved there
+// only if nothing is there yet.
+static bool makeRegionFileAt (const std::string& path)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp (temporary.data());
+    const bool made = fd >= 0 && sizeRegionFile (fd) && companion::moveIntoPlaceUnlessTaken (temporary, path);
+    if (fd >= 0)
+        ::close (fd);
+    ::unlink (temporary.c_str());
+    return made;
+}
+
+static std::uint32_t flagsAt (const std::string& path)
+{
+    RegionWriter look;
+    return look.open (path, false) ? look.header()->flags.load() : ~0u;
+}
+
+TEST_F (Companion, MakesTheRegionAgainWhenThePathNamesNoneAndNeverReplacesAFile)
+{
+    const auto path = MonitorShmHost::defaultPath();
+    RegionWriter writer;
+    ASSERT_TRUE (writer.open());
+    writer.stamp();
+    ASSERT_EQ (::unlink (path.c_str()), 0);
+
+    EXPECT_TRUE (writer.reopenIfReplaced()) << "a plug-in started now would wait for a file nobody makes";
+    struct stat info {};
+    ASSERT_EQ (::stat (path.c_str(), &info), 0);
+    EXPECT_EQ (info.st_size, (off_t) regionBytes);
+    EXPECT_GE ((std::uint64_t) info.st_blocks * 512u, (std::uint64_t) regionBytes);
+    EXPECT_EQ (info.st_nlink, 1u);
+    EXPECT_EQ (info.st_mode & 0777, 0600u);
+    EXPECT_FALSE (writer.reopenIfReplaced()) << "it is the file mapped now";
+
+    // Whatever is at the path when the new file is ready stays there.
+    const std::string temporary = path + ".other";
+    ASSERT_EQ (::close (::open (temporary.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600)), 0);
+    EXPECT_FALSE (companion::moveIntoPlaceUnlessTaken (temporary, path));
+    struct stat after {};
+    ASSERT_EQ (::stat (path.c_str(), &after), 0);
+    EXPECT_EQ (after.st_ino, info.st_ino);
+    ::unlink (temporary.c_str());
+}
+
+TEST_F (Companion, ClearsAppLiveInTheFileItLeaves)
+{
+    const auto path = MonitorShmHost::defaultPath();
+    MonitorShmHost first;
+    ASSERT_TRUE (first.open());
+    RegionWriter writer;
+    ASSERT_TRUE (writer.open());
+    writer.stamp();
+    ASSERT_TRUE (first.appIsLive());
+
+    // Another file takes the path: the writer moves to it.
+    ASSERT_EQ (::rename (path.c_str(), (path + ".gone").c_str()), 0);
+    ASSERT_TRUE (makeRegionFileAt (path));
+    ASSERT_TRUE (writer.reopenIfReplaced());
+    EXPECT_EQ (first.header()->flags.load() & appLive, 0u) << "the plug-in on the file left must not wait out the window";
+    EXPECT_FALSE (first.appIsLive());
+    ::unlink ((path + ".gone").c_str());
+
+    writer.stamp();
+    ASSERT_NE (flagsAt (path) & appLive, 0u);
+    writer.close();
+    EXPECT_EQ (flagsAt (path) & appLive, 0u) << "nor the file it closes";
+}
+
+// The frame the test writes last lands on `channels`: a view of the file
+// whose second page is the header again, so the copy itself changes the
+// stride, as a plug-in changing its channel count in the middle of a write.
+TEST (CompanionWriter, DropsWhatItWroteWhenTheChannelsChangedUnderIt)
+{
+    const auto page = (std::size_t) ::sysconf (_SC_PAGESIZE);
+    char name[] = "/tmp/kestrune-alias-XXXXXX";
+    const int fd = ::mkstemp (name);
+    ASSERT_GE (fd, 0);
+    ::unlink (name);
+    ASSERT_EQ (::ftruncate (fd, (off_t) (regionBytes + page)), 0);
+    void* view = ::mmap (nullptr, regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE (view, MAP_FAILED);
+    ASSERT_NE (::mmap (static_cast<char*> (view) + page, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0), MAP_FAILED);
+    auto* h = static_cast<MonitorShmHeader*> (view);
+    h->channels.store (2);
+    h->capacityFrames.store (ringFrames);
+
+    const auto onChannels = (page + offsetof (MonitorShmHeader, channels) - headerBytes) / (2 * sizeof (float));
+    std::vector<float> frames ((onChannels + 1) * 2, 0.25f);
+    const std::uint32_t newChannels = 6, capacity = ringFrames;
+    std::memcpy (&frames[onChannels * 2], &newChannels, sizeof newChannels);
+    std::memcpy (&frames[onChannels * 2 + 1], &capacity, sizeof capacity);
+
+    RegionWriter writer;
+    writer.attach (h);
+    EXPECT_EQ (writer.append (frames.data(), onChannels + 1, 2), 0u);
+    EXPECT_EQ (h->channels.load(), newChannels) << "the fixture changed the stride under the copy";
+    EXPECT_EQ (h->writePos.load(), 0u) << "frames of the old stride published after the change are read with the new one";
+    EXPECT_EQ (writer.append (frames.data(), 4, 2), 0u) << "nor does it append with the old stride afterwards";
+    writer.close();
+    ::munmap (view, regionBytes);
+    ::close (fd);
 }
 
 TEST_F (Companion, RefusesWhatThePlugInWouldRefuse)
@@ -97,6 +208,33 @@ TEST_F (ServedCompanion, PacedByTheFillLevelItTopsUpToItsLeadAndNoFurther)
     play (writer, *pattern, { 0.1, 1000, true, true }, stop);
     EXPECT_EQ (h.writePos.load() - h.readPos.load(), 1000u);
     EXPECT_EQ (h.writePos.load(), 1700u) << "appended after what was there, not over it";
+}
+
+// A claim zero-fills the file and then stores `flags` = 1, which erases an
+// appLive the writer set in answer to the zero-fill: the writer sets it again
+// and takes it for the same claim.
+TEST_F (ServedCompanion, SetsAppLiveAgainWhenTheClaimsStoreOfFlagsErasedIt)
+{
+    auto& h = *link.header();
+    std::vector<float> frames (200 * 2, 0.5f);
+    ASSERT_EQ (writer.append (frames.data(), 100, 2), 100u);
+    EXPECT_EQ (h.flags.load() & appLive, 0u) << "a writer that never announced itself does not by writing";
+    writer.stamp();
+    ASSERT_EQ (writer.append (frames.data(), 100, 2), 100u);
+
+    // The claim's zero-fill, as another instance's take-over begins.
+    h.flags.store (0);
+    h.appHeartbeatNs.store (0);
+    h.writePos.store (0);
+    h.readPos.store (0);
+    EXPECT_TRUE (writer.claimNoticed());
+    writer.stamp();
+    // Its store of `flags`, after the zero-fill.
+    h.flags.store (hostLive);
+    EXPECT_FALSE (writer.claimNoticed()) << "the same claim, not a second";
+    EXPECT_EQ (writer.append (frames.data(), 100, 2), 100u);
+    EXPECT_NE (h.flags.load() & appLive, 0u) << "appLive set again while it writes";
+    EXPECT_NE (h.flags.load() & hostLive, 0u);
 }
 
 TEST_F (Companion, StartsAgainFromZeroAfterAClaim)
@@ -292,34 +430,57 @@ TEST (CompanionSources, WithoutLibsndfileAWavFileIsRefusedWithTheReason)
 }
 #endif
 
-// The lead covers the plug-in's block: a reader that takes a block at once
+// One block of the serving plug-in as it stores it: the block's length, then
+// the frames it took, then the underruns.
+static void pullBlock (MonitorShmHeader& h, std::uint32_t block)
+{
+    h.hostBlockSize.store (block);
+    const auto write = h.writePos.load(), read = h.readPos.load();
+    const auto taken = std::min<std::uint64_t> (bufferedFrames (write, read), block);
+    h.readPos.store (read + taken, std::memory_order_release);
+    if (taken < block)
+        h.underrunCount.fetch_add ((std::uint32_t) (block - taken));
+}
+
+// The lead covers the block pulled: a reader that takes a block at once
 // from a ring topped up to less plays the rest as silence.
-TEST_F (ServedCompanion, TheLeadCoversTheLargestBlockAndSaysSo)
+TEST_F (ServedCompanion, TheLeadCoversTheLargestBlockPulledAndSaysSo)
 {
     auto& h = *link.header();
     const struct
     {
-        std::uint32_t block, lead, buffered;
+        std::vector<std::uint32_t> blocks;
+        std::uint32_t lead, buffered;
         bool raised, unservable;
     } cases[] = {
-        { 512, 2048, 2048, false, false },   // the lead covers it
-        { 2048, 2048, 2528, true, false },   // a block of the lead: 10 ms more
-        { 4096, 2048, 4576, true, false },
-        { 4096, 6000, 6000, false, false },  // a larger lead stays
-        { 8192, 2048, 8192, true, false },   // at most the ring
-        { 16384, 2048, 8192, true, true },   // more than the ring holds
+        { { 512 }, 2048, 2048, false, false },   // the lead covers it
+        { { 2048 }, 2048, 2048, false, false },  // a block of the lead is enough
+        { { 4096 }, 2048, 4096, true, false },
+        { { 4096 }, 6000, 6000, false, false },  // a larger lead stays
+        { { 8192 }, 2048, 8192, true, false },   // at most the ring
+        { { 16384 }, 2048, 8192, true, true },   // more than the ring holds
+        { { 2048, 4096 }, 2048, 4576, true, false }, // blocks that vary may grow: 10 ms more
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.block);
+        SCOPED_TRACE (c.blocks.back());
         h.writePos.store (0);
         h.readPos.store (0);
         h.hostSampleRate.store (48000);
-        h.hostBlockSize.store (c.block);
+        h.hostBlockSize.store (1024); // the preparation's announcement
         RegionWriter fresh;
         ASSERT_TRUE (fresh.open());
         bool raised = false, unservable = false;
-        PlayerOptions options { 0.1, c.lead, true, true };
+        // A pull at each of the first ticks; a few ticks later, whatever the machine's speed, it stops.
+        PlayerOptions options { 0, c.lead, true, true };
+        std::size_t ticks = 0;
+        stop = false;
+        options.onTick = [&] (const PlayerState&)
+        {
+            if (ticks < c.blocks.size())
+                pullBlock (h, c.blocks[ticks]);
+            stop = ++ticks == c.blocks.size() + 3;
+        };
         options.onEvent = [&] (const PlayerEvent& e)
         {
             raised |= e.kind == PlayerEvent::Kind::leadRaised;
@@ -330,27 +491,59 @@ TEST_F (ServedCompanion, TheLeadCoversTheLargestBlockAndSaysSo)
             }
         };
         const auto stats = play (fresh, *pattern, options, stop);
-        // No reader: the writer tops up to the lead it chose and stops there.
-        EXPECT_EQ (h.writePos.load(), c.buffered);
+        // One pull, then no reader: the writer tops up to the lead it chose and stops there.
+        EXPECT_EQ (h.writePos.load() - h.readPos.load(), c.buffered);
         EXPECT_EQ (stats.leadFrames, c.buffered);
         EXPECT_EQ (raised, c.raised);
         EXPECT_EQ (unservable, c.unservable);
     }
-    EXPECT_EQ (leadFor (2048, 4096, 44100, 8192), 4096u + 441u);
-    EXPECT_EQ (leadFor (2048, 0, 48000, 0), 0u) << "an unclaimed ring holds nothing";
 }
 
-TEST_F (ServedCompanion, SaysEachClaimAndFormatOnce)
+// JUCE's AAX layer announces 1024 frames at preparation whatever the host
+// runs; the blocks that arrive say what the plug-in really pulls.
+TEST_F (ServedCompanion, SaysTheFormatOnceWithTheBlockPulledNotTheOneAnnounced)
 {
     auto& h = *link.header();
     h.hostSampleRate.store (44100);
+    h.hostBlockSize.store (1024);
     std::vector<PlayerEvent> events;
-    PlayerOptions options { 0.1, 512, true, true };
+    PlayerOptions options { 0, 256, true, true };
     options.onEvent = [&] (const PlayerEvent& e) { events.push_back (e); };
-    play (writer, *pattern, options, stop);
-    ASSERT_EQ (events.size(), 1u);
+    int ticks = 0;
+    options.onTick = [&] (const PlayerState&)
+    {
+        pullBlock (h, 64);
+        stop = ++ticks == 20;
+    };
+    const auto stats = play (writer, *pattern, options, stop);
+    ASSERT_EQ (events.size(), 1u) << events.back().text;
     EXPECT_EQ (events[0].kind, PlayerEvent::Kind::format);
-    EXPECT_NE (events[0].text.find ("44100 Hz, " + std::to_string (h.channels.load()) + " channels"), std::string::npos) << events[0].text;
+    EXPECT_NE (events[0].text.find ("44100 Hz, " + std::to_string (h.channels.load()) + " channels (block 64 frames)"), std::string::npos)
+        << events[0].text;
+    EXPECT_EQ (stats.leadFrames, 256u) << "a lead of four blocks needs no raise for an announcement";
+}
+
+TEST_F (Companion, SaysNothingServesInsteadOfTheFormatARunThatEndedLeft)
+{
+    {
+        MonitorShmHost ended;
+        ASSERT_TRUE (ended.open());
+        ended.header()->hostSampleRate.store (96000);
+        ended.header()->hostBlockSize.store (512);
+        ended.header()->readPos.store (100); // as its last pull left it
+    }
+    RegionWriter writer;
+    ASSERT_TRUE (writer.open());
+    auto pattern = makePatternSource();
+    std::atomic<bool> stop { false };
+    std::vector<std::string> said;
+    PlayerOptions options { 0, 512, true, true };
+    options.onEvent = [&] (const PlayerEvent& e) { said.push_back (e.text); };
+    int ticks = 0;
+    options.onTick = [&] (const PlayerState&) { stop = ++ticks == 10; };
+    play (writer, *pattern, options, stop);
+    ASSERT_EQ (said.size(), 1u) << said.back();
+    EXPECT_NE (said[0].find ("no plug-in serves the region"), std::string::npos) << said[0];
 }
 
 // Every tool names the check a file fails in the same words: the region

@@ -326,9 +326,10 @@ def standin_rows(t):
         ("companion", "zeros", t.companion("status", "--json"), 1, r'"usable": false, "refusal": "header", "why": "a file of zeros: no plug-in has claimed it \(magic 0\)"', False),
         ("companion", "othermagic", t.companion("status"), 1, r"^no usable region at .*: magic 0xDEADBEEF, not 0x4B524D31: not a region of this layout$", False),
         ("companion", "none", t.companion("status", "--json"), 1, r'"usable": false, "refusal": "missing", "why": "missing"', False),
-        # On a terminal (script gives it one) play redraws a live line in place.
+        # On a terminal (script gives it one) play redraws a live line in place;
+        # with nothing serving, it says so instead of figures nobody produced.
         ("companion", "none", ["script", "-qec", " ".join(t.companion("play", "--pattern", "--seconds", "0.5")), "/dev/null"], 0,
-         r"\x1b\[Kbuffered 0\.0 ms \(0 frames\)  0 Hz  0 channels  underruns 0", False),
+         r"waiting: no plug-in serves the region\r?\n(.*\n)*.*\x1b\[Kwaiting for a plug-in to serve the region", False),
         ("bootstrap", "none", offline + t.script("bootstrap.sh"), 1,
          r"no JUCE archive at /tmp/no-juce.tar.xz, no JUCE 8.0.8 unpacked in /tmp/cache/juce-8.0.8,\n.*cannot be fetched(.*\n)*.*set KESTRUNE_JUCE_ARCHIVE=.*\n.*or connect to the network", False),
         # A cache an earlier run checked needs neither the archive nor the network; one of another hash is not taken.
