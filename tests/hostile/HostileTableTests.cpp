@@ -183,7 +183,7 @@ namespace
               check (setLimit (RLIMIT_FSIZE, 4096));
               ::close (holder);
               check (! link.tryTakeOver());
-              check (! link.isStandby() && ! link.isActive()); // waiting: nobody else holds the lock
+              check (link.state() == LinkState::seeking); // nobody else holds the lock: not 'in use'
               check (regionLockIsFree()); // given back, not kept by a link that cannot serve
               check (sizeOfRegion() == 100);
               check (setLimit (RLIMIT_FSIZE, RLIM_INFINITY));

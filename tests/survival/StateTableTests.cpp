@@ -51,10 +51,11 @@ namespace
 
     bool onlyHolderIs (const std::vector<long>& holders, long pid) { return holders.size() == 1 && holders[0] == pid; }
 
-    bool seeking (const MonitorShmHost& link) { return ! link.isActive() && ! link.isStandby() && link.header() == nullptr; }
+    // Without a file, every tick trying `open`'s steps again: not 'in use'.
+    bool seeking (const MonitorShmHost& link) { return link.state() == LinkState::seeking && link.header() == nullptr; }
 
     // Holding the lock and the mapping with the audio calls turned away.
-    bool repairPending (const MonitorShmHost& link) { return ! link.isActive() && ! link.isStandby() && link.header() != nullptr; }
+    bool repairPending (const MonitorShmHost& link) { return link.state() == LinkState::repairPending && link.header() != nullptr; }
 
     void ticks (const std::vector<Instance*>& instances, int count)
     {
