@@ -18,9 +18,10 @@ namespace kestrune::link
 // companion application has every such change sequentially consistent.
 inline constexpr auto flagOrder = std::memory_order_seq_cst;
 
-// The audio thread's count of entries and its look at `active` against the
-// tick's clearing of `active` and its look at the entries: all four
-// sequentially consistent, so at least one side sees the other.
+// An audio call's look at the epoch, its count in, its second look at the
+// epoch and its look at the state, against the tick's turning away, its
+// turning of the epoch and its look at the slot: all sequentially consistent,
+// so a call that sees `serving` is counted in the slot the tick waits on.
 inline constexpr auto visitOrder = std::memory_order_seq_cst;
 
 // Every byte of the file has storage behind it, as the claim's sizing leaves

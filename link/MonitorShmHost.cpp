@@ -12,45 +12,55 @@
 namespace kestrune
 {
 
-// An audio call inside the link: counted in before it looks at `active`, and
-// out again when it returns. It may touch the mapping only if `entered`.
+// An audio call inside the link: counted in the slot of the epoch it found
+// before it looks at the state, out again when it returns. A call that found
+// the epoch turned over meanwhile stays out: the hold-off that turned it may
+// no longer be waiting on that slot. It may touch the mapping only if `entered`.
 class MonitorShmHost::AudioVisit
 {
 public:
-    explicit AudioVisit (MonitorShmHost& link) : owner (link)
+    explicit AudioVisit (MonitorShmHost& link)
     {
-        owner.audioEntries.fetch_add (1, link::visitOrder);
-        entered = owner.active.load (link::visitOrder) && owner.mapping != nullptr;
+        const auto epoch = link.audioEpoch.load (link::visitOrder);
+        slot = &link.audioInside[epoch & 1u];
+        slot->fetch_add (1, link::visitOrder);
+        entered = link.audioEpoch.load (link::visitOrder) == epoch && link.current.load (link::visitOrder) == LinkState::serving;
     }
     // Release: the call's use of the mapping comes before the tick sees it out.
-    ~AudioVisit() { owner.audioExits.fetch_add (1, std::memory_order_release); }
+    ~AudioVisit() { slot->fetch_sub (1, std::memory_order_release); }
     AudioVisit (const AudioVisit&) = delete;
     AudioVisit& operator= (const AudioVisit&) = delete;
 
     bool entered = false;
 
 private:
-    MonitorShmHost& owner;
+    std::atomic<std::uint32_t>* slot;
 };
 
-MonitorShmHost::~MonitorShmHost() { release(); }
+MonitorShmHost::~MonitorShmHost() { release (LinkState::closed); }
 
 std::string MonitorShmHost::defaultPath()
 {
     return regionFilePath();
 }
 
+// Rows 1 to 3 and 27.
 bool MonitorShmHost::open()
 {
-    release();
-    wanted = true;
+    release (LinkState::seeking);
     return takeFile (openRegionFile (defaultPath(), true));
 }
 
+// Row 26.
 void MonitorShmHost::close()
 {
-    release();
-    wanted = false;
+    release (LinkState::closed);
+}
+
+bool MonitorShmHost::holdsLock() const
+{
+    const auto now = current.load (std::memory_order_relaxed);
+    return now == LinkState::serving || now == LinkState::repairPending;
 }
 
 // Takes the open file `descriptor` (or -1) in place of whatever the link
@@ -71,21 +81,20 @@ bool MonitorShmHost::takeFile (int descriptor)
         return false;
     }
 
-    release();
+    release (LinkState::seeking);
     fd = descriptor;
     mapping = mapped;
     forgetCompanion();
     if (won)
         serve();
     else
-        standby.store (true, std::memory_order_release);
+        current.store (LinkState::standingBy, std::memory_order_release);
     return true;
 }
 
 // The claim, with the lock held and the file sized.
 void MonitorShmHost::serve()
 {
-    locked = true;
     struct stat info {};
     backedAtClaim = ::fstat (fd, &info) == 0 && link::fullyBacked (info);
     initHeader();
@@ -93,28 +102,27 @@ void MonitorShmHost::serve()
     touchHeartbeat();
 }
 
-// The one place `active` is set: the region is whole, the lock is held.
+// The one place `serving` is stored: the region is whole, the lock is held,
+// and no call admitted before is still inside.
 void MonitorShmHost::admitAudio()
 {
-    heldOff = false;
-    standby.store (false, std::memory_order_release);
-    active.store (true, std::memory_order_release);
+    current.store (LinkState::serving, std::memory_order_release);
 }
 
-// Clears `active` (once per hold-off) and looks, never waiting, whether every
-// audio call that entered before that has left: true from then on, until
-// `admitAudio`. Calls entering later find `active` clear and touch nothing, so
-// however busy the audio thread, the one call under way at the clear is all a
-// pending repair waits for.
-bool MonitorShmHost::audioHasLeft()
+// Serving to repair pending (row 16): calls entering from here on are turned
+// away, and those that may have been admitted are all in the slot left behind.
+void MonitorShmHost::holdAudioOff()
 {
-    if (! heldOff)
-    {
-        active.store (false, link::visitOrder);
-        entriesAtHoldOff = audioEntries.load (link::visitOrder);
-        heldOff = true;
-    }
-    return audioExits.load (std::memory_order_acquire) >= entriesAtHoldOff;
+    current.store (LinkState::repairPending, link::visitOrder);
+    drainingSlot = (std::size_t) (audioEpoch.fetch_add (1, link::visitOrder) & 1u);
+}
+
+// Never waits: a pending repair looks again at the next tick. However busy
+// the audio threads, calls begun after the hold-off count in the other slot,
+// so the calls under way at the hold-off are all it waits for.
+bool MonitorShmHost::audioHasLeft() const
+{
+    return audioInside[drainingSlot].load (std::memory_order_acquire) == 0;
 }
 
 void MonitorShmHost::initHeader()
@@ -132,13 +140,14 @@ void MonitorShmHost::initHeader()
     mapping->readPos.store (0, ordered);
 }
 
-// The release: `hostLive` cleared where this link held the lock (and the
-// store cannot fault), the mapping and the file given back. The audio calls
-// must be out already (`audioHasLeft`, or the owner's guarantee).
-void MonitorShmHost::release()
+// The release, into `next` (closed or seeking): `hostLive` cleared where this
+// link held the lock (and the store cannot fault), the mapping and the file
+// given back. The audio calls must be out already (`audioHasLeft`, or the
+// owner's guarantee).
+void MonitorShmHost::release (LinkState next)
 {
-    active.store (false, link::visitOrder);
-    heldOff = false;
+    const bool locked = holdsLock();
+    current.store (next, link::visitOrder);
     if (locked)
         clearHostLiveSafely();
 
@@ -154,20 +163,23 @@ void MonitorShmHost::release()
         ::flock (fd, LOCK_UN);
         ::close (fd);
     }
-
     fd = -1;
-    locked = false;
-    standby.store (false, std::memory_order_release);
 }
 
+// Rows 22 to 25; serving already: true; any other state: false.
 bool MonitorShmHost::tryTakeOver()
 {
-    if (active.load (std::memory_order_relaxed))
-        return true;
-    if (! standby.load (std::memory_order_relaxed) || fd < 0 || mapping == nullptr)
-        return false;
+    switch (current.load (std::memory_order_relaxed))
+    {
+        case LinkState::serving: return true;
+        case LinkState::closed:
+        case LinkState::seeking:
+        case LinkState::repairPending: return false;
+        case LinkState::standingBy: break;
+    }
+
     if (! link::lockExclusively (fd))
-        return false;
+        return false; // row 25
 
     // Checked with the lock held: a file the path names instead is the one
     // to serve. This tick's `keepRegion` has just tried to take it and could
@@ -176,66 +188,92 @@ bool MonitorShmHost::tryTakeOver()
     // next tick's open takes the path's file as soon as it can.
     if (nextRepair() == Repair::follow)
     {
-        locked = true; // for the release to clear a dead holder's `hostLive`
-        release();
+        clearHostLiveSafely(); // the lock is ours: a dead holder's flag goes
+        release (LinkState::seeking); // row 24
         return false;
     }
 
-    locked = true;
     if (! sizeRegionFile (fd))
     {
-        release(); // waiting for a usable file
+        clearHostLiveSafely(); // the lock is ours: a dead holder's flag goes
+        release (LinkState::seeking); // row 23
         return false;
     }
-    serve();
+    serve(); // row 22
     return true;
 }
 
+// The tick's first step: the rows that start from a state and "tick".
 void MonitorShmHost::keepRegion()
 {
-    if (! wanted)
-        return;
-    if (fd < 0)
+    switch (current.load (std::memory_order_relaxed))
     {
-        takeFile (openRegionFile (defaultPath(), true));
-        return;
+        case LinkState::closed: return; // row 4
+        case LinkState::seeking: takeFile (openRegionFile (defaultPath(), true)); return; // rows 5 to 7
+        case LinkState::standingBy:
+            // Row 21 when the path names a file to follow (standing by as
+            // before if it cannot be taken); row 20 otherwise.
+            watchCompanion();
+            if (nextRepair() == Repair::follow)
+                takeFile (openRegionFile (defaultPath(), false));
+            return;
+        case LinkState::serving:
+        case LinkState::repairPending: keepServing(); return;
     }
+}
 
+// Rows 8 to 19.
+void MonitorShmHost::keepServing()
+{
+    const bool pending = current.load (std::memory_order_relaxed) == LinkState::repairPending;
     watchCompanion();
     const Repair repair = nextRepair();
-    if (repair == Repair::none || repair == Repair::mend)
+    if ((repair == Repair::none || repair == Repair::mend) && ! pending)
+    {
+        if (repair == Repair::mend)
+            mendHeader(); // row 9
+        return;           // rows 8, 12, 15
+    }
+
+    if (! pending)
+        holdAudioOff(); // row 16 begins
+    if (! audioHasLeft())
     {
         if (repair == Repair::mend)
             mendHeader();
-        if (locked && ! active.load (std::memory_order_relaxed))
-            admitAudio(); // a pending repair that is no longer needed
-        return;
+        return; // rows 16, 18
     }
 
-    const bool served = locked;
-    if (served && ! audioHasLeft())
-        return; // repair pending: the next tick looks again
-
-    Repair left = repair;
-    if (repair == Repair::follow)
+    switch (repair)
     {
-        if (takeFile (openRegionFile (defaultPath(), false)) || ! served)
-            return;
-        left = judgeServedFile(); // the path's file cannot be taken: ours stays
+        case Repair::none: admitAudio(); return; // row 19
+        case Repair::mend: mendHeader(); admitAudio(); return; // row 19, as row 9
+        case Repair::follow: followPath(); return; // rows 13, 14, or 17 as those
+        case Repair::reclaim: break;
     }
 
-    if (left == Repair::reclaim)
+    // Rows 10 and 11, or 17 as those.
+    if (sizeRegionFile (fd))
+        serve();
+    else
+        release (LinkState::seeking);
+}
+
+// Rows 13 and 14, with the audio out: the path's file in place of ours, or,
+// when it cannot be taken, ours judged again without a second sizing.
+void MonitorShmHost::followPath()
+{
+    if (takeFile (openRegionFile (defaultPath(), false)))
+        return; // row 13
+
+    switch (judgeServedFile())
     {
-        // One sizing a tick: after a failed follow, the retry is the next tick's.
-        if (repair != Repair::follow && sizeRegionFile (fd))
-            serve();
-        else
-            release(); // waiting for a usable file
-        return;
+        case Repair::reclaim: release (LinkState::seeking); return; // row 14, shortened or holed too
+        case Repair::mend: mendHeader(); break;
+        case Repair::none:
+        case Repair::follow: break;
     }
-    if (left == Repair::mend)
-        mendHeader();
-    admitAudio();
+    admitAudio(); // row 14
 }
 
 void MonitorShmHost::touchHeartbeat()

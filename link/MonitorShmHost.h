@@ -9,18 +9,18 @@
 // are in one table, STATES.md beside this file; the code follows its rows
 // (the tick's judging and repairs are in RegionRepair.cpp).
 //
-// Threads. One message thread and one audio thread may use a link at once:
+// Threads. One message thread, and any number of threads making audio calls:
 //  - message thread: construction, `open`, `keepRegion`, `tryTakeOver`,
 //    `close`, destruction and the status reads;
-//  - audio thread: `setHostConfig`, `pullPlanar` (the preparation step also
-//    calls `setHostConfig`, on whichever thread the host prepares on);
-//  - either thread: `touchHeartbeat`, `isActive`, `isStandby`;
+//  - audio calls, from any thread, several at once: `setHostConfig`,
+//    `pullPlanar` (the audio thread, and the preparation step on whichever
+//    thread the host prepares on), `touchHeartbeat`;
+//  - any thread: `isActive`, `isStandby`, `state`;
 //  - the message thread, or any thread while no tick can run: `header`, `samples`.
 // `open`, `close` and destruction must not overlap an audio call. A tick may:
 // it never waits for one, and defers what needs the audio out to a later tick.
-// The audio thread's methods allocate nothing, take no lock and make no
-// system call but the clock read. Nothing is logged and nothing throws but a
-// failed allocation.
+// The audio calls allocate nothing, take no lock and make no system call but
+// the clock read. Nothing is logged and nothing throws but a failed allocation.
 
 #include <atomic>
 #include <cstddef>
@@ -31,6 +31,16 @@
 
 namespace kestrune
 {
+
+// The link's one state, as STATES.md names them.
+enum class LinkState : std::uint8_t
+{
+    closed,        // no file, none wanted: new, or after `close`
+    seeking,       // no file; every tick tries `open`'s steps again
+    serving,       // file mapped, lock held, audio calls admitted
+    repairPending, // file mapped, lock held, audio calls turned away
+    standingBy     // file mapped, no lock, writes nothing
+};
 
 class MonitorShmHost
 {
@@ -48,7 +58,7 @@ public:
     // Message thread. Lets go of whatever the link held, then opens (creating
     // it 0600 if missing), checks, locks, sizes and maps the file at the path.
     // True when mapped: serving if the lock was won (region re-initialised),
-    // standing by if not. False: waiting for a usable file, retried by every
+    // standing by if not. False: seeking a usable file, retried by every
     // `keepRegion`.
     bool open();
 
@@ -60,21 +70,21 @@ public:
     // Message thread, the owner's timer, after `keepRegion`. True when serving
     // on return. Standing by: tries the lock once; if won, sizes and claims
     // the region. A sizing that fails, or a path that names a file to follow
-    // instead (one `keepRegion` could not take), leaves the link waiting for
-    // a usable file.
+    // instead (one `keepRegion` could not take), leaves the link seeking a
+    // usable file.
     bool tryTakeOver();
 
-    // Either thread; real-time safe. Serving: sets `hostLive` and stamps
+    // Any thread; real-time safe. Serving: sets `hostLive` and stamps
     // `hostHeartbeatNs`. Otherwise nothing.
     void touchHeartbeat();
 
-    // Audio thread (and the preparation step); real-time safe. Serving:
+    // Any thread (the audio thread, and the preparation step); real-time safe. Serving:
     // publishes rate and block size; a channel count in 1 to `maxChannels`
     // that differs from the header's becomes the stride and drops the buffered
     // frames; ends with a heartbeat. Otherwise nothing.
     void setHostConfig (std::uint32_t sampleRate, std::uint32_t blockSize, std::uint32_t channelCount);
 
-    // Audio thread; real-time safe. `outputs` holds `numChannels` pointers
+    // Any thread (the audio thread); real-time safe. `outputs` holds `numChannels` pointers
     // (null ones skipped), each of at least `numFrames` samples. Serving:
     // copies up to `numFrames` buffered frames by the reading rule, counts the
     // rest as underruns (left as the caller prepared them) and stamps the
@@ -94,10 +104,11 @@ public:
     int negotiatedChannels() const;
     std::uint32_t underruns() const;
 
-    // Either thread. Acquire loads: a thread that sees `active` sees the
-    // re-initialised header. Never both true.
-    bool isActive() const { return active.load (std::memory_order_acquire); }
-    bool isStandby() const { return standby.load (std::memory_order_acquire); }
+    // Any thread. Acquire loads: a thread that sees `serving` sees the
+    // re-initialised header.
+    LinkState state() const { return current.load (std::memory_order_acquire); }
+    bool isActive() const { return state() == LinkState::serving; }
+    bool isStandby() const { return state() == LinkState::standingBy; }
 
     // The message thread, or any thread while no tick runs. The mapped header
     // and the first ring sample, or null. A load through them faults while the
@@ -109,12 +120,16 @@ private:
     class AudioVisit;
     enum class Repair { none, mend, reclaim, follow };
 
+    void keepServing();
+    void followPath();
     bool takeFile (int descriptor);
     void serve();
     void admitAudio();
-    bool audioHasLeft();
+    void holdAudioOff();
+    bool audioHasLeft() const;
+    bool holdsLock() const;
     void initHeader();
-    void release();
+    void release (LinkState next);
     Repair nextRepair() const;
     Repair judgeServedFile() const;
     bool pathIsWorthFollowing() const;
@@ -126,23 +141,19 @@ private:
     void stampHeartbeat();
     template <typename T> T headerWord (const std::atomic<T>& field) const;
 
+    // Written by the message thread only. `serving` is stored last, after
+    // the file and the mapping: a call that sees it may use them.
+    std::atomic<LinkState> current { LinkState::closed };
     int fd = -1;
     MonitorShmHeader* mapping = nullptr;
-    // Set only by `admitAudio`: the audio calls may use the mapping.
-    std::atomic<bool> active { false };
-    std::atomic<bool> standby { false };
-    // Audio calls begun and ended. One audio thread at a time, and the
-    // message thread's own calls never overlap its tick, so once the exits
-    // reach the entries counted at a hold-off every call that may have seen
-    // `active` set has left.
-    std::atomic<std::uint64_t> audioEntries { 0 }, audioExits { 0 };
-    // Message thread: `active` cleared by `audioHasLeft`, and the entries then.
-    bool heldOff = false;
-    std::uint64_t entriesAtHoldOff = 0;
-    // This link holds the region's lock: serving, or a repair pending.
-    bool locked = false;
-    // `open` was called and `close` was not: a link without a file waits for one.
-    bool wanted = false;
+    // Audio calls under way, counted in the slot of the epoch's parity they
+    // entered under. A hold-off turns the epoch over and waits, tick by tick,
+    // for the slot it left to empty: every call that may still use the
+    // mapping is counted there, whatever thread made it.
+    std::atomic<std::uint64_t> audioEpoch { 0 };
+    std::atomic<std::uint32_t> audioInside[2] { { 0 }, { 0 } };
+    // Message thread: the slot the pending repair waits on.
+    std::size_t drainingSlot = 0;
     // Whether the file showed all its storage right after the last claim sized it.
     bool backedAtClaim = false;
     // Message thread: the open file's companion heartbeat and `writePos` as

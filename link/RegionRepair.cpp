@@ -72,13 +72,15 @@ MonitorShmHost::Repair MonitorShmHost::nextRepair() const
     const bool pathNamesOurs = ::lstat (defaultPath().c_str(), &atPath) == 0 && sameFile (atPath, opened);
     if (! pathNamesOurs && pathIsWorthFollowing())
         return Repair::follow;
-    return locked ? judgeServedFile() : Repair::none;
+    return holdsLock() ? judgeServedFile() : Repair::none;
 }
 
 // Another usable file at the path is followed unless ours has a companion
 // that holds the link and the path's has no live one. No file at the path, or
 // one we may not use, leaves us on ours: a companion may still be writing it.
-// The path's file is opened only to be read, never created or mapped here.
+// The path's file is opened read-write, as `open` would, so that one we may
+// not write counts as no file; it is only read here, never created, sized,
+// mapped or locked.
 bool MonitorShmHost::pathIsWorthFollowing() const
 {
     const int other = openRegionFile (defaultPath(), false);

@@ -136,6 +136,12 @@ void RegionWriter::close()
     fd = -1;
 }
 
+void RegionWriter::abandon()
+{
+    sawAppLive = false;
+    close();
+}
+
 void RegionWriter::stamp()
 {
     if (mapping == nullptr)

@@ -29,6 +29,9 @@ public:
     // a race detector must see both sides at the same addresses).
     void attach (MonitorShmHeader* mapped);
     void close();
+    // Closes leaving appLive as it is, as an application that dies or knows
+    // nothing of the rule to clear it does: for tests of the plug-in's side.
+    void abandon();
     bool isOpen() const { return mapping != nullptr; }
 
     // When the path opened names another file than the mapped one (device or

@@ -181,8 +181,8 @@ namespace
               check (setLimit (RLIMIT_FSIZE, 4096), "the file-size limit can be set");
               ::close (holder);
               check (! link.tryTakeOver(), "the take-over fails when the file may not grow");
-              check (! link.isStandby() && ! link.isActive(), "waiting, neither standing by nor serving"); // waiting: nobody else holds the lock
-              check (regionLockIsFree(), "the lock is given back"); // given back, not kept by a link that cannot serve
+              check (link.state() == LinkState::seeking, "seeking: nobody else holds the lock, so not 'in use'");
+              check (regionLockIsFree(), "the lock is given back"); // not kept by a link that cannot serve
               check (sizeOfRegion() == 100, "the file keeps its length of 100 bytes");
               check (setLimit (RLIMIT_FSIZE, RLIM_INFINITY), "the file-size limit can be lifted");
               link.keepRegion(); // the next tick tries again

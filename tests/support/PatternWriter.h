@@ -6,8 +6,8 @@
 // its construction on. It either stays on that file (a companion that maps
 // once) or, with `Follows::path`, moves to the file that replaces it, as the
 // companion stand-in does. With `Follows::pathAtOnce` it leaves its file as
-// soon as the path names another (`appLive` left set: nothing asks a
-// companion to clear it) and maps the path's file once that has its length.
+// soon as the path names another (`appLive` left set, as by an application
+// that died or never learnt to clear it) and maps the path's file once that has its length.
 
 #include <atomic>
 #include <chrono>
@@ -86,7 +86,7 @@ private:
     {
         if (writer.isOpen() && pathIdentity() != mapped)
         {
-            writer.close();
+            writer.abandon();
             leaves.fetch_add (1);
         }
         if (! writer.isOpen() && writer.open (regionFilePath(), false))

@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 using namespace kestrune;
@@ -88,7 +89,11 @@ namespace
 
     bool onlyHolderIs (const std::vector<long>& holders, long pid) { return holders.size() == 1 && holders[0] == pid; }
 
-    bool waiting (const MonitorShmHost& link) { return ! link.isActive() && ! link.isStandby() && link.header() == nullptr; }
+    // Without a file, every tick trying `open`'s steps again: not 'in use'.
+    bool seeking (const MonitorShmHost& link) { return link.state() == LinkState::seeking && link.header() == nullptr; }
+
+    // Holding the lock and the mapping with the audio calls turned away.
+    bool repairPending (const MonitorShmHost& link) { return link.state() == LinkState::repairPending && link.header() != nullptr; }
 
     void ticks (const std::vector<Instance*>& instances, int count)
     {
@@ -232,7 +237,7 @@ namespace
         check (shortener >= 0 && ::ftruncate (shortener, 4096) == 0, "the file is shortened to one page");
         Filler filler (2 * 1024);
         ticks ({ &first, &second }, 4);
-        check (waiting (first.link) && waiting (second.link), "both wait for a usable file: neither is 'in use'");
+        check (seeking (first.link) && seeking (second.link), "both seek a usable file: neither is 'in use'");
         check (served.holders().empty(), "nobody holds the lock");
         std::uint32_t flags = hostLive;
         check (::pread (shortener, &flags, sizeof flags, (off_t) offsetof (MonitorShmHeader, flags)) == sizeof flags
@@ -443,9 +448,9 @@ namespace
         check (limitFileSize (256 * 1024), "a file-size limit below the region");
         {
             Instance first;
-            check (! first.link.open() && waiting (first.link), "the first open fails cleanly: waiting");
+            check (! first.link.open() && seeking (first.link), "the first open fails cleanly: seeking");
             ticks ({ &first }, 4);
-            check (waiting (first.link), "every tick tries again and fails cleanly");
+            check (seeking (first.link), "every tick tries again and fails cleanly");
             check (statOfPath().st_size == 0, "the file is left empty");
 
             check (limitFileSize (RLIM_INFINITY) && makeRegionFile() && limitFileSize (256 * 1024),
@@ -458,7 +463,7 @@ namespace
             if (fd >= 0)
                 ::close (fd);
             ticks ({ &first }, 2);
-            check (waiting (first.link), "the re-claim fails cleanly: waiting");
+            check (seeking (first.link), "the re-claim fails cleanly: seeking");
         }
         return check.failed;
     }
@@ -469,9 +474,9 @@ namespace
         Checks check;
         check (::symlink ("/tmp/elsewhere", regionPath().c_str()) == 0, "a symbolic link at the path");
         Instance instance;
-        check (! instance.link.open() && waiting (instance.link), "the first open fails: waiting");
+        check (! instance.link.open() && seeking (instance.link), "the first open fails: seeking");
         ticks ({ &instance }, 2);
-        check (waiting (instance.link), "waiting while the path is unusable");
+        check (seeking (instance.link), "seeking while the path is unusable");
         removePath();
         PatternWriter companion (PatternWriter::Follows::path);
         check (hearsCompanionAfresh (instance, "served after a failed first open"), "it serves once the path is usable");
@@ -608,7 +613,7 @@ namespace
         check (runUntil ({ &server }, [&] { return heardPattern (server, 2 * ringFrames); }, "pattern heard"), "plays");
         removePath();
         Filler filler (2 * 1024);
-        check (! third.link.open() && waiting (third.link) && statOfPath().st_ino != 0 && statOfPath().st_size == 0,
+        check (! third.link.open() && seeking (third.link) && statOfPath().st_ino != 0 && statOfPath().st_size == 0,
                "a third instance's open fails, leaving an empty file at the path");
         ticks ({ &server, &standby, &third }, 2);
         check (server.link.isActive() && standby.link.isStandby(), "while the companion writes, the server stays on its file");
@@ -617,10 +622,10 @@ namespace
                "the companion's stamp ages out");
         check (server.link.isActive() && standby.link.isStandby(), "the server stays on its file: the path's cannot be sized");
         server.link.close();
-        check (runUntil ({ &standby, &third }, [&] { return waiting (standby.link); }, "the standby waits"),
-               "the link that stood by waits");
+        check (runUntil ({ &standby, &third }, [&] { return seeking (standby.link); }, "the standby seeks"),
+               "the link that stood by seeks");
         ticks ({ &standby, &third }, ticksPerSecond);
-        check (waiting (standby.link) && waiting (third.link), "both wait, tick after tick");
+        check (seeking (standby.link) && seeking (third.link), "both seek, tick after tick");
         check (oldFile.holders().empty() && standin::flockHolders (regionPath()).empty(), "and nobody holds a lock");
         filler.free();
         ticks ({ &standby, &third }, 1);
@@ -674,32 +679,156 @@ namespace
         return check.failed;
     }
 
+    // An audio call held inside the ring copy, as a descheduled thread would
+    // be: its first store into the outputs faults on a page kept
+    // inaccessible, and the fault handler keeps the thread there until the
+    // test lets it go. Any other fault (the ring read through an unmapped
+    // region) takes the default action and ends the child with SIGSEGV.
+    class CopyHold
+    {
+    public:
+        static constexpr int frames = 512;
+
+        CopyHold()
+        {
+            bytes = (std::size_t) ::sysconf (_SC_PAGESIZE);
+            void* page = ::mmap (nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            guarded = page == MAP_FAILED ? nullptr : static_cast<float*> (page);
+            outputs[0] = guarded.load();
+            outputs[1] = guarded.load() + bytes / sizeof (float) / 2;
+            struct sigaction action {};
+            action.sa_sigaction = holdOnGuardedPage;
+            action.sa_flags = SA_SIGINFO;
+            sigemptyset (&action.sa_mask);
+            installed = guarded.load() != nullptr && bytes >= 2 * frames * sizeof (float) && ::sigaction (SIGSEGV, &action, nullptr) == 0;
+        }
+        ~CopyHold()
+        {
+            ::signal (SIGSEGV, SIG_DFL);
+            if (guarded.load() != nullptr)
+                ::munmap (guarded.load(), bytes);
+        }
+        CopyHold (const CopyHold&) = delete;
+        CopyHold& operator= (const CopyHold&) = delete;
+
+        bool waitUntilHeld() const
+        {
+            const auto start = std::chrono::steady_clock::now();
+            while (! held.load() && std::chrono::steady_clock::now() - start < generous)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            return held.load();
+        }
+        void letGo() { released = true; }
+
+        bool installed = false;
+        float* outputs[2] {};
+
+    private:
+        static void holdOnGuardedPage (int, siginfo_t* info, void*)
+        {
+            const int saved = errno;
+            auto* start = reinterpret_cast<char*> (guarded.load());
+            auto* at = static_cast<char*> (info->si_addr);
+            if (start != nullptr && at >= start && at < start + bytes)
+            {
+                held = true;
+                const timespec pause { 0, 1000000 };
+                while (! released.load())
+                    ::nanosleep (&pause, nullptr);
+                ::mprotect (start, bytes, PROT_READ | PROT_WRITE);
+            }
+            else
+                ::signal (SIGSEGV, SIG_DFL);
+            errno = saved;
+        }
+
+        static inline std::atomic<float*> guarded { nullptr };
+        static inline std::size_t bytes = 0;
+        static inline std::atomic<bool> held { false }, released { false };
+    };
+
+    // Rows 16, 18, then 17 as 13: the path's file replaced while one audio
+    // call is held inside the copy, and another thread's audio calls enter and
+    // leave meanwhile. The release waits for the held call, however long: the
+    // old file stays mapped and locked until it has left, and what it copied
+    // is the ring's.
+    int heldAudioCallHoldsTheReleaseBack()
+    {
+        Checks check;
+        MonitorShmHost link;
+        check (link.open() && link.isActive(), "serves");
+        const HeldFile oldFile;
+        const std::uint32_t stride = frameStride (2);
+        for (std::uint32_t frame = 0; frame < CopyHold::frames; ++frame)
+            for (std::uint32_t channel = 0; channel < 2; ++channel)
+                link.samples()[frame * stride + channel] = (float) (1 + frame * 2 + channel);
+        link.header()->writePos.store (CopyHold::frames);
+
+        CopyHold hold;
+        check (hold.installed, "a guarded page for the outputs");
+        std::thread audio ([&] { link.pullPlanar (hold.outputs, 2, CopyHold::frames); });
+        check (hold.waitUntilHeld(), "an audio call is held inside the copy");
+        check (makeRegionFile(), "the path's file replaced: a repair that needs the audio out");
+        const HeldFile newFile;
+        processorTick (link);
+        check (repairPending (link), "the repair is pending");
+
+        std::thread other ([&] {
+            float left[CopyHold::frames] {}, right[CopyHold::frames] {};
+            float* outs[] = { left, right };
+            link.setHostConfig (48000, CopyHold::frames, 2);
+            link.touchHeartbeat();
+            link.pullPlanar (outs, 2, CopyHold::frames);
+        });
+        other.join();
+        for (int tick = 0; tick < ticksPerSecond; ++tick)
+        {
+            processorTick (link);
+            check (repairPending (link) && onlyHolderIs (oldFile.holders(), ::getpid()) && newFile.holders().empty(),
+                   "while the call is held, every tick leaves the repair pending: the old file kept, the new one untouched");
+        }
+
+        hold.letGo();
+        audio.join();
+        bool copied = true;
+        for (int frame = 0; frame < CopyHold::frames; ++frame)
+            for (int channel = 0; channel < 2; ++channel)
+                copied = copied && std::equal_to<float>() (hold.outputs[channel][frame], (float) (1 + frame * 2 + channel));
+        check (copied, "the held call copied the ring's frames");
+        processorTick (link);
+        check (link.isActive() && onlyHolderIs (newFile.holders(), ::getpid()) && oldFile.holders().empty(),
+               "once it has left, the next tick follows the path");
+        check (freshClaim (link), "and claims the new file");
+        return check.failed;
+    }
+
     const Case rows[] = {
-        { "serving, full disk, the path deleted, the companion on its file", "1m", fullDiskAfterUnlink },
-        { "two instances, the re-claim's sizing fails: both wait, then one serves", "1m", twoInstancesSizingFails },
-        { "the companion maps once and the path is deleted: kept serving", "16m", [] { return companionOnItsFile (false); } },
-        { "the same beside a build of the plain design, then a new file", "16m", [] { return companionOnItsFile (true); } },
-        { "a companion writes magic, version and capacityFrames 4096 every 50 ms", "16m", [] { return companionWritesHeader (4096); } },
-        { "a companion writes capacityFrames 0 every 50 ms", "16m", [] { return companionWritesHeader (0); } },
-        { "the path a symbolic link for a second, then a good file", "16m", [] { return pathUnusableForASecond (Unusable::symbolicLink); } },
-        { "the path a folder for a second, then a good file", "16m", [] { return pathUnusableForASecond (Unusable::folder); } },
-        { "the path a FIFO for a second, then a good file", "16m", [] { return pathUnusableForASecond (Unusable::fifo); } },
-        { "the path a second link of another file, then a good file", "16m", [] { return pathUnusableForASecond (Unusable::secondLinkOfAnother); } },
-        { "the path an empty mode-000 file (unprivileged), then a good file", "16m", [] { return pathUnusableForASecond (Unusable::modeZero); } },
-        { "the path a file that cannot be sized (full /tmp), then a good file", "2m", [] { return pathUnusableForASecond (Unusable::cannotBeSized); } },
-        { "the served file gains a second link", "16m", servedFileGainsSecondLink },
-        { "the path's new file is locked by another server", "16m", pathsNewFileLockedByAnotherServer },
-        { "a clock step puts both companions' stamps in the future", "16m", clockStepBothStampsInFuture },
-        { "a dead file at the path while the open file's companion is live", "16m", deadFileAtPathWhileOursIsLive },
-        { "the path's file replaced under a companion that re-opens the path", "16m", companionFollowsThePath },
-        { "a file-size limit below the region", "16m", fileSizeLimit },
-        { "the first open fails, then the path is usable", "16m", firstOpenFailsThenUsable },
-        { "ticks with an audio thread calling back to back", "16m", tickNeverWaitsForAudio },
-        { "rm; touch under a companion that leaves its file: followed", "16m", [] { return companionLeavesForAnEmptyFile (false); } },
-        { "the same with its stamps an hour ahead (clock stepped back)", "16m", [] { return companionLeavesForAnEmptyFile (true); } },
-        { "standing by, the path's empty file cannot be sized: waiting", "2m", standbyWithAFileItCannotTake },
-        { "a fully allocated 32 MiB file at the path: served, not cut", "64m", longFileAtThePath },
-        { "a file-size limit, full-length files without storage: served", "16m", sparseFilesUnderSizeLimit },
+        { "row 12: serving, full disk, the path deleted, the companion on its file", "1m", fullDiskAfterUnlink },
+        { "rows 11, 23, then 5, 6: two instances, the re-claim's sizing fails: both seek, then one serves", "1m", twoInstancesSizingFails },
+        { "row 12: the companion maps once and the path is deleted: kept serving", "16m", [] { return companionOnItsFile (false); } },
+        { "rows 12, then 13: the same beside a build of the plain design, then a new file", "16m", [] { return companionOnItsFile (true); } },
+        { "row 8: a companion writes magic, version and capacityFrames 4096 every 50 ms", "16m", [] { return companionWritesHeader (4096); } },
+        { "row 9: a companion writes capacityFrames 0 every 50 ms", "16m", [] { return companionWritesHeader (0); } },
+        { "rows 12, 13: the path a symbolic link for a second, then a good file", "16m", [] { return pathUnusableForASecond (Unusable::symbolicLink); } },
+        { "rows 12, 13: the path a folder for a second, then a good file", "16m", [] { return pathUnusableForASecond (Unusable::folder); } },
+        { "rows 12, 13: the path a FIFO for a second, then a good file", "16m", [] { return pathUnusableForASecond (Unusable::fifo); } },
+        { "rows 12, 13: the path a second link of another file, then a good file", "16m", [] { return pathUnusableForASecond (Unusable::secondLinkOfAnother); } },
+        { "rows 12, 13: the path an empty mode-000 file (unprivileged), then a good file", "16m", [] { return pathUnusableForASecond (Unusable::modeZero); } },
+        { "rows 14, 13: the path a file that cannot be sized (full /tmp), then a good file", "2m", [] { return pathUnusableForASecond (Unusable::cannotBeSized); } },
+        { "row 8: the served file gains a second link", "16m", servedFileGainsSecondLink },
+        { "rows 13, 20, 22: the path's new file is locked by another server", "16m", pathsNewFileLockedByAnotherServer },
+        { "row 13: a clock step puts both companions' stamps in the future", "16m", clockStepBothStampsInFuture },
+        { "row 15: a dead file at the path while the open file's companion is live", "16m", deadFileAtPathWhileOursIsLive },
+        { "rows 15, 13: the path's file replaced under a companion that re-opens the path", "16m", companionFollowsThePath },
+        { "rows 3, 7, 5, 11: a file-size limit below the region", "16m", fileSizeLimit },
+        { "rows 3, 7, 5: the first open fails, then the path is usable", "16m", firstOpenFailsThenUsable },
+        { "rows 13, 16 to 18: ticks with an audio thread calling back to back", "16m", tickNeverWaitsForAudio },
+        { "rows 16, 18, then 17 as 13: a call held in the copy, another thread calls in", "16m", heldAudioCallHoldsTheReleaseBack },
+        { "row 13: rm; touch under a companion that leaves its file: followed", "16m", [] { return companionLeavesForAnEmptyFile (false); } },
+        { "row 13: the same with its stamps an hour ahead (clock stepped back)", "16m", [] { return companionLeavesForAnEmptyFile (true); } },
+        { "rows 21, 24, then 7, 5: standing by, the path's empty file cannot be sized: seeking", "2m", standbyWithAFileItCannotTake },
+        { "row 13: a fully allocated 32 MiB file at the path: served, not cut", "64m", longFileAtThePath },
+        { "rows 1, 13: a file-size limit, full-length files without storage: served", "16m", sparseFilesUnderSizeLimit },
     };
 }
 

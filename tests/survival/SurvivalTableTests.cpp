@@ -54,9 +54,9 @@ namespace
         {
             MonitorShmHost link;
             check (! link.open(), "open reports false");
-            check (! link.isActive() && ! link.isStandby() && link.header() == nullptr, "the link waits for a usable file");
+            check (link.state() == LinkState::seeking && link.header() == nullptr, "the link seeks a usable file");
             link.keepRegion();
-            check (! link.tryTakeOver() && ! link.isActive(), "while there is no room it keeps waiting");
+            check (! link.tryTakeOver() && ! link.isActive(), "while there is no room it keeps seeking");
             check (regionLockIsFree(), "the lock is given back");
             check (statOfPath().st_size == 0, "the file is left empty, never full length with holes");
         }
@@ -80,7 +80,7 @@ namespace
         {
             standing.tick();
             standing.block();
-            check (! standing.link.isStandby() && ! standing.link.isActive(), "it waits: nobody holds the lock, so not 'in use'");
+            check (standing.link.state() == LinkState::seeking, "it seeks a usable file: nobody holds the lock, so not 'in use'");
             check (regionLockIsFree(), "between ticks it holds no lock");
         }
         check (statOfPath().st_size == 100, "the file is as the holder left it");
@@ -220,7 +220,7 @@ namespace
         {
             serving.tick();
             serving.block();
-            check (! serving.link.isStandby() && ! serving.link.isActive(), "a region it cannot size, it waits (not 'in use')");
+            check (serving.link.state() == LinkState::seeking, "a region it cannot size, it seeks a usable file (not 'in use')");
             check (regionLockIsFree(), "and gives the lock back");
         }
         check (! serving.link.appIsLive() && serving.link.underruns() == 0, "status reads are safe");
