@@ -33,23 +33,13 @@ import sys
 import threading
 import time
 
+from report import project_version
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOCK = "/tmp/kestrune-region-tests.lock"
 RATE = 48000
 POLICIES = {0: "SCHED_OTHER", 1: "SCHED_FIFO", 2: "SCHED_RR", 3: "SCHED_BATCH", 5: "SCHED_IDLE", 6: "SCHED_DEADLINE"}
 
-
-def project_version():
-    """The build's version, from its one statement of it: CMakeLists.txt's project()."""
-    path = os.path.join(HERE, "..", "CMakeLists.txt")
-    try:
-        with open(path) as f:
-            found = re.search(r"project\s*\(\s*\S+\s+VERSION\s+([0-9.]+)", f.read())
-    except OSError as error:
-        sys.exit(f"lead_sweep.py: cannot read the version from {path}: {error.strerror}")
-    if not found:
-        sys.exit(f"lead_sweep.py: {path} states no project VERSION")
-    return found.group(1)
 
 
 def cores():
@@ -272,7 +262,7 @@ def main():
     parser.add_argument("--version", action="store_true", help="print the version and exit")
     args = parser.parse_args()
     if args.version:
-        print(f"lead_sweep.py {project_version()}")
+        print(f"lead_sweep.py {project_version('lead_sweep.py')}")
         return
     for tool in ("kestrune-host", "kestrune-companion"):
         if not os.access(os.path.join(args.bin, tool), os.X_OK):

@@ -28,16 +28,16 @@ RATE = 48000.0
 
 # -- the command line, refused as the stand-ins refuse theirs (standin/CommandLine.h) ------
 
-def project_version():
+def project_version(program=PROGRAM):
     """The build's version, from its one statement of it: CMakeLists.txt's project()."""
     path = os.path.join(HERE, "..", "CMakeLists.txt")
     try:
         with open(path) as f:
             found = re.search(r"project\s*\(\s*\S+\s+VERSION\s+([0-9.]+)", f.read())
     except OSError as error:
-        sys.exit(f"{PROGRAM}: cannot read the version from {path}: {error.strerror}")
+        sys.exit(f"{program}: cannot read the version from {path}: {error.strerror}")
     if not found:
-        sys.exit(f"{PROGRAM}: {path} states no project VERSION")
+        sys.exit(f"{program}: {path} states no project VERSION")
     return found.group(1)
 
 
