@@ -18,13 +18,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
+#if defined(__linux__)
+ #include <sys/personality.h>
+#endif
 
 #include "MonitorShmHost.h"
 #include "RegionFormat.h"
@@ -94,6 +100,8 @@ std::string whyNotClaimed()
 }
 
 // The link the pull benchmarks drain; released while a processor holds the region.
+// It starts on a page of its own: its counters, touched by every pull, keep
+// their place within the page whatever the heap held before.
 class BenchLink
 {
 public:
@@ -101,9 +109,9 @@ public:
     // a processor of this run has let go of the region before it returns.
     static MonitorShmHost* acquire()
     {
-        if (link == nullptr)
+        if (! link.has_value())
         {
-            link = std::make_unique<MonitorShmHost>();
+            link.emplace();
             if (! link->open() || ! link->isActive())
             {
                 link.reset();
@@ -111,13 +119,46 @@ public:
             }
             fillRing (link->samples());
         }
-        return link.get();
+        return &*link;
     }
 
     static void release() { link.reset(); }
 
 private:
-    static inline std::unique_ptr<MonitorShmHost> link;
+    alignas (4096) static inline std::optional<MonitorShmHost> link;
+};
+
+// Where the heap put a buffer moved the figures of memcpy and of the pull by
+// up to 2x from one build to the next, both ways: more than any change of the
+// link's code. So each measured buffer starts on a page boundary, at the same
+// place relative to the ring (256 bytes into its mapping's first page) in
+// every build and run, whatever was allocated before it.
+template <typename T>
+class Placed
+{
+public:
+    static constexpr std::size_t pageBytes = 4096;
+
+    explicit Placed (std::size_t count)
+        : storage (static_cast<T*> (std::aligned_alloc (pageBytes, roundedUp (count * sizeof (T)))))
+    {
+        if (storage == nullptr)
+            throw std::bad_alloc();
+        std::fill (storage.get(), storage.get() + count, T {});
+    }
+
+    T* data() const { return storage.get(); }
+
+private:
+    struct Free
+    {
+        void operator() (T* p) const { std::free (p); }
+    };
+
+    // aligned_alloc takes whole pages only.
+    static std::size_t roundedUp (std::size_t bytes) { return std::max<std::size_t> (1, (bytes + pageBytes - 1) / pageBytes) * pageBytes; }
+
+    std::unique_ptr<T, Free> storage;
 };
 
 // Channels laid out one after the other, as an AudioBuffer<float> holds them.
@@ -125,25 +166,27 @@ class Planar
 {
 public:
     Planar (int channels, int frames)
-        : storage ((std::size_t) channels * (std::size_t) frames, 0.0f), pointers ((std::size_t) channels)
+        : count ((std::size_t) channels), storage (count * (std::size_t) frames), pointers (2 * count)
     {
-        for (std::size_t k = 0; k < pointers.size(); ++k)
-            pointers[k] = storage.data() + k * (std::size_t) frames;
+        for (std::size_t k = 0; k < count; ++k)
+            pointers.data()[k] = storage.data() + k * (std::size_t) frames;
     }
 
+    // The channels from frame `offset` on, kept beside the channels' own pointers.
     float* const* at (int offset)
     {
-        shifted = pointers;
-        for (auto& p : shifted)
-            p += offset;
-        return shifted.data();
+        float** shifted = pointers.data() + count;
+        for (std::size_t k = 0; k < count; ++k)
+            shifted[k] = pointers.data()[k] + offset;
+        return shifted;
     }
 
     float* const* data() { return pointers.data(); }
 
 private:
-    std::vector<float> storage;
-    std::vector<float*> pointers, shifted;
+    std::size_t count;
+    Placed<float> storage;
+    Placed<float*> pointers;
 };
 
 void setCounters (benchmark::State& state, int channels, int frames)
@@ -176,7 +219,7 @@ void benchCopy (benchmark::State& state, Impl impl, int channels, int frames, bo
     const std::size_t frameBytes = (std::size_t) channels * sizeof (float);
     const std::size_t firstBytes = (std::size_t) firstRun * frameBytes;
     const std::size_t restBytes = (std::size_t) (frames - firstRun) * frameBytes;
-    std::vector<float> flat ((std::size_t) channels * (std::size_t) frames);
+    const Placed<float> flat ((std::size_t) channels * (std::size_t) frames);
     const std::uint32_t underrunsBefore = h.underrunCount.load();
 
     switch (impl)
@@ -445,10 +488,32 @@ void registerAll()
         ->ComputeStatistics ("min", fastest);
 #endif
 }
+// Address randomisation puts the stack at another place within its page in
+// every run, and that alone moved the rows of a few nanoseconds by up to a
+// half from run to run. So the benchmark starts itself again with it off, as
+// `setarch -R` would, under a fixed name; where that is refused it runs as is.
+void runAtFixedAddresses (int argc, char** argv)
+{
+#if defined(__linux__)
+    const int now = ::personality (0xffffffff);
+    if (now == -1 || (now & ADDR_NO_RANDOMIZE) != 0 || ::personality ((unsigned long) now | ADDR_NO_RANDOMIZE) == -1)
+        return;
+    std::vector<char*> words (argv, argv + argc);
+    std::string name = "kestrune-bench";
+    words[0] = name.data();
+    words.push_back (nullptr);
+    ::execv ("/proc/self/exe", words.data());
+    ::personality ((unsigned long) now); // not started again: run as we are
+#else
+    (void) argc;
+    (void) argv;
+#endif
+}
 } // namespace
 
 int main (int argc, char** argv)
 {
+    runAtFixedAddresses (argc, argv);
 #if KESTRUNE_BENCH_JUCE
     juce::ScopedJuceInitialiser_GUI juce;
 #endif
