@@ -197,6 +197,64 @@ void setCounters (benchmark::State& state, int channels, int frames)
 
 enum class Impl { pull, literal, memcpy, deinterleave };
 
+// The timed loops, never inlined and each on a cache line of its own: the
+// code around them changes with the link's inline members from one build to
+// the next, and where a loop began alone moved memcpy's rows by up to 15%
+// between two builds of this same file.
+[[gnu::noinline, gnu::aligned (64)]] void timePull (benchmark::State& state, MonitorShmHost& link, MonitorShmHeader& h,
+                                                     std::uint64_t start, float* const* out, int channels, int frames)
+{
+    for (auto _ : state)
+    {
+        h.readPos.store (start, relaxed);
+        h.writePos.store (start + ringFrames, relaxed);
+        link.pullPlanar (out, channels, frames);
+        benchmark::ClobberMemory();
+    }
+}
+
+[[gnu::noinline, gnu::aligned (64)]] void timeLiteral (benchmark::State& state, MonitorShmHost& link, MonitorShmHeader& h,
+                                                        std::uint64_t start, float* const* out, int channels, int frames)
+{
+    for (auto _ : state)
+    {
+        h.readPos.store (start, relaxed);
+        h.writePos.store (start + ringFrames, relaxed);
+        kestrune::reference::pullPlanar (link, out, channels, frames);
+        benchmark::ClobberMemory();
+    }
+}
+
+[[gnu::noinline, gnu::aligned (64)]] void timeMemcpy (benchmark::State& state, float* flat, const float* first, std::size_t firstBytes,
+                                                       const float* ring, std::size_t restBytes)
+{
+    for (auto _ : state)
+    {
+        std::memcpy (flat, first, firstBytes);
+        if (restBytes > 0)
+            std::memcpy (reinterpret_cast<char*> (flat) + firstBytes, ring, restBytes);
+        benchmark::DoNotOptimize (flat);
+        benchmark::ClobberMemory();
+    }
+}
+
+#if KESTRUNE_BENCH_JUCE
+[[gnu::noinline, gnu::aligned (64)]] void timeDeinterleave (benchmark::State& state, const float* first, const float* ring, int firstRun,
+                                                             int frames, float* const* out, float* const* rest, int channels)
+{
+    using Float = juce::AudioData::Format<juce::AudioData::Float32, juce::AudioData::NativeEndian>;
+    using Source = juce::AudioData::InterleavedSource<Float>;
+    using Dest = juce::AudioData::NonInterleavedDest<Float>;
+    for (auto _ : state)
+    {
+        juce::AudioData::deinterleaveSamples (Source { first, channels }, Dest { out, channels }, firstRun);
+        if (frames > firstRun)
+            juce::AudioData::deinterleaveSamples (Source { ring, channels }, Dest { rest, channels }, frames - firstRun);
+        benchmark::ClobberMemory();
+    }
+}
+#endif
+
 void benchCopy (benchmark::State& state, Impl impl, int channels, int frames, bool wrap)
 {
     MonitorShmHost* link = BenchLink::acquire();
@@ -226,47 +284,22 @@ void benchCopy (benchmark::State& state, Impl impl, int channels, int frames, bo
     {
         case Impl::pull:
         case Impl::literal:
-            for (auto _ : state)
-            {
-                h.readPos.store (start, relaxed);
-                h.writePos.store (start + ringFrames, relaxed);
-                if (impl == Impl::pull)
-                    link->pullPlanar (out.data(), channels, frames);
-                else
-                    kestrune::reference::pullPlanar (*link, out.data(), channels, frames);
-                benchmark::ClobberMemory();
-            }
+            if (impl == Impl::pull)
+                timePull (state, *link, h, start, out.data(), channels, frames);
+            else
+                timeLiteral (state, *link, h, start, out.data(), channels, frames);
             if (h.readPos.load() != start + (std::uint64_t) frames || h.underrunCount.load() != underrunsBefore)
                 state.SkipWithError ("the pull did not copy the whole block");
             break;
 
         case Impl::memcpy:
-            for (auto _ : state)
-            {
-                std::memcpy (flat.data(), first, firstBytes);
-                if (restBytes > 0)
-                    std::memcpy (reinterpret_cast<char*> (flat.data()) + firstBytes, ring, restBytes);
-                benchmark::DoNotOptimize (flat.data());
-                benchmark::ClobberMemory();
-            }
+            timeMemcpy (state, flat.data(), first, firstBytes, ring, restBytes);
             break;
 
         case Impl::deinterleave:
 #if KESTRUNE_BENCH_JUCE
-        {
-            using Float = juce::AudioData::Format<juce::AudioData::Float32, juce::AudioData::NativeEndian>;
-            using Source = juce::AudioData::InterleavedSource<Float>;
-            using Dest = juce::AudioData::NonInterleavedDest<Float>;
-            float* const* rest = out.at (firstRun);
-            for (auto _ : state)
-            {
-                juce::AudioData::deinterleaveSamples (Source { first, channels }, Dest { out.data(), channels }, firstRun);
-                if (frames > firstRun)
-                    juce::AudioData::deinterleaveSamples (Source { ring, channels }, Dest { rest, channels }, frames - firstRun);
-                benchmark::ClobberMemory();
-            }
+            timeDeinterleave (state, first, ring, firstRun, frames, out.data(), out.at (firstRun), channels);
             break;
-        }
 #else
             state.SkipWithError ("built without JUCE");
             return;
