@@ -29,24 +29,24 @@
 
 #include <unistd.h>
 #if defined(__linux__)
- #include <sys/personality.h>
+#include <sys/personality.h>
 #endif
 
 #include "MonitorShmHost.h"
 #include "RegionFormat.h"
 #include "ReferencePull.h"
 #if KESTRUNE_BENCH_LOCK_TABLE
- #include "LockTable.h"
+#include "LockTable.h"
 #endif
 
 #if KESTRUNE_BENCH_JUCE
- #include <juce_audio_basics/juce_audio_basics.h>
- #include <juce_events/juce_events.h>
- #include <juce_gui_basics/juce_gui_basics.h>
- #include "PluginProcessor.h"
- #include "aax/Instance.h"
- #include "aax/Module.h"
- #include "aax/Playback.h"
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+#include "PluginProcessor.h"
+#include "aax/Instance.h"
+#include "aax/Module.h"
+#include "aax/Playback.h"
 #endif
 
 namespace
@@ -95,8 +95,9 @@ std::string whyNotClaimed()
 #else
     const std::string holder = "another process";
 #endif
-    return holder + " serves " + path + ", and the benchmarks claim it; close that host first,"
-                                        " or run as another user, who has a region of their own";
+    return holder + " serves " + path
+           + ", and the benchmarks claim it; close that host first,"
+             " or run as another user, who has a region of their own";
 }
 
 // The link the pull benchmarks drain; released while a processor holds the region.
@@ -156,7 +157,10 @@ private:
     };
 
     // aligned_alloc takes whole pages only.
-    static std::size_t roundedUp (std::size_t bytes) { return std::max<std::size_t> (1, (bytes + pageBytes - 1) / pageBytes) * pageBytes; }
+    static std::size_t roundedUp (std::size_t bytes)
+    {
+        return std::max<std::size_t> (1, (bytes + pageBytes - 1) / pageBytes) * pageBytes;
+    }
 
     std::unique_ptr<T, Free> storage;
 };
@@ -191,18 +195,25 @@ private:
 
 void setCounters (benchmark::State& state, int channels, int frames)
 {
-    state.counters["frames_per_s"] = benchmark::Counter ((double) frames, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["frames_per_s"] =
+        benchmark::Counter ((double) frames, benchmark::Counter::kIsIterationInvariantRate);
     state.SetBytesProcessed ((int64_t) state.iterations() * frames * channels * (int64_t) sizeof (float));
 }
 
-enum class Impl { pull, literal, memcpy, deinterleave };
+enum class Impl
+{
+    pull,
+    literal,
+    memcpy,
+    deinterleave
+};
 
 // The timed loops, never inlined and each on a cache line of its own: the
 // code around them changes with the link's inline members from one build to
 // the next, and where a loop began alone moved memcpy's rows by up to 15%
 // between two builds of this same file.
 [[gnu::noinline, gnu::aligned (64)]] void timePull (benchmark::State& state, MonitorShmHost& link, MonitorShmHeader& h,
-                                                     std::uint64_t start, float* const* out, int channels, int frames)
+                                                    std::uint64_t start, float* const* out, int channels, int frames)
 {
     for (auto _ : state)
     {
@@ -213,8 +224,9 @@ enum class Impl { pull, literal, memcpy, deinterleave };
     }
 }
 
-[[gnu::noinline, gnu::aligned (64)]] void timeLiteral (benchmark::State& state, MonitorShmHost& link, MonitorShmHeader& h,
-                                                        std::uint64_t start, float* const* out, int channels, int frames)
+[[gnu::noinline, gnu::aligned (64)]] void timeLiteral (benchmark::State& state, MonitorShmHost& link,
+                                                       MonitorShmHeader& h, std::uint64_t start, float* const* out,
+                                                       int channels, int frames)
 {
     for (auto _ : state)
     {
@@ -225,8 +237,8 @@ enum class Impl { pull, literal, memcpy, deinterleave };
     }
 }
 
-[[gnu::noinline, gnu::aligned (64)]] void timeMemcpy (benchmark::State& state, float* flat, const float* first, std::size_t firstBytes,
-                                                       const float* ring, std::size_t restBytes)
+[[gnu::noinline, gnu::aligned (64)]] void timeMemcpy (benchmark::State& state, float* flat, const float* first,
+                                                      std::size_t firstBytes, const float* ring, std::size_t restBytes)
 {
     for (auto _ : state)
     {
@@ -239,8 +251,9 @@ enum class Impl { pull, literal, memcpy, deinterleave };
 }
 
 #if KESTRUNE_BENCH_JUCE
-[[gnu::noinline, gnu::aligned (64)]] void timeDeinterleave (benchmark::State& state, const float* first, const float* ring, int firstRun,
-                                                             int frames, float* const* out, float* const* rest, int channels)
+[[gnu::noinline, gnu::aligned (64)]] void timeDeinterleave (benchmark::State& state, const float* first,
+                                                            const float* ring, int firstRun, int frames,
+                                                            float* const* out, float* const* rest, int channels)
 {
     using Float = juce::AudioData::Format<juce::AudioData::Float32, juce::AudioData::NativeEndian>;
     using Source = juce::AudioData::InterleavedSource<Float>;
@@ -249,7 +262,8 @@ enum class Impl { pull, literal, memcpy, deinterleave };
     {
         juce::AudioData::deinterleaveSamples (Source { first, channels }, Dest { out, channels }, firstRun);
         if (frames > firstRun)
-            juce::AudioData::deinterleaveSamples (Source { ring, channels }, Dest { rest, channels }, frames - firstRun);
+            juce::AudioData::deinterleaveSamples (Source { ring, channels }, Dest { rest, channels },
+                                                  frames - firstRun);
         benchmark::ClobberMemory();
     }
 }
@@ -292,9 +306,7 @@ void benchCopy (benchmark::State& state, Impl impl, int channels, int frames, bo
                 state.SkipWithError ("the pull did not copy the whole block");
             break;
 
-        case Impl::memcpy:
-            timeMemcpy (state, flat.data(), first, firstBytes, ring, restBytes);
-            break;
+        case Impl::memcpy: timeMemcpy (state, flat.data(), first, firstBytes, ring, restBytes); break;
 
         case Impl::deinterleave:
 #if KESTRUNE_BENCH_JUCE
@@ -412,7 +424,8 @@ void benchProcessBlock (benchmark::State& state, juce::AudioChannelSet set, int 
 // The module, loaded once for the whole run as a host loads it.
 kestrune::aax::Module* benchModule()
 {
-    static std::unique_ptr<kestrune::aax::Module> module = [] {
+    static std::unique_ptr<kestrune::aax::Module> module = []
+    {
         kestrune::aax::LoadError error;
         return kestrune::aax::Module::load (kestrune::aax::builtModulePath(), error);
     }();
@@ -489,7 +502,10 @@ void registerAll()
     {
         Impl impl;
         const char* name;
-    } impls[] = { { Impl::pull, "pull" }, { Impl::literal, "literal" }, { Impl::memcpy, "memcpy" }, { Impl::deinterleave, "deinterleave" } };
+    } impls[] = { { Impl::pull, "pull" },
+                  { Impl::literal, "literal" },
+                  { Impl::memcpy, "memcpy" },
+                  { Impl::deinterleave, "deinterleave" } };
 
     for (const auto& layout : layouts)
         for (const int frames : blocks)
@@ -501,7 +517,7 @@ void registerAll()
                         continue;
 #endif
                     const std::string name = std::string (impl.name) + "/" + layout.name + "/" + std::to_string (frames)
-                                           + (wrap ? "/wrap" : "/nowrap");
+                                             + (wrap ? "/wrap" : "/nowrap");
                     benchmark::RegisterBenchmark (name.c_str(), benchCopy, impl.impl, layout.channels, frames, wrap)
                         ->ComputeStatistics ("min", fastest);
                 }
@@ -512,8 +528,8 @@ void registerAll()
     benchmark::RegisterBenchmark ("processBlock/7.1.4/64/nowrap", benchProcessBlock,
                                   juce::AudioChannelSet::create7point1point4(), 64)
         ->ComputeStatistics ("min", fastest);
-    benchmark::RegisterBenchmark ("processBlock/stereo/512/nowrap", benchProcessBlock,
-                                  juce::AudioChannelSet::stereo(), 512)
+    benchmark::RegisterBenchmark ("processBlock/stereo/512/nowrap", benchProcessBlock, juce::AudioChannelSet::stereo(),
+                                  512)
         ->ComputeStatistics ("min", fastest);
     benchmark::RegisterBenchmark ("aaxProcess/7.1.4/64/nowrap", benchAaxProcess, AAX_eStemFormat_7_1_4, 64)
         ->ComputeStatistics ("min", fastest);

@@ -41,8 +41,10 @@ bool PlayLock::acquire (const std::string& regionPath, std::string& error)
         const auto got = ::pread (descriptor, holder, sizeof holder - 1, 0);
         ::close (descriptor);
         if (why == EWOULDBLOCK)
-            error = "another kestrune-companion play" + (got > 0 ? " (process " + std::string (holder, (std::size_t) got) + ")" : std::string())
-                  + " is writing into " + regionPath + "; two writers would mix their frames in one ring, stop it first";
+            error = "another kestrune-companion play"
+                    + (got > 0 ? " (process " + std::string (holder, (std::size_t) got) + ")" : std::string())
+                    + " is writing into " + regionPath
+                    + "; two writers would mix their frames in one ring, stop it first";
         else
             error = "cannot lock " + path + ": " + std::strerror (why);
         return false;

@@ -33,7 +33,18 @@ struct PlayerStats
 // cannot hold, the reader stalled or back, the plug-in gone.
 struct PlayerEvent
 {
-    enum class Kind { scheduling, unserved, claim, format, leadRaised, unservable, stalled, resumed, released };
+    enum class Kind
+    {
+        scheduling,
+        unserved,
+        claim,
+        format,
+        leadRaised,
+        unservable,
+        stalled,
+        resumed,
+        released
+    };
     Kind kind;
     std::string text;
 };
@@ -48,11 +59,11 @@ struct PlayerState
 
 struct PlayerOptions
 {
-    double seconds = 0;              // 0: until `stop` is set
+    double seconds = 0; // 0: until `stop` is set
     std::uint32_t leadFrames = 2048; // the least to stay ahead of the reader (at most ringFrames)
-    bool heartbeat = true;           // false: write frames but never announce liveness
-    bool paced = true;               // false: fill as fast as the ring allows (tests)
-    bool realtime = false;           // ask for SCHED_FIFO for the calling thread, and say what was granted
+    bool heartbeat = true; // false: write frames but never announce liveness
+    bool paced = true; // false: fill as fast as the ring allows (tests)
+    bool realtime = false; // ask for SCHED_FIFO for the calling thread, and say what was granted
     std::function<void (const PlayerEvent&)> onEvent = nullptr; // on the player's thread, as it happens
     std::function<void (const PlayerState&)> onTick = nullptr; // on the player's thread, every tick (a few ms)
 };
@@ -63,14 +74,14 @@ struct PlayerOptions
 // --lead, since only the machine decides it. A host whose blocks change
 // length may next pull a longer one than any yet: for it, 10 ms of frames at
 // `rate` more.
-std::uint32_t leadFor (std::uint32_t wanted, std::uint32_t largestBlock, bool blocksVary, std::uint32_t rate, std::uint32_t slots);
+std::uint32_t leadFor (std::uint32_t wanted, std::uint32_t largestBlock, bool blocksVary, std::uint32_t rate,
+                       std::uint32_t slots);
 
 // How long the writer sleeps between top-ups: a quarter of the pulled block's
 // time at `rate` (so a lead of one block is refilled well before the next
 // pull), within 100 us and 2 ms; 2 ms while no block has been pulled.
 std::chrono::microseconds topUpInterval (std::uint32_t block, std::uint32_t rate);
 
-PlayerStats play (RegionWriter& writer, Source& source, const PlayerOptions& options,
-                  const std::atomic<bool>& stop);
+PlayerStats play (RegionWriter& writer, Source& source, const PlayerOptions& options, const std::atomic<bool>& stop);
 
 } // namespace kestrune::companion

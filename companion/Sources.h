@@ -17,8 +17,8 @@ public:
     virtual ~Source() = default;
     // Fills `frames` interleaved frames of `stride` samples, the first being the
     // frame at ring position `position`, for a host running at `sampleRate`.
-    virtual void render (float* out, std::uint64_t position, std::uint32_t frames,
-                         std::uint32_t stride, std::uint32_t sampleRate) = 0;
+    virtual void render (float* out, std::uint64_t position, std::uint32_t frames, std::uint32_t stride,
+                         std::uint32_t sampleRate) = 0;
     // What the host's format takes from this source, in words for a line of
     // its own ("... is above the host's Nyquist frequency ..."); empty when
     // it plays whole.
@@ -32,8 +32,10 @@ std::unique_ptr<Source> makePatternSource();
 // build has no libsndfile (the message then says so). A build without
 // libsamplerate plays a file of another rate as it is, and says so.
 std::unique_ptr<Source> makeWavSource (const std::string& file, std::string& error);
-inline constexpr const char* wavUnavailable = "this build reads no audio files: libsndfile was not found when it was configured";
-inline constexpr const char* resamplerUnavailable = "this build cannot resample: libsamplerate was not found when it was configured";
+inline constexpr const char* wavUnavailable =
+    "this build reads no audio files: libsndfile was not found when it was configured";
+inline constexpr const char* resamplerUnavailable =
+    "this build cannot resample: libsamplerate was not found when it was configured";
 inline constexpr int maxFileChannels = 256;
 
 } // namespace kestrune::companion

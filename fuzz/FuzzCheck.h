@@ -15,5 +15,9 @@ namespace kestrune::fuzz
 
 } // namespace kestrune::fuzz
 
-#define CHECK(condition) \
-    do { if (! (condition)) ::kestrune::fuzz::fail (#condition, __FILE__, __LINE__); } while (false)
+#define CHECK(condition)                                                                                               \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (! (condition))                                                                                             \
+            ::kestrune::fuzz::fail (#condition, __FILE__, __LINE__);                                                   \
+    } while (false)

@@ -14,15 +14,15 @@ namespace kestrune::fuzz
 
 namespace
 {
-    const std::size_t pageBytes = (std::size_t) ::sysconf (_SC_PAGESIZE);
-    // A sentinel pattern as long as any stretch that is checked.
-    constexpr std::size_t checkedLimit = std::max<std::size_t> (heapFramesLimit, ringFrames + 1024);
+const std::size_t pageBytes = (std::size_t)::sysconf (_SC_PAGESIZE);
+// A sentinel pattern as long as any stretch that is checked.
+constexpr std::size_t checkedLimit = std::max<std::size_t> (heapFramesLimit, ringFrames + 1024);
 
-    const std::vector<std::uint32_t>& sentinelImage()
-    {
-        static const std::vector<std::uint32_t> image (checkedLimit, sentinel);
-        return image;
-    }
+const std::vector<std::uint32_t>& sentinelImage()
+{
+    static const std::vector<std::uint32_t> image (checkedLimit, sentinel);
+    return image;
+}
 }
 
 Buffer::~Buffer()
@@ -48,7 +48,8 @@ std::unique_ptr<Buffer> makeBuffer (int frames)
         const std::size_t bytes = count * sizeof (float);
         const std::size_t span = (bytes + pageBytes - 1) / pageBytes * pageBytes;
         b->mappedBytes = span + pageBytes;
-        b->mapped = ::mmap (nullptr, b->mappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        b->mapped = ::mmap (nullptr, b->mappedBytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         CHECK (b->mapped != MAP_FAILED);
         auto* guard = static_cast<std::uint8_t*> (b->mapped) + span;
         CHECK (::mprotect (guard, pageBytes, PROT_NONE) == 0);
@@ -68,19 +69,21 @@ bool holdsSentinel (const float* from, std::size_t count)
 
 namespace
 {
-    // PointerArray::largest null pointers, then a page that faults.
-    float** sharedPointerEnd()
+// PointerArray::largest null pointers, then a page that faults.
+float** sharedPointerEnd()
+{
+    static float** const end = []
     {
-        static float** const end = [] {
-            const std::size_t bytes = (std::size_t) PointerArray::largest * sizeof (float*);
-            void* p = ::mmap (nullptr, bytes + pageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            CHECK (p != MAP_FAILED);
-            auto* guard = static_cast<std::uint8_t*> (p) + bytes;
-            CHECK (::mprotect (guard, pageBytes, PROT_NONE) == 0);
-            return reinterpret_cast<float**> (guard);
-        }();
-        return end;
-    }
+        const std::size_t bytes = (std::size_t) PointerArray::largest * sizeof (float*);
+        void* p = ::mmap (nullptr, bytes + pageBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        CHECK (p != MAP_FAILED);
+        auto* guard = static_cast<std::uint8_t*> (p) + bytes;
+        CHECK (::mprotect (guard, pageBytes, PROT_NONE) == 0);
+        return reinterpret_cast<float**> (guard);
+    }();
+    return end;
+}
 }
 
 PointerArray::PointerArray (int entries)

@@ -13,7 +13,7 @@ namespace kestrune::fuzz
 {
 
 inline constexpr std::uint32_t sentinel = 0x7fc0dead; // a NaN no copy produces by chance
-inline constexpr int heapFramesLimit = 20000;         // above this, buffers are reserved mappings
+inline constexpr int heapFramesLimit = 20000; // above this, buffers are reserved mappings
 
 struct Buffer
 {

@@ -9,77 +9,78 @@ namespace kestrune::fuzz
 
 namespace
 {
-    std::uint32_t mixed (std::uint32_t seed, std::size_t i)
-    {
-        std::uint32_t x = seed ^ (std::uint32_t) i * 0x9E3779B1u;
-        x ^= x >> 15;
-        x *= 0x2C1B3C6Du;
-        x ^= x >> 12;
-        return x;
-    }
+std::uint32_t mixed (std::uint32_t seed, std::size_t i)
+{
+    std::uint32_t x = seed ^ (std::uint32_t) i * 0x9E3779B1u;
+    x ^= x >> 15;
+    x *= 0x2C1B3C6Du;
+    x ^= x >> 12;
+    return x;
+}
 
-    // Distinct words everywhere, so a sample from the wrong place shows; any
-    // bit pattern, since NaNs, infinities and denormals must pass unchanged.
-    void fillRing (float* ring, std::size_t first, std::size_t count, std::uint32_t seed)
+// Distinct words everywhere, so a sample from the wrong place shows; any
+// bit pattern, since NaNs, infinities and denormals must pass unchanged.
+void fillRing (float* ring, std::size_t first, std::size_t count, std::uint32_t seed)
+{
+    for (std::size_t i = first; i < first + count; ++i)
     {
-        for (std::size_t i = first; i < first + count; ++i)
-        {
-            const auto bits = mixed (seed, i);
-            std::memcpy (ring + i, &bits, sizeof bits);
-        }
+        const auto bits = mixed (seed, i);
+        std::memcpy (ring + i, &bits, sizeof bits);
     }
+}
 
-    // The whole ring, refilled for every input: one image made once, turned
-    // into another by the input's word. A word xor-ed into distinct words
-    // leaves them distinct, and the whole pass is a streaming loop.
-    std::uint32_t ringImage[ringSamples];
+// The whole ring, refilled for every input: one image made once, turned
+// into another by the input's word. A word xor-ed into distinct words
+// leaves them distinct, and the whole pass is a streaming loop.
+std::uint32_t ringImage[ringSamples];
 
-    const std::uint32_t* madeRingImage()
+const std::uint32_t* madeRingImage()
+{
+    for (std::size_t i = 0; i < ringSamples; ++i)
+        ringImage[i] = mixed (0, i);
+    return ringImage;
+}
+
+// The ring is the link's file mapping, which AddressSanitizer does not
+// track, and both arrays are aligned words: the sanitizers' checks on
+// every word would find nothing here and keep the loop from vectorising.
+__attribute__ ((no_sanitize ("address", "undefined"))) void xorInto (std::uint32_t* out, const std::uint32_t* image,
+                                                                     std::uint32_t seed)
+{
+    for (std::size_t i = 0; i < ringSamples; ++i)
+        out[i] = image[i] ^ seed;
+}
+
+void fillWholeRing (float* ring, std::uint32_t seed)
+{
+    static const std::uint32_t* const image = madeRingImage();
+    xorInto (reinterpret_cast<std::uint32_t*> (ring), image, seed);
+}
+
+// The reading rule turns on how far the writer is ahead, so land on the
+// edges (empty, a ring ahead, one more) as often as anywhere else.
+std::uint64_t pickWritePos (FuzzedDataProvider& in, const MonitorShmHeader& h)
+{
+    const auto read = h.readPos.load();
+    const auto slots = (std::int64_t) std::min (h.capacityFrames.load(), ringFrames);
+    switch (in.ConsumeIntegralInRange (0, 3))
     {
-        for (std::size_t i = 0; i < ringSamples; ++i)
-            ringImage[i] = mixed (0, i);
-        return ringImage;
+        case 0: return in.ConsumeIntegral<std::uint64_t>();
+        case 1: return read + (std::uint64_t) in.ConsumeIntegralInRange<std::int64_t> (-20000, 20000);
+        case 3: return read + (std::uint64_t) in.ConsumeIntegralInRange<std::int64_t> (-2, 40);
+        default: return read + (std::uint64_t) (slots + in.ConsumeIntegralInRange<std::int64_t> (-2, 2));
     }
+}
 
-    // The ring is the link's file mapping, which AddressSanitizer does not
-    // track, and both arrays are aligned words: the sanitizers' checks on
-    // every word would find nothing here and keep the loop from vectorising.
-    __attribute__ ((no_sanitize ("address", "undefined"))) void xorInto (std::uint32_t* out, const std::uint32_t* image, std::uint32_t seed)
-    {
-        for (std::size_t i = 0; i < ringSamples; ++i)
-            out[i] = image[i] ^ seed;
-    }
+std::uint32_t pickChannels (FuzzedDataProvider& in)
+{
+    return in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t> (0, 20) : in.ConsumeIntegral<std::uint32_t>();
+}
 
-    void fillWholeRing (float* ring, std::uint32_t seed)
-    {
-        static const std::uint32_t* const image = madeRingImage();
-        xorInto (reinterpret_cast<std::uint32_t*> (ring), image, seed);
-    }
-
-    // The reading rule turns on how far the writer is ahead, so land on the
-    // edges (empty, a ring ahead, one more) as often as anywhere else.
-    std::uint64_t pickWritePos (FuzzedDataProvider& in, const MonitorShmHeader& h)
-    {
-        const auto read = h.readPos.load();
-        const auto slots = (std::int64_t) std::min (h.capacityFrames.load(), ringFrames);
-        switch (in.ConsumeIntegralInRange (0, 3))
-        {
-            case 0: return in.ConsumeIntegral<std::uint64_t>();
-            case 1: return read + (std::uint64_t) in.ConsumeIntegralInRange<std::int64_t> (-20000, 20000);
-            case 3: return read + (std::uint64_t) in.ConsumeIntegralInRange<std::int64_t> (-2, 40);
-            default: return read + (std::uint64_t) (slots + in.ConsumeIntegralInRange<std::int64_t> (-2, 2));
-        }
-    }
-
-    std::uint32_t pickChannels (FuzzedDataProvider& in)
-    {
-        return in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t> (0, 20) : in.ConsumeIntegral<std::uint32_t>();
-    }
-
-    std::uint32_t pickCapacity (FuzzedDataProvider& in)
-    {
-        return in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t> (0, 10000) : in.ConsumeIntegral<std::uint32_t>();
-    }
+std::uint32_t pickCapacity (FuzzedDataProvider& in)
+{
+    return in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t> (0, 10000) : in.ConsumeIntegral<std::uint32_t>();
+}
 }
 
 void seedRegion (FuzzedDataProvider& in, MonitorShmHeader& h, float* ring)
@@ -119,8 +120,10 @@ void writeField (FuzzedDataProvider& in, MonitorShmHeader& h, std::uint64_t now)
         case 10: h.hostHeartbeatNs = in.ConsumeIntegral<std::uint64_t>(); break;
         default:
             // Near the plug-in's clock as often as anywhere.
-            h.appHeartbeatNs = in.ConsumeBool() ? in.ConsumeIntegral<std::uint64_t>()
-                                                : now + (std::uint64_t) in.ConsumeIntegralInRange<std::int64_t> (-4000000000, 4000000000);
+            h.appHeartbeatNs =
+                in.ConsumeBool()
+                    ? in.ConsumeIntegral<std::uint64_t>()
+                    : now + (std::uint64_t) in.ConsumeIntegralInRange<std::int64_t> (-4000000000, 4000000000);
             break;
     }
 }

@@ -33,11 +33,11 @@ namespace kestrune::host
 
 struct BlockOptions
 {
-    int maxBlock = 512;             // the host's maximum (see beyondMaximum)
-    bool varyBlocks = false;        // lengths wander below the maximum, now and then the maximum itself
-    bool beyondMaximum = false;     // with varyBlocks: empty blocks, and twice the maximum now and then
-    bool realTimePace = true;       // false: as fast as possible
-    std::int64_t totalFrames = 0;   // 0: until stop()
+    int maxBlock = 512; // the host's maximum (see beyondMaximum)
+    bool varyBlocks = false; // lengths wander below the maximum, now and then the maximum itself
+    bool beyondMaximum = false; // with varyBlocks: empty blocks, and twice the maximum now and then
+    bool realTimePace = true; // false: as fast as possible
+    std::int64_t totalFrames = 0; // 0: until stop()
     std::int64_t captureFrames = 0; // how much of the first instance's output to keep
 };
 
@@ -97,7 +97,8 @@ public:
 private:
     static std::chrono::steady_clock::duration secondsToTicks (double seconds)
     {
-        return std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (seconds));
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+            std::chrono::duration<double> (seconds));
     }
 
     void run (double sampleRate, const Cycle& cycle)
@@ -133,7 +134,7 @@ private:
         done = true;
     }
 
-    std::vector<Instance*> instances;   // the audio thread's, once started
+    std::vector<Instance*> instances; // the audio thread's, once started
     const BlockOptions options;
     std::atomic<bool> stopping { false }, done { false };
     std::atomic<Instance*> leaving { nullptr };

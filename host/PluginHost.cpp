@@ -90,22 +90,20 @@ void PluginInstance::closeEditor()
 
 namespace
 {
-    int channelsFor (const std::vector<PluginInstance*>& instances)
-    {
-        int channels = 1;
-        for (auto* instance : instances)
-            channels = juce::jmax (channels, instance->processor().getTotalNumInputChannels(),
-                                   instance->processor().getTotalNumOutputChannels());
-        return channels;
-    }
+int channelsFor (const std::vector<PluginInstance*>& instances)
+{
+    int channels = 1;
+    for (auto* instance : instances)
+        channels = juce::jmax (channels, instance->processor().getTotalNumInputChannels(),
+                               instance->processor().getTotalNumOutputChannels());
+    return channels;
+}
 }
 
 AudioThread::AudioThread (std::vector<PluginInstance*> list, const AudioThreadOptions& options)
     : captureFrames (options.captureFrames),
-      sampleRate (list.empty() ? 48000.0 : list.front()->processor().getSampleRate()),
-      channels (channelsFor (list)),
-      buffer (channels, longestBlock (options)),
-      loop (list, options)
+      sampleRate (list.empty() ? 48000.0 : list.front()->processor().getSampleRate()), channels (channelsFor (list)),
+      buffer (channels, longestBlock (options)), loop (list, options)
 {
     if (! list.empty())
         capture.resize ((std::size_t) list.front()->processor().getTotalNumOutputChannels());
@@ -117,9 +115,8 @@ AudioThread::~AudioThread() { stop(); }
 
 void AudioThread::start()
 {
-    loop.start (sampleRate, [this] (const std::vector<PluginInstance*>& running, int frames, std::int64_t) {
-        cycle (running, frames);
-    });
+    loop.start (sampleRate, [this] (const std::vector<PluginInstance*>& running, int frames, std::int64_t)
+                { cycle (running, frames); });
 }
 
 void AudioThread::cycle (const std::vector<PluginInstance*>& running, int frames)

@@ -30,7 +30,11 @@ public:
     ~PluginInstance(); // the editor, if open, goes before the processor
 
     juce::AudioProcessor& processor() { return *plugin; }
-    template <typename T> T& as() { return dynamic_cast<T&> (*plugin); }
+    template <typename T>
+    T& as()
+    {
+        return dynamic_cast<T&> (*plugin);
+    }
 
     // Main input and output both `layout`, or no input when `withInput` is false.
     bool applyLayout (const juce::AudioChannelSet& layout, bool withInput = true);
@@ -68,7 +72,10 @@ public:
     void stop() { loop.stop(); }
     bool finished() const { return loop.finished(); }
     void setBypassed (bool on) { bypassed.store (on); }
-    void removeInstance (PluginInstance* instance) { loop.removeInstance (instance); } // waits until the thread no longer uses it
+    void removeInstance (PluginInstance* instance)
+    {
+        loop.removeInstance (instance);
+    } // waits until the thread no longer uses it
 
     std::int64_t framesPlayed() const { return loop.framesPlayed(); }
     // Planar capture of the first instance's output channels.
@@ -83,7 +90,7 @@ private:
     juce::AudioBuffer<float> buffer;
     std::vector<std::vector<float>> capture;
     std::atomic<bool> bypassed { false };
-    BlockLoop<PluginInstance> loop;     // last: its thread goes first
+    BlockLoop<PluginInstance> loop; // last: its thread goes first
 };
 
 // waitUntil (BlockLoop.h) pumping the JUCE message loop on this thread

@@ -18,11 +18,11 @@ struct Registration
 {
     std::string modulePath;
     std::uint64_t sdkVersion = 0;
-    std::optional<aax::LoadError> error;   // set when the module could not be loaded or registered
+    std::optional<aax::LoadError> error; // set when the module could not be loaded or registered
     aax::RecordedRegistration registration;
     // Per registered effect, the parameters of one new instance.
     std::vector<aax::ParameterListing> parameters;
-    std::vector<std::string> traces;        // the module's asserts and traces while scanned
+    std::vector<std::string> traces; // the module's asserts and traces while scanned
     aax::Module::Unloaded unloaded;
 };
 

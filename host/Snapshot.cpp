@@ -28,178 +28,180 @@ namespace kestrune::host
 
 namespace
 {
-    int lastShownState = -1; // what the last picture showed
+int lastShownState = -1; // what the last picture showed
 
-    bool writeText (const char* file, const std::string& text)
+bool writeText (const char* file, const std::string& text)
+{
+    const int fd = ::open (file, O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write (fd, text.data(), text.size()) == (ssize_t) text.size();
+    if (fd >= 0)
+        ::close (fd);
+    return ok;
+}
+
+// A state is faked on a /tmp of this process's own (a mount namespace, as
+// the fuzzer's jobs run), so the user's real region, and whatever serves
+// or writes it, is never touched, and nothing is left behind when the
+// process is killed. Must run before any thread starts. Empty when done,
+// else why not.
+std::string enterPrivateTmp()
+{
+    const auto uid = ::geteuid();
+    const auto gid = ::getegid();
+    if (::unshare (CLONE_NEWNS) != 0)
     {
-        const int fd = ::open (file, O_WRONLY | O_CLOEXEC);
-        const bool ok = fd >= 0 && ::write (fd, text.data(), text.size()) == (ssize_t) text.size();
-        if (fd >= 0)
-            ::close (fd);
-        return ok;
+        // Without the privilege, a user namespace that maps this user to itself.
+        if (errno != EPERM || ::unshare (CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string ("unshare: ") + std::strerror (errno);
+        if (! writeText ("/proc/self/setgroups", "deny")
+            || ! writeText ("/proc/self/uid_map", std::to_string (uid) + " " + std::to_string (uid) + " 1")
+            || ! writeText ("/proc/self/gid_map", std::to_string (gid) + " " + std::to_string (gid) + " 1"))
+            return std::string ("mapping this user into the namespace: ") + std::strerror (errno);
+    }
+    if (::mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string ("making the mounts private: ") + std::strerror (errno);
+    if (::mount ("kestrune-snapshot", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=1777") != 0)
+        return std::string ("mounting a private /tmp: ") + std::strerror (errno);
+    return {};
+}
+
+// The PNG's file: opened in its folder before anything is arranged (a
+// wrong folder is said at once, and the folder stays reachable from a
+// private /tmp), written under no name (O_TMPFILE) and linked into place
+// only when whole, so a signal or a failure leaves the old file or none
+// and nothing beside it.
+class PictureFile
+{
+public:
+    ~PictureFile()
+    {
+        if (data >= 0)
+            ::close (data);
+        if (folder >= 0)
+            ::close (folder);
     }
 
-    // A state is faked on a /tmp of this process's own (a mount namespace, as
-    // the fuzzer's jobs run), so the user's real region, and whatever serves
-    // or writes it, is never touched, and nothing is left behind when the
-    // process is killed. Must run before any thread starts. Empty when done,
-    // else why not.
-    std::string enterPrivateTmp()
+    // Empty when the folder takes a file, else why not.
+    std::string open (const juce::File& target)
     {
-        const auto uid = ::geteuid();
-        const auto gid = ::getegid();
-        if (::unshare (CLONE_NEWNS) != 0)
+        name = target.getFileName().toStdString();
+        const auto parent = target.getParentDirectory().getFullPathName().toStdString();
+        folder = ::open (parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0)
+            return std::strerror (errno);
+        struct stat info = {};
+        if (::fstatat (folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && ! S_ISREG (info.st_mode))
+            return "not a plain file";
+        data = ::open (parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (data >= 0)
+            return {};
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return std::strerror (errno);
+        // A file system without unnamed files: a named one, made at the end.
+        return ::faccessat (folder, ".", W_OK, AT_EACCESS) == 0 ? std::string() : std::string (std::strerror (errno));
+    }
+
+    // The bytes into place under the target's name; empty when done, else why not.
+    std::string write (const void* bytes, std::size_t size)
+    {
+        // No stop signal between the first byte and the rename: it would leave a name behind.
+        sigset_t stops, before;
+        sigemptyset (&stops);
+        for (const int signal : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
+            sigaddset (&stops, signal);
+        ::pthread_sigmask (SIG_BLOCK, &stops, &before);
+        const auto why = place (bytes, size);
+        ::pthread_sigmask (SIG_SETMASK, &before, nullptr);
+        return why;
+    }
+
+private:
+    std::string place (const void* bytes, std::size_t size)
+    {
+        const auto temporary = "." + name + ".kestrune-" + std::to_string (::getpid());
+        const bool unnamed = data >= 0;
+        if (! unnamed)
+            data = ::openat (folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (data < 0)
+            return std::strerror (errno);
+        const bool named = ! unnamed;
+        auto failed = [&]
         {
-            // Without the privilege, a user namespace that maps this user to itself.
-            if (errno != EPERM || ::unshare (CLONE_NEWUSER | CLONE_NEWNS) != 0)
-                return std::string ("unshare: ") + std::strerror (errno);
-            if (! writeText ("/proc/self/setgroups", "deny")
-                || ! writeText ("/proc/self/uid_map", std::to_string (uid) + " " + std::to_string (uid) + " 1")
-                || ! writeText ("/proc/self/gid_map", std::to_string (gid) + " " + std::to_string (gid) + " 1"))
-                return std::string ("mapping this user into the namespace: ") + std::strerror (errno);
+            const std::string why = std::strerror (errno);
+            if (named)
+                ::unlinkat (folder, temporary.c_str(), 0);
+            return why;
+        };
+        if (::write (data, bytes, size) != (ssize_t) size || ::fsync (data) != 0)
+            return failed();
+        // The unnamed file gets the temporary name, then the target's, which replaces any old file whole.
+        const auto self = "/proc/self/fd/" + std::to_string (data);
+        if (unnamed && ::linkat (AT_FDCWD, self.c_str(), folder, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return std::strerror (errno);
+        if (::renameat (folder, temporary.c_str(), folder, name.c_str()) != 0)
+        {
+            const std::string why = std::strerror (errno);
+            ::unlinkat (folder, temporary.c_str(), 0);
+            return why;
         }
-        if (::mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string ("making the mounts private: ") + std::strerror (errno);
-        if (::mount ("kestrune-snapshot", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=1777") != 0)
-            return std::string ("mounting a private /tmp: ") + std::strerror (errno);
         return {};
     }
 
-    // The PNG's file: opened in its folder before anything is arranged (a
-    // wrong folder is said at once, and the folder stays reachable from a
-    // private /tmp), written under no name (O_TMPFILE) and linked into place
-    // only when whole, so a signal or a failure leaves the old file or none
-    // and nothing beside it.
-    class PictureFile
+    std::string name;
+    int folder = -1, data = -1;
+};
+
+// The module's binary opened while the real /tmp is in view: a build
+// under /tmp is hidden once the private one is mounted, the open file is
+// not. The path to load it by, or empty with `why` said.
+std::string keepModuleReachable (const std::string& module, std::string& why)
+{
+    const auto binary = aax::moduleBinary (module);
+    const int fd = ::open (binary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
     {
-    public:
-        ~PictureFile()
-        {
-            if (data >= 0)
-                ::close (data);
-            if (folder >= 0)
-                ::close (folder);
-        }
-
-        // Empty when the folder takes a file, else why not.
-        std::string open (const juce::File& target)
-        {
-            name = target.getFileName().toStdString();
-            const auto parent = target.getParentDirectory().getFullPathName().toStdString();
-            folder = ::open (parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (folder < 0)
-                return std::strerror (errno);
-            struct stat info {};
-            if (::fstatat (folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && ! S_ISREG (info.st_mode))
-                return "not a plain file";
-            data = ::open (parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-            if (data >= 0)
-                return {};
-            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-                return std::strerror (errno);
-            // A file system without unnamed files: a named one, made at the end.
-            return ::faccessat (folder, ".", W_OK, AT_EACCESS) == 0 ? std::string() : std::string (std::strerror (errno));
-        }
-
-        // The bytes into place under the target's name; empty when done, else why not.
-        std::string write (const void* bytes, std::size_t size)
-        {
-            // No stop signal between the first byte and the rename: it would leave a name behind.
-            sigset_t stops, before;
-            sigemptyset (&stops);
-            for (const int signal : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
-                sigaddset (&stops, signal);
-            ::pthread_sigmask (SIG_BLOCK, &stops, &before);
-            const auto why = place (bytes, size);
-            ::pthread_sigmask (SIG_SETMASK, &before, nullptr);
-            return why;
-        }
-
-    private:
-        std::string place (const void* bytes, std::size_t size)
-        {
-            const auto temporary = "." + name + ".kestrune-" + std::to_string (::getpid());
-            const bool unnamed = data >= 0;
-            if (! unnamed)
-                data = ::openat (folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (data < 0)
-                return std::strerror (errno);
-            const bool named = ! unnamed;
-            auto failed = [&] {
-                const std::string why = std::strerror (errno);
-                if (named)
-                    ::unlinkat (folder, temporary.c_str(), 0);
-                return why;
-            };
-            if (::write (data, bytes, size) != (ssize_t) size || ::fsync (data) != 0)
-                return failed();
-            // The unnamed file gets the temporary name, then the target's, which replaces any old file whole.
-            const auto self = "/proc/self/fd/" + std::to_string (data);
-            if (unnamed && ::linkat (AT_FDCWD, self.c_str(), folder, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
-                return std::strerror (errno);
-            if (::renameat (folder, temporary.c_str(), folder, name.c_str()) != 0)
-            {
-                const std::string why = std::strerror (errno);
-                ::unlinkat (folder, temporary.c_str(), 0);
-                return why;
-            }
-            return {};
-        }
-
-        std::string name;
-        int folder = -1, data = -1;
-    };
-
-    // The module's binary opened while the real /tmp is in view: a build
-    // under /tmp is hidden once the private one is mounted, the open file is
-    // not. The path to load it by, or empty with `why` said.
-    std::string keepModuleReachable (const std::string& module, std::string& why)
-    {
-        const auto binary = aax::moduleBinary (module);
-        const int fd = ::open (binary.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-        {
-            why = module + ": no module file at " + binary + " (" + std::strerror (errno) + ")";
-            return {};
-        }
-        return "/proc/self/fd/" + std::to_string (fd); // open for the process's life, as the loaded module is
+        why = module + ": no module file at " + binary + " (" + std::strerror (errno) + ")";
+        return {};
     }
+    return "/proc/self/fd/" + std::to_string (fd); // open for the process's life, as the loaded module is
+}
 }
 namespace
 {
-    // The colour of each state's words (the editor's paint), by display state.
-    constexpr std::uint32_t stateColours[] = { 0xF3F3F3, 0xC8C8C8, 0x4EC8FF, 0xFFB347 };
-    constexpr int panelWidth = 560, panelHeight = 220;
+// The colour of each state's words (the editor's paint), by display state.
+constexpr std::uint32_t stateColours[] = { 0xF3F3F3, 0xC8C8C8, 0x4EC8FF, 0xFFB347 };
+constexpr int panelWidth = 560, panelHeight = 220;
 
-    // The state the picture shows: the one whose colour its words are in.
-    int stateShown (const Picture& picture)
+// The state the picture shows: the one whose colour its words are in.
+int stateShown (const Picture& picture)
+{
+    int best = -1, most = 300; // fewer pixels than a word's are no words
+    for (int state = 0; state < 4; ++state)
     {
-        int best = -1, most = 300; // fewer pixels than a word's are no words
-        for (int state = 0; state < 4; ++state)
+        int n = 0;
+        for (int y = 44; y < picture.height; ++y)
+            for (int x = 0; x < picture.width; ++x)
+                n += picture.at (x, y) == stateColours[state];
+        if (n > most)
         {
-            int n = 0;
-            for (int y = 44; y < picture.height; ++y)
-                for (int x = 0; x < picture.width; ++x)
-                    n += picture.at (x, y) == stateColours[state];
-            if (n > most)
-            {
-                most = n;
-                best = state;
-            }
+            most = n;
+            best = state;
         }
-        return best;
     }
+    return best;
+}
 
-    bool paintedPanel (const Picture& picture)
-    {
-        return picture.width >= panelWidth && picture.height >= panelHeight && picture.at (300, 5) == 0x1C1C1C
-            && picture.at (300, 210) == 0x141414;
-    }
+bool paintedPanel (const Picture& picture)
+{
+    return picture.width >= panelWidth && picture.height >= panelHeight && picture.at (300, 5) == 0x1C1C1C
+           && picture.at (300, 210) == 0x141414;
+}
 }
 
 // The panel as a host shows it: the plug-in in its AAX module, its GUI given
 // a window of the host's on an X display, the window's content read back.
-juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::String& trouble, const std::string& modulePath)
+juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::String& trouble,
+                              const std::string& modulePath)
 {
     std::string error;
     // One display for the process, opened before the module is first loaded:
@@ -257,15 +259,19 @@ juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::
             const int wanted = displayStateOf (arrangement);
             std::optional<Picture> picture;
             int settled = 0;
-            aax::waitUntil ([&] {
-                if (companionWriter != nullptr)
-                    companionWriter->stamp();
-                shown->guiTimerWakeup();
-                picture = display->grab (window);
-                const bool showing = picture && paintedPanel (*picture) && (wanted < 0 ? stateShown (*picture) >= 0 : stateShown (*picture) == wanted);
-                settled = showing ? settled + 1 : 0;
-                return settled * 20 >= settleMilliseconds;
-            }, 60000, [] { std::this_thread::sleep_for (std::chrono::milliseconds (20)); });
+            aax::waitUntil (
+                [&]
+                {
+                    if (companionWriter != nullptr)
+                        companionWriter->stamp();
+                    shown->guiTimerWakeup();
+                    picture = display->grab (window);
+                    const bool showing = picture && paintedPanel (*picture)
+                                         && (wanted < 0 ? stateShown (*picture) >= 0 : stateShown (*picture) == wanted);
+                    settled = showing ? settled + 1 : 0;
+                    return settled * 20 >= settleMilliseconds;
+                },
+                60000, [] { std::this_thread::sleep_for (std::chrono::milliseconds (20)); });
             const int got = picture ? stateShown (*picture) : -1;
             if (! picture || ! paintedPanel (*picture))
                 trouble = "the plug-in's GUI painted no panel into the window within a minute";
@@ -301,11 +307,14 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
     const auto& given = *words.options;
     const juce::String out = given.text ("--out");
     // The table admits only the states' names.
-    const auto arrangement = given.has ("--state") ? arrangementNamed (given.text ("--state")).value_or (Arrangement::asFound) : Arrangement::asFound;
+    const auto arrangement = given.has ("--state")
+                                 ? arrangementNamed (given.text ("--state")).value_or (Arrangement::asFound)
+                                 : Arrangement::asFound;
     const double sampleRate = given.number ("--rate", 48000.0);
     std::string module = given.text ("--module", aax::builtModulePath());
     if (out.isEmpty())
-        return hostCommandLine().refuse ("--out FILE.png is required (kestrune-host snapshot --help lists the options)");
+        return hostCommandLine().refuse (
+            "--out FILE.png is required (kestrune-host snapshot --help lists the options)");
 
     // Opened before /tmp may be replaced, so that a file under /tmp lands in
     // the user's /tmp; and before anything is arranged, so that a wrong folder
@@ -333,7 +342,8 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
         if (module.empty())
             return fail (why);
         if (why = enterPrivateTmp(); ! why.empty())
-            return fail ("--state is arranged only on a private /tmp, so that the user's region is never touched, and none can be had here ("
+            return fail ("--state is arranged only on a private /tmp, so that the user's region is never touched, and "
+                         "none can be had here ("
                          + juce::String (why) + ")");
     }
 

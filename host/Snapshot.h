@@ -18,7 +18,11 @@ namespace kestrune::host
 // The panel is rendered through the AAX module into an X window (see
 // renderThroughAax); StatusScene stays for the tests that need the editor
 // object itself.
-enum class StateTmp { privateTmp, asIs };
+enum class StateTmp
+{
+    privateTmp,
+    asIs
+};
 
 // The panel in the arranged state through the AAX module: the GUI given an
 // X window of the host's ($DISPLAY, or Xvfb and openbox started here), its

@@ -17,19 +17,19 @@ namespace kestrune::host
 
 namespace
 {
-    std::unique_ptr<PluginInstance> createPrepared (double sampleRate)
-    {
-        auto instance = std::make_unique<PluginInstance>();
-        instance->prepare (sampleRate, sceneBlockSize);
-        return instance;
-    }
+std::unique_ptr<PluginInstance> createPrepared (double sampleRate)
+{
+    auto instance = std::make_unique<PluginInstance>();
+    instance->prepare (sampleRate, sceneBlockSize);
+    return instance;
+}
 
-    int shownState (const juce::AudioProcessorEditor* editor)
-    {
-        if (auto* panel = dynamic_cast<const KestruneMonitorAudioProcessorEditor*> (editor))
-            return panel->currentState();
-        return -1;
-    }
+int shownState (const juce::AudioProcessorEditor* editor)
+{
+    if (auto* panel = dynamic_cast<const KestruneMonitorAudioProcessorEditor*> (editor))
+        return panel->currentState();
+    return -1;
+}
 }
 
 juce::String stateName (int state)
@@ -47,7 +47,7 @@ juce::String stateName (int state)
 bool clearUnservedRegionPath (juce::String& trouble)
 {
     const auto path = MonitorShmHost::defaultPath();
-    struct stat info {};
+    struct stat info = {};
     if (::lstat (path.c_str(), &info) != 0)
         return true;
 
@@ -98,15 +98,19 @@ std::unique_ptr<companion::RegionWriter> companionOnRegion (juce::String& troubl
 juce::String wrongStateTrouble (int got, int wanted)
 {
     return "the region's conditions give the state " + stateName (got) + ", not " + stateName (wanted)
-         + " (is another instance or a companion using " + juce::String (MonitorShmHost::defaultPath()) + "?)";
+           + " (is another instance or a companion using " + juce::String (MonitorShmHost::defaultPath()) + "?)";
 }
 
 std::optional<Arrangement> arrangementNamed (const juce::String& name)
 {
-    if (name == "notconnected") return Arrangement::notConnected;
-    if (name == "waiting")      return Arrangement::waiting;
-    if (name == "connected")    return Arrangement::connected;
-    if (name == "inuse")        return Arrangement::inUse;
+    if (name == "notconnected")
+        return Arrangement::notConnected;
+    if (name == "waiting")
+        return Arrangement::waiting;
+    if (name == "connected")
+        return Arrangement::connected;
+    if (name == "inuse")
+        return Arrangement::inUse;
     return std::nullopt;
 }
 
@@ -114,11 +118,11 @@ int displayStateOf (Arrangement arrangement)
 {
     switch (arrangement)
     {
-        case Arrangement::inUse:        return 3;
-        case Arrangement::connected:    return 2;
-        case Arrangement::waiting:      return 1;
+        case Arrangement::inUse: return 3;
+        case Arrangement::connected: return 2;
+        case Arrangement::waiting: return 1;
         case Arrangement::notConnected: return 0;
-        case Arrangement::asFound:      break;
+        case Arrangement::asFound: break;
     }
     return -1;
 }
@@ -161,10 +165,7 @@ StatusScene::~StatusScene()
         ::rmdir (MonitorShmHost::defaultPath().c_str());
 }
 
-juce::AudioProcessorEditor* StatusScene::openEditor()
-{
-    return shown != nullptr ? shown->openEditor() : nullptr;
-}
+juce::AudioProcessorEditor* StatusScene::openEditor() { return shown != nullptr ? shown->openEditor() : nullptr; }
 
 void StatusScene::closeEditor()
 {

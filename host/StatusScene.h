@@ -11,7 +11,10 @@
 #include <memory>
 #include <optional>
 
-namespace kestrune::companion { class RegionWriter; }
+namespace kestrune::companion
+{
+class RegionWriter;
+}
 
 namespace kestrune::host
 {
@@ -24,15 +27,15 @@ inline constexpr int settleMilliseconds = 300;
 // The conditions a scene arranges before the processors exist.
 enum class Arrangement
 {
-    asFound,      // one instance on whatever the region path holds now
+    asFound, // one instance on whatever the region path holds now
     notConnected, // a folder at the region path: the link cannot open (an unserved region file there is removed first)
-    waiting,      // one serving instance, no companion
-    connected,    // one serving instance, a companion stand-in stamping
-    inUse         // a first instance serves; the editor's instance stands by
+    waiting, // one serving instance, no companion
+    connected, // one serving instance, a companion stand-in stamping
+    inUse // a first instance serves; the editor's instance stands by
 };
 
 std::optional<Arrangement> arrangementNamed (const juce::String& name); // notconnected|waiting|connected|inuse
-int displayStateOf (Arrangement);                                        // -1 for asFound
+int displayStateOf (Arrangement); // -1 for asFound
 
 // Processors and editor created and prepared as a host would, torn down in the
 // host's order: the editor, its processor, the other instance, the companion,

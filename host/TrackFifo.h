@@ -29,7 +29,7 @@ public:
     void push (const float* const* planar, int count)
     {
         const auto write = writePos.load (std::memory_order_relaxed); // only this thread stores it
-        const auto read = readPos.load (std::memory_order_acquire);   // the slots before it are free again
+        const auto read = readPos.load (std::memory_order_acquire); // the slots before it are free again
         const auto fits = (int) std::min<std::int64_t> (count, capacity - (write - read));
         for (int j = 0; j < fits; ++j)
         {
@@ -45,7 +45,7 @@ public:
     // Main thread: up to `maxFrames` frames, interleaved, into `into`; how many.
     int pop (float* into, int maxFrames)
     {
-        const auto read = readPos.load (std::memory_order_relaxed);   // only this thread stores it
+        const auto read = readPos.load (std::memory_order_relaxed); // only this thread stores it
         const auto write = writePos.load (std::memory_order_acquire); // the samples before it are written
         const auto count = (int) std::min<std::int64_t> (maxFrames, write - read);
         for (int j = 0; j < count; ++j)

@@ -40,7 +40,7 @@ public:
             error = "cannot write " + file.toStdString() + ": " + std::strerror (errno);
             return false;
         }
-        struct stat info {};
+        struct stat info = {};
         if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
         {
             ::close (fd);
@@ -152,7 +152,8 @@ public:
                      frames == 0 ? 0.0 : 100.0 * (double) nonZero / (double) frames,
                      seconds > 0 ? (double) crossings / 2.0 / seconds : 0.0);
         if (nonFinite > 0)
-            std::printf ("  WARNING:        %zu samples of channel 0 are not finite numbers (NaN or infinity)\n", nonFinite);
+            std::printf ("  WARNING:        %zu samples of channel 0 are not finite numbers (NaN or infinity)\n",
+                         nonFinite);
     }
 
 private:

@@ -24,72 +24,72 @@ namespace kestrune::host
 
 namespace
 {
-    // Generous: a busy machine starts a server slowly, never wrongly.
-    constexpr auto startLimit = std::chrono::seconds (60);
-    constexpr int firstDisplay = 64;
-    constexpr int displaysTried = 64;
+// Generous: a busy machine starts a server slowly, never wrongly.
+constexpr auto startLimit = std::chrono::seconds (60);
+constexpr int firstDisplay = 64;
+constexpr int displaysTried = 64;
 
-    // The host's one wait (BlockLoop.h), polling every 20 ms.
-    bool waitFor (const std::function<bool()>& ready, std::chrono::milliseconds limit)
-    {
-        return waitUntil (ready, (int) limit.count(), [] { std::this_thread::sleep_for (std::chrono::milliseconds (20)); });
-    }
+// The host's one wait (BlockLoop.h), polling every 20 ms.
+bool waitFor (const std::function<bool()>& ready, std::chrono::milliseconds limit)
+{
+    return waitUntil (ready, (int) limit.count(), [] { std::this_thread::sleep_for (std::chrono::milliseconds (20)); });
+}
 
-    // A child that ends with this process, however this one ends: a killed
-    // test leaves no X server behind. `keep` stays open in the child.
-    pid_t spawn (const std::vector<std::string>& words, int keep = -1)
-    {
-        std::vector<char*> argv;
-        for (const auto& word : words)
-            argv.push_back (const_cast<char*> (word.c_str()));
-        argv.push_back (nullptr);
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid != 0)
-            return pid;
-        ::prctl (PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit (127);
-        const int quiet = ::open ("/dev/null", O_RDWR);
-        ::dup2 (quiet, STDIN_FILENO);
-        ::dup2 (quiet, STDOUT_FILENO);
-        ::dup2 (quiet, STDERR_FILENO);
-        for (int fd = 3; fd < 1024; ++fd)
-            if (fd != keep)
-                ::close (fd);
-        ::execvp (argv[0], argv.data());
+// A child that ends with this process, however this one ends: a killed
+// test leaves no X server behind. `keep` stays open in the child.
+pid_t spawn (const std::vector<std::string>& words, int keep = -1)
+{
+    std::vector<char*> argv;
+    for (const auto& word : words)
+        argv.push_back (const_cast<char*> (word.c_str()));
+    argv.push_back (nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    ::prctl (PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent)
         ::_exit (127);
-    }
+    const int quiet = ::open ("/dev/null", O_RDWR);
+    ::dup2 (quiet, STDIN_FILENO);
+    ::dup2 (quiet, STDOUT_FILENO);
+    ::dup2 (quiet, STDERR_FILENO);
+    for (int fd = 3; fd < 1024; ++fd)
+        if (fd != keep)
+            ::close (fd);
+    ::execvp (argv[0], argv.data());
+    ::_exit (127);
+}
 
-    // Reaped, and forgotten, when it has ended.
-    bool exited (pid_t& pid)
+// Reaped, and forgotten, when it has ended.
+bool exited (pid_t& pid)
+{
+    int status = 0;
+    if (pid <= 0 || ::waitpid (pid, &status, WNOHANG) == pid)
     {
-        int status = 0;
-        if (pid <= 0 || ::waitpid (pid, &status, WNOHANG) == pid)
-        {
-            pid = -1;
-            return true;
-        }
-        return false;
-    }
-
-    void stop (pid_t& pid)
-    {
-        if (pid <= 0)
-            return;
-        ::kill (pid, SIGTERM);
-        int status = 0;
-        if (! waitFor ([&] { return ::waitpid (pid, &status, WNOHANG) == pid; }, std::chrono::seconds (10)))
-        {
-            ::kill (pid, SIGKILL);
-            ::waitpid (pid, &status, 0);
-        }
         pid = -1;
+        return true;
     }
+    return false;
+}
 
-    // Errors of our own requests are answered where they happen; the
-    // default handler would end the process.
-    int ignoreError (Display*, XErrorEvent*) { return 0; }
+void stop (pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill (pid, SIGTERM);
+    int status = 0;
+    if (! waitFor ([&] { return ::waitpid (pid, &status, WNOHANG) == pid; }, std::chrono::seconds (10)))
+    {
+        ::kill (pid, SIGKILL);
+        ::waitpid (pid, &status, 0);
+    }
+    pid = -1;
+}
+
+// Errors of our own requests are answered where they happen; the
+// default handler would end the process.
+int ignoreError (Display*, XErrorEvent*) { return 0; }
 }
 
 std::unique_ptr<XDisplay> XDisplay::open (std::string& error)
@@ -140,16 +140,19 @@ bool XDisplay::startServer (std::string& error)
         }
         // The server writes its number once it listens, or exits.
         ::fcntl (numberPipe[0], F_SETFL, O_NONBLOCK);
-        waitFor ([&] {
-            char c = 0;
-            while (::read (numberPipe[0], &c, 1) == 1)
+        waitFor (
+            [&]
             {
-                if (c == '\n')
-                    return true;
-                number += c;
-            }
-            return exited (serverPid);
-        }, startLimit);
+                char c = 0;
+                while (::read (numberPipe[0], &c, 1) == 1)
+                {
+                    if (c == '\n')
+                        return true;
+                    number += c;
+                }
+                return exited (serverPid);
+            },
+            startLimit);
         ::close (numberPipe[0]);
         if (number.empty() || exited (serverPid))
         {
@@ -160,7 +163,7 @@ bool XDisplay::startServer (std::string& error)
     if (serverPid <= 0 || number.empty())
     {
         error = "no display: DISPLAY is not set and Xvfb started on none of :" + std::to_string (firstDisplay) + " to :"
-              + std::to_string (firstDisplay + displaysTried - 1) + " (is the Debian package xvfb installed?)";
+                + std::to_string (firstDisplay + displaysTried - 1) + " (is the Debian package xvfb installed?)";
         stop (serverPid);
         return false;
     }
@@ -186,19 +189,24 @@ bool XDisplay::startWindowManager (std::string& error)
     }
     // A window manager that runs says so on the root window (EWMH).
     const auto check = XInternAtom (connection, "_NET_SUPPORTING_WM_CHECK", False);
-    const bool up = waitFor ([&] {
-        if (exited (managerPid))
-            return true;
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, left = 0;
-        unsigned char* data = nullptr;
-        const bool set = XGetWindowProperty (connection, DefaultRootWindow (connection), check, 0, 1, False, XA_WINDOW, &type,
-                                             &format, &items, &left, &data) == Success && items == 1;
-        if (data != nullptr)
-            XFree (data);
-        return set;
-    }, startLimit);
+    const bool up = waitFor (
+        [&]
+        {
+            if (exited (managerPid))
+                return true;
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, left = 0;
+            unsigned char* data = nullptr;
+            const bool set = XGetWindowProperty (connection, DefaultRootWindow (connection), check, 0, 1, False,
+                                                 XA_WINDOW, &type, &format, &items, &left, &data)
+                                 == Success
+                             && items == 1;
+            if (data != nullptr)
+                XFree (data);
+            return set;
+        },
+        startLimit);
     if (! up || exited (managerPid))
     {
         error = "openbox did not start on " + displayName;
@@ -221,23 +229,27 @@ XDisplay::~XDisplay()
 std::uintptr_t XDisplay::createWindow (int width, int height, const std::string& title)
 {
     const auto screen = DefaultScreen (connection);
-    const auto window = XCreateSimpleWindow (connection, RootWindow (connection, screen), 0, 0, (unsigned) width,
-                                             (unsigned) height, 0, BlackPixel (connection, screen), BlackPixel (connection, screen));
+    const auto window =
+        XCreateSimpleWindow (connection, RootWindow (connection, screen), 0, 0, (unsigned) width, (unsigned) height, 0,
+                             BlackPixel (connection, screen), BlackPixel (connection, screen));
     if (window == 0)
         return 0;
     XStoreName (connection, window, title.c_str());
     // A window manager still starting up may drop the request: asked again
     // every second until it maps the window.
     auto asked = std::chrono::steady_clock::time_point();
-    const bool mapped = waitFor ([&] {
-        if (std::chrono::steady_clock::now() - asked > std::chrono::seconds (1))
+    const bool mapped = waitFor (
+        [&]
         {
-            XMapWindow (connection, window);
-            asked = std::chrono::steady_clock::now();
-        }
-        XWindowAttributes attributes {};
-        return XGetWindowAttributes (connection, window, &attributes) != 0 && attributes.map_state == IsViewable;
-    }, startLimit);
+            if (std::chrono::steady_clock::now() - asked > std::chrono::seconds (1))
+            {
+                XMapWindow (connection, window);
+                asked = std::chrono::steady_clock::now();
+            }
+            XWindowAttributes attributes {};
+            return XGetWindowAttributes (connection, window, &attributes) != 0 && attributes.map_state == IsViewable;
+        },
+        startLimit);
     if (! mapped)
     {
         XDestroyWindow (connection, window);
@@ -277,8 +289,8 @@ std::optional<Picture> XDisplay::grab (std::uintptr_t window)
     XWindowAttributes attributes {};
     if (XGetWindowAttributes (connection, (Window) window, &attributes) == 0)
         return std::nullopt;
-    auto* image = XGetImage (connection, (Window) window, 0, 0, (unsigned) attributes.width, (unsigned) attributes.height,
-                             AllPlanes, ZPixmap);
+    auto* image = XGetImage (connection, (Window) window, 0, 0, (unsigned) attributes.width,
+                             (unsigned) attributes.height, AllPlanes, ZPixmap);
     if (image == nullptr)
         return std::nullopt;
     Picture picture;
@@ -287,7 +299,8 @@ std::optional<Picture> XDisplay::grab (std::uintptr_t window)
     picture.pixels.resize ((std::size_t) picture.width * (std::size_t) picture.height);
     for (int y = 0; y < picture.height; ++y)
         for (int x = 0; x < picture.width; ++x)
-            picture.pixels[(std::size_t) y * (std::size_t) picture.width + (std::size_t) x] = (std::uint32_t) (XGetPixel (image, x, y) & 0xffffff);
+            picture.pixels[(std::size_t) y * (std::size_t) picture.width + (std::size_t) x] =
+                (std::uint32_t) (XGetPixel (image, x, y) & 0xffffff);
     XDestroyImage (image);
     return picture;
 }

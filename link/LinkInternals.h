@@ -35,20 +35,20 @@ inline bool lockExclusively (int descriptor) { return ::flock (descriptor, LOCK_
 // only accept a file that already has its length and its storage.
 inline bool sizeLimitBelowRegion()
 {
-    struct rlimit limit {};
+    struct rlimit limit = {};
     return ::getrlimit (RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-        && limit.rlim_cur < (rlim_t) regionBytes;
+           && limit.rlim_cur < (rlim_t) regionBytes;
 }
 
 inline bool hasRegionLength (int descriptor)
 {
-    struct stat info {};
+    struct stat info = {};
     return ::fstat (descriptor, &info) == 0 && info.st_size >= (off_t) regionBytes;
 }
 
 inline bool alreadySized (int descriptor)
 {
-    struct stat info {};
+    struct stat info = {};
     return ::fstat (descriptor, &info) == 0 && info.st_size >= (off_t) regionBytes && fullyBacked (info);
 }
 

@@ -24,7 +24,8 @@ public:
         const auto epoch = link.audioEpoch.load (link::visitOrder);
         slot = &link.audioInside[epoch & 1u];
         slot->fetch_add (1, link::visitOrder);
-        entered = link.audioEpoch.load (link::visitOrder) == epoch && link.current.load (link::visitOrder) == LinkState::serving;
+        entered = link.audioEpoch.load (link::visitOrder) == epoch
+                  && link.current.load (link::visitOrder) == LinkState::serving;
     }
     // Release: the call's use of the mapping comes before the tick sees it out.
     ~AudioVisit() { slot->fetch_sub (1, std::memory_order_release); }
@@ -39,10 +40,7 @@ private:
 
 MonitorShmHost::~MonitorShmHost() { release (LinkState::closed); }
 
-std::string MonitorShmHost::defaultPath()
-{
-    return regionFilePath();
-}
+std::string MonitorShmHost::defaultPath() { return regionFilePath(); }
 
 // Rows 1 to 3 and 27.
 bool MonitorShmHost::open()
@@ -52,10 +50,7 @@ bool MonitorShmHost::open()
 }
 
 // Row 26.
-void MonitorShmHost::close()
-{
-    release (LinkState::closed);
-}
+void MonitorShmHost::close() { release (LinkState::closed); }
 
 bool MonitorShmHost::holdsLock() const
 {
@@ -95,7 +90,7 @@ bool MonitorShmHost::takeFile (int descriptor)
 // The claim, with the lock held and the file sized.
 void MonitorShmHost::serve()
 {
-    struct stat info {};
+    struct stat info = {};
     backedAtClaim = ::fstat (fd, &info) == 0 && link::fullyBacked (info);
     initHeader();
     admitAudio();
@@ -104,10 +99,7 @@ void MonitorShmHost::serve()
 
 // The one place `serving` is stored: the region is whole, the lock is held,
 // and no call admitted before is still inside.
-void MonitorShmHost::admitAudio()
-{
-    current.store (LinkState::serving, std::memory_order_release);
-}
+void MonitorShmHost::admitAudio() { current.store (LinkState::serving, std::memory_order_release); }
 
 // Serving to repair pending (row 16): calls entering from here on are turned
 // away, and those that may have been admitted are all in the slot left behind.
@@ -120,10 +112,7 @@ void MonitorShmHost::holdAudioOff()
 // Never waits: a pending repair looks again at the next tick. However busy
 // the audio threads, calls begun after the hold-off count in the other slot,
 // so the calls under way at the hold-off are all it waits for.
-bool MonitorShmHost::audioHasLeft() const
-{
-    return audioInside[drainingSlot].load (std::memory_order_acquire) == 0;
-}
+bool MonitorShmHost::audioHasLeft() const { return audioInside[drainingSlot].load (std::memory_order_acquire) == 0; }
 
 void MonitorShmHost::initHeader()
 {
@@ -232,7 +221,7 @@ void MonitorShmHost::keepServing()
     {
         if (repair == Repair::mend)
             mendHeader(); // row 9
-        return;           // rows 8, 12, 15
+        return; // rows 8, 12, 15
     }
 
     if (! pending)
@@ -247,7 +236,10 @@ void MonitorShmHost::keepServing()
     switch (repair)
     {
         case Repair::none: admitAudio(); return; // row 19
-        case Repair::mend: mendHeader(); admitAudio(); return; // row 19, as row 9
+        case Repair::mend:
+            mendHeader();
+            admitAudio();
+            return; // row 19, as row 9
         case Repair::follow: followPath(); return; // rows 13, 14, or 17 as those
         case Repair::reclaim: break;
     }
@@ -369,10 +361,11 @@ T MonitorShmHost::headerWord (const std::atomic<T>& field) const
     if (mapping == nullptr)
         return 0;
 
-    struct stat info {};
+    struct stat info = {};
     if (::fstat (fd, &info) != 0 || info.st_size < (off_t) regionBytes)
         return 0;
-    const auto offset = reinterpret_cast<const std::uint8_t*> (&field) - reinterpret_cast<const std::uint8_t*> (mapping);
+    const auto offset =
+        reinterpret_cast<const std::uint8_t*> (&field) - reinterpret_cast<const std::uint8_t*> (mapping);
     T value {};
     return ::pread (fd, &value, sizeof value, (off_t) offset) == (ssize_t) sizeof value ? value : 0;
 }
@@ -392,19 +385,10 @@ std::uint32_t MonitorShmHost::hostSampleRate() const
     return mapping == nullptr ? 0 : headerWord (mapping->hostSampleRate);
 }
 
-int MonitorShmHost::negotiatedChannels() const
-{
-    return mapping == nullptr ? 0 : (int) headerWord (mapping->channels);
-}
+int MonitorShmHost::negotiatedChannels() const { return mapping == nullptr ? 0 : (int) headerWord (mapping->channels); }
 
-std::uint32_t MonitorShmHost::underruns() const
-{
-    return mapping == nullptr ? 0 : headerWord (mapping->underrunCount);
-}
+std::uint32_t MonitorShmHost::underruns() const { return mapping == nullptr ? 0 : headerWord (mapping->underrunCount); }
 
-float* MonitorShmHost::samples() const
-{
-    return mapping == nullptr ? nullptr : ringOf (mapping);
-}
+float* MonitorShmHost::samples() const { return mapping == nullptr ? nullptr : ringOf (mapping); }
 
 } // namespace kestrune

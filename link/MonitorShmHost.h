@@ -35,11 +35,11 @@ namespace kestrune
 // The link's one state, as STATES.md names them.
 enum class LinkState : std::uint8_t
 {
-    closed,        // no file, none wanted: new, or after `close`
-    seeking,       // no file; every tick tries `open`'s steps again
-    serving,       // file mapped, lock held, audio calls admitted
+    closed, // no file, none wanted: new, or after `close`
+    seeking, // no file; every tick tries `open`'s steps again
+    serving, // file mapped, lock held, audio calls admitted
     repairPending, // file mapped, lock held, audio calls turned away
-    standingBy     // file mapped, no lock, writes nothing
+    standingBy // file mapped, no lock, writes nothing
 };
 
 class MonitorShmHost
@@ -118,7 +118,13 @@ public:
 
 private:
     class AudioVisit;
-    enum class Repair { none, mend, reclaim, follow };
+    enum class Repair
+    {
+        none,
+        mend,
+        reclaim,
+        follow
+    };
 
     void keepServing();
     void followPath();
@@ -139,7 +145,8 @@ private:
     void mendHeader();
     bool clearHostLiveSafely();
     void stampHeartbeat();
-    template <typename T> T headerWord (const std::atomic<T>& field) const;
+    template <typename T>
+    T headerWord (const std::atomic<T>& field) const;
 
     // Written by the message thread only. `serving` is stored last, after
     // the file and the mapping: a call that sees it may use them.

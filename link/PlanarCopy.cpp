@@ -8,18 +8,18 @@
 // The vector kernels: SSE is the x86-64 baseline, AVX and AVX-512 are picked
 // at load time where the processor has them.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
- #include <immintrin.h>
- #define KESTRUNE_PULL_X86 1
- #define KESTRUNE_PULL_AVX __attribute__ ((target ("avx")))
- #define KESTRUNE_PULL_AVX512 __attribute__ ((target ("avx512f,avx512vl")))
+#include <immintrin.h>
+#define KESTRUNE_PULL_X86 1
+#define KESTRUNE_PULL_AVX __attribute__ ((target ("avx")))
+#define KESTRUNE_PULL_AVX512 __attribute__ ((target ("avx512f,avx512vl")))
 #else
- #define KESTRUNE_PULL_X86 0
+#define KESTRUNE_PULL_X86 0
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)
- #define KESTRUNE_PULL_INLINE inline __attribute__ ((always_inline))
+#define KESTRUNE_PULL_INLINE inline __attribute__ ((always_inline))
 #else
- #define KESTRUNE_PULL_INLINE inline
+#define KESTRUNE_PULL_INLINE inline
 #endif
 
 namespace kestrune
@@ -27,408 +27,422 @@ namespace kestrune
 
 namespace
 {
-    // ---- the copy of buffered frames from the interleaved ring into planar outputs ----
-    //
-    // A run is a stretch of consecutive frames (a pull has at most two: up to
-    // the ring's end, then from its start). The vector kernels take the
-    // channels four at a time as one 4x4 transpose per four frames (stereo has
-    // kernels of its own). Loads, shuffles and stores move bits and convert
-    // nothing, so the result is bit-identical to a plain copy.
-    //
-    // Order: a run is done in chunks of frames and, inside a chunk, one group
-    // of four channels after the other. The chunk's frames stay in L1 for every
-    // group and only four output streams are written at once; writing all
-    // channels together thrashes L1 when they lie a multiple of 4 KiB apart (an
-    // AudioBuffer of 1024 or 2048 frames), as twelve or sixteen streams then
-    // share one cache set.
-    //
-    // Alignment: a vector store that straddles a cache line costs two, and host
-    // buffers are often only 8-byte aligned. When every output shares the first
-    // one's offset within a vector (channels of one buffer whose length is a
-    // multiple of 16 frames) and the run is long, the kernel makes one
-    // unaligned step at frame 0 and goes on aligned from the next boundary. Its
-    // last step is moved back to end on the run's last frame. Both overlap
-    // frames already written, with the same values, so no scalar tail is left.
-    // Stereo is not aligned: its loads are as wide as its stores, so aligning
-    // the stores only moves the split to the loads (and measured slower).
+// ---- the copy of buffered frames from the interleaved ring into planar outputs ----
+//
+// A run is a stretch of consecutive frames (a pull has at most two: up to
+// the ring's end, then from its start). The vector kernels take the
+// channels four at a time as one 4x4 transpose per four frames (stereo has
+// kernels of its own). Loads, shuffles and stores move bits and convert
+// nothing, so the result is bit-identical to a plain copy.
+//
+// Order: a run is done in chunks of frames and, inside a chunk, one group
+// of four channels after the other. The chunk's frames stay in L1 for every
+// group and only four output streams are written at once; writing all
+// channels together thrashes L1 when they lie a multiple of 4 KiB apart (an
+// AudioBuffer of 1024 or 2048 frames), as twelve or sixteen streams then
+// share one cache set.
+//
+// Alignment: a vector store that straddles a cache line costs two, and host
+// buffers are often only 8-byte aligned. When every output shares the first
+// one's offset within a vector (channels of one buffer whose length is a
+// multiple of 16 frames) and the run is long, the kernel makes one
+// unaligned step at frame 0 and goes on aligned from the next boundary. Its
+// last step is moved back to end on the run's last frame. Both overlap
+// frames already written, with the same values, so no scalar tail is left.
+// Stereo is not aligned: its loads are as wide as its stores, so aligning
+// the stores only moves the split to the loads (and measured slower).
 
-    // Frame-major scalar copy of frames `from` to `count` - 1.
-    KESTRUNE_PULL_INLINE void transposeScalar (const float* in, std::size_t stride, float* const* d,
-                                               std::size_t lanes, std::size_t from, std::size_t count)
-    {
-        for (std::size_t j = from; j < count; ++j)
-            for (std::size_t k = 0; k < lanes; ++k)
-                d[k][j] = in[j * stride + k];
-    }
+// Frame-major scalar copy of frames `from` to `count` - 1.
+KESTRUNE_PULL_INLINE void transposeScalar (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
+                                           std::size_t from, std::size_t count)
+{
+    for (std::size_t j = from; j < count; ++j)
+        for (std::size_t k = 0; k < lanes; ++k)
+            d[k][j] = in[j * stride + k];
+}
 
 #if KESTRUNE_PULL_X86
-    constexpr std::size_t chunkFrames = 128;
+constexpr std::size_t chunkFrames = 128;
 
-    // When the last group of four channels reaches past the end of a frame, an
-    // unmasked full-width load of it reads into the next frame, which must lie
-    // in the same run (published, and inside the ring): such a kernel leaves
-    // the run's last frame to the scalar loop.
-    KESTRUNE_PULL_INLINE std::size_t spillOf (std::size_t stride, std::size_t lanes)
-    {
-        return (lanes + 3) / 4 * 4 > stride ? 1 : 0;
-    }
+// When the last group of four channels reaches past the end of a frame, an
+// unmasked full-width load of it reads into the next frame, which must lie
+// in the same run (published, and inside the ring): such a kernel leaves
+// the run's last frame to the scalar loop.
+KESTRUNE_PULL_INLINE std::size_t spillOf (std::size_t stride, std::size_t lanes)
+{
+    return (lanes + 3) / 4 * 4 > stride ? 1 : 0;
+}
 
-    // The frame positions of one kernel's steps over a run: an unaligned step
-    // at 0 when `start` is not 0, steps at start, start + width, ... up to
-    // `last`, and one at `last` itself when that sequence misses it.
-    struct Walk
-    {
-        std::size_t start = 0, last = 0;
-        bool tail = false, valid = false;
-    };
+// The frame positions of one kernel's steps over a run: an unaligned step
+// at 0 when `start` is not 0, steps at start, start + width, ... up to
+// `last`, and one at `last` itself when that sequence misses it.
+struct Walk
+{
+    std::size_t start = 0, last = 0;
+    bool tail = false, valid = false;
+};
 
-    KESTRUNE_PULL_INLINE Walk planWalk (float* const* d, std::size_t lanes, std::size_t count,
-                                        std::size_t width, std::size_t spill, bool align)
-    {
-        Walk w;
-        if (count < width + spill)
-            return w;
-        w.valid = true;
-        w.last = count - width - spill;
-
-        // The extra step only pays for itself on a run of several steps.
-        const std::size_t vectorBytes = width * sizeof (float);
-        const auto offset = reinterpret_cast<std::uintptr_t> (d[0]) % vectorBytes;
-        if (align && count >= 8 * width && offset != 0)
-        {
-            bool shared = true;
-            for (std::size_t k = 1; k < lanes && shared; ++k)
-                shared = reinterpret_cast<std::uintptr_t> (d[k]) % vectorBytes == offset;
-            if (shared)
-                w.start = (vectorBytes - offset) / sizeof (float);
-        }
-
-        w.tail = (w.last - w.start) % width != 0;
+KESTRUNE_PULL_INLINE Walk planWalk (float* const* d, std::size_t lanes, std::size_t count, std::size_t width,
+                                    std::size_t spill, bool align)
+{
+    Walk w;
+    if (count < width + spill)
         return w;
-    }
+    w.valid = true;
+    w.last = count - width - spill;
 
-    // Runs `step (j)` for every step of the walk: the regular steps per chunk
-    // and, for c = 0, 4, ... below `groups`, per group after `setup`; the steps
-    // at 0 and `last` in passes of their own, which keeps the main loop tight.
-    // `step` is a macro name, as a lambda would not carry the enclosing
-    // kernel's target attribute. Returns the frame the scalar loop starts at.
-#define KESTRUNE_PULL_WALK(width, spill, align, groups, setup, step)                   \
-    {                                                                                   \
-        const Walk walk = planWalk (d, lanes, count, width, spill, align);              \
-        if (! walk.valid)                                                               \
-            return 0;                                                                   \
-        if (walk.start != 0)                                                            \
-            for (std::size_t c = 0; c < (groups); c += 4)                               \
-            {                                                                           \
-                setup;                                                                  \
-                step (0);                                                               \
-            }                                                                           \
-        for (std::size_t chunk = walk.start; chunk <= walk.last; chunk += chunkFrames)  \
-        {                                                                               \
-            const std::size_t stop = std::min (walk.last + 1, chunk + chunkFrames);     \
-            for (std::size_t c = 0; c < (groups); c += 4)                               \
-            {                                                                           \
-                setup;                                                                  \
-                for (std::size_t j = chunk; j < stop; j += (width))                     \
-                    step (j);                                                           \
-            }                                                                           \
-        }                                                                               \
-        if (walk.tail)                                                                  \
-            for (std::size_t c = 0; c < (groups); c += 4)                               \
-            {                                                                           \
-                setup;                                                                  \
-                step (walk.last);                                                       \
-            }                                                                           \
-        return count - (spill);                                                         \
-    }
-
-    KESTRUNE_PULL_INLINE void stereoSse (const float* in, float* const* d, std::size_t j)
+    // The extra step only pays for itself on a run of several steps.
+    const std::size_t vectorBytes = width * sizeof (float);
+    const auto offset = reinterpret_cast<std::uintptr_t> (d[0]) % vectorBytes;
+    if (align && count >= 8 * width && offset != 0)
     {
-        const __m128 a = _mm_loadu_ps (in + 2 * j);
-        const __m128 b = _mm_loadu_ps (in + 2 * j + 4);
-        _mm_storeu_ps (d[0] + j, _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)));
-        _mm_storeu_ps (d[1] + j, _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1)));
+        bool shared = true;
+        for (std::size_t k = 1; k < lanes && shared; ++k)
+            shared = reinterpret_cast<std::uintptr_t> (d[k]) % vectorBytes == offset;
+        if (shared)
+            w.start = (vectorBytes - offset) / sizeof (float);
     }
 
-    // Frames j..j+3 of channels c..c+rows-1.
-    KESTRUNE_PULL_INLINE void groupSse (const float* in, std::size_t stride, float* const* d, std::size_t c,
-                                        std::size_t rows, std::size_t j)
-    {
-        const float* f = in + j * stride + c;
-        __m128 r0 = _mm_loadu_ps (f);
-        __m128 r1 = _mm_loadu_ps (f + stride);
-        __m128 r2 = _mm_loadu_ps (f + 2 * stride);
-        __m128 r3 = _mm_loadu_ps (f + 3 * stride);
-        _MM_TRANSPOSE4_PS (r0, r1, r2, r3);
-        _mm_storeu_ps (d[c] + j, r0);
-        if (rows > 1) _mm_storeu_ps (d[c + 1] + j, r1);
-        if (rows > 2) _mm_storeu_ps (d[c + 2] + j, r2);
-        if (rows > 3) _mm_storeu_ps (d[c + 3] + j, r3);
+    w.tail = (w.last - w.start) % width != 0;
+    return w;
+}
+
+// Runs `step (j)` for every step of the walk: the regular steps per chunk
+// and, for c = 0, 4, ... below `groups`, per group after `setup`; the steps
+// at 0 and `last` in passes of their own, which keeps the main loop tight.
+// `step` is a macro name, as a lambda would not carry the enclosing
+// kernel's target attribute. Returns the frame the scalar loop starts at.
+#define KESTRUNE_PULL_WALK(width, spill, align, groups, setup, step)                                                   \
+    {                                                                                                                  \
+        const Walk walk = planWalk (d, lanes, count, width, spill, align);                                             \
+        if (! walk.valid)                                                                                              \
+            return 0;                                                                                                  \
+        if (walk.start != 0)                                                                                           \
+            for (std::size_t c = 0; c < (groups); c += 4)                                                              \
+            {                                                                                                          \
+                setup;                                                                                                 \
+                step (0);                                                                                              \
+            }                                                                                                          \
+        for (std::size_t chunk = walk.start; chunk <= walk.last; chunk += chunkFrames)                                 \
+        {                                                                                                              \
+            const std::size_t stop = std::min (walk.last + 1, chunk + chunkFrames);                                    \
+            for (std::size_t c = 0; c < (groups); c += 4)                                                              \
+            {                                                                                                          \
+                setup;                                                                                                 \
+                for (std::size_t j = chunk; j < stop; j += (width))                                                    \
+                    step (j);                                                                                          \
+            }                                                                                                          \
+        }                                                                                                              \
+        if (walk.tail)                                                                                                 \
+            for (std::size_t c = 0; c < (groups); c += 4)                                                              \
+            {                                                                                                          \
+                setup;                                                                                                 \
+                step (walk.last);                                                                                      \
+            }                                                                                                          \
+        return count - (spill);                                                                                        \
     }
 
-    KESTRUNE_PULL_INLINE std::size_t transposeSse (const float* in, std::size_t stride, float* const* d,
-                                                   std::size_t lanes, std::size_t count)
+KESTRUNE_PULL_INLINE void stereoSse (const float* in, float* const* d, std::size_t j)
+{
+    const __m128 a = _mm_loadu_ps (in + 2 * j);
+    const __m128 b = _mm_loadu_ps (in + 2 * j + 4);
+    _mm_storeu_ps (d[0] + j, _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)));
+    _mm_storeu_ps (d[1] + j, _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1)));
+}
+
+// Frames j..j+3 of channels c..c+rows-1.
+KESTRUNE_PULL_INLINE void groupSse (const float* in, std::size_t stride, float* const* d, std::size_t c,
+                                    std::size_t rows, std::size_t j)
+{
+    const float* f = in + j * stride + c;
+    __m128 r0 = _mm_loadu_ps (f);
+    __m128 r1 = _mm_loadu_ps (f + stride);
+    __m128 r2 = _mm_loadu_ps (f + 2 * stride);
+    __m128 r3 = _mm_loadu_ps (f + 3 * stride);
+    _MM_TRANSPOSE4_PS (r0, r1, r2, r3);
+    _mm_storeu_ps (d[c] + j, r0);
+    if (rows > 1)
+        _mm_storeu_ps (d[c + 1] + j, r1);
+    if (rows > 2)
+        _mm_storeu_ps (d[c + 2] + j, r2);
+    if (rows > 3)
+        _mm_storeu_ps (d[c + 3] + j, r3);
+}
+
+KESTRUNE_PULL_INLINE std::size_t transposeSse (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
+                                               std::size_t count)
+{
+    if (stride == 2 && lanes == 2)
     {
-        if (stride == 2 && lanes == 2)
-        {
 #define KESTRUNE_PULL_STEP(j) stereoSse (in, d, j)
-            KESTRUNE_PULL_WALK (4, 0, false, 1, (void) 0, KESTRUNE_PULL_STEP)
+        KESTRUNE_PULL_WALK (4, 0, false, 1, (void) 0, KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
-        }
-        const std::size_t spill = spillOf (stride, lanes);
-        std::size_t rows = 0;
+    }
+    const std::size_t spill = spillOf (stride, lanes);
+    std::size_t rows = 0;
 #define KESTRUNE_PULL_STEP(j) groupSse (in, stride, d, c, rows, j)
-        KESTRUNE_PULL_WALK (4, spill, true, lanes, rows = lanes - c, KESTRUNE_PULL_STEP)
+    KESTRUNE_PULL_WALK (4, spill, true, lanes, rows = lanes - c, KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
-    }
+}
 
-    KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX __m256 pairAvx (const float* low, const float* high)
-    {
-        return _mm256_insertf128_ps (_mm256_castps128_ps256 (_mm_loadu_ps (low)), _mm_loadu_ps (high), 1);
-    }
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX __m256 pairAvx (const float* low, const float* high)
+{
+    return _mm256_insertf128_ps (_mm256_castps128_ps256 (_mm_loadu_ps (low)), _mm_loadu_ps (high), 1);
+}
 
-    KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void stereoAvx (const float* in, float* const* d, std::size_t j)
-    {
-        const float* f = in + 2 * j;
-        const __m256 a = pairAvx (f, f + 8);
-        const __m256 b = pairAvx (f + 4, f + 12);
-        _mm256_storeu_ps (d[0] + j, _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)));
-        _mm256_storeu_ps (d[1] + j, _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1)));
-    }
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void stereoAvx (const float* in, float* const* d, std::size_t j)
+{
+    const float* f = in + 2 * j;
+    const __m256 a = pairAvx (f, f + 8);
+    const __m256 b = pairAvx (f + 4, f + 12);
+    _mm256_storeu_ps (d[0] + j, _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)));
+    _mm256_storeu_ps (d[1] + j, _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1)));
+}
 
-    // Frames j..j+7 of channels c..c+rows-1: frames j..j+3 go to the low
-    // 128-bit lanes and j+4..j+7 to the high ones, so the in-lane transpose
-    // leaves eight consecutive samples of a channel in one register.
-    KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void groupAvx (const float* in, std::size_t stride, float* const* d,
-                                                           std::size_t c, std::size_t rows, std::size_t j)
-    {
-        const float* f = in + j * stride + c;
-        const float* g = f + 4 * stride;
-        const __m256 r0 = pairAvx (f, g);
-        const __m256 r1 = pairAvx (f + stride, g + stride);
-        const __m256 r2 = pairAvx (f + 2 * stride, g + 2 * stride);
-        const __m256 r3 = pairAvx (f + 3 * stride, g + 3 * stride);
-        const __m256 t0 = _mm256_unpacklo_ps (r0, r1);
-        const __m256 t1 = _mm256_unpackhi_ps (r0, r1);
-        const __m256 t2 = _mm256_unpacklo_ps (r2, r3);
-        const __m256 t3 = _mm256_unpackhi_ps (r2, r3);
-        _mm256_storeu_ps (d[c] + j, _mm256_shuffle_ps (t0, t2, _MM_SHUFFLE (1, 0, 1, 0)));
-        if (rows > 1) _mm256_storeu_ps (d[c + 1] + j, _mm256_shuffle_ps (t0, t2, _MM_SHUFFLE (3, 2, 3, 2)));
-        if (rows > 2) _mm256_storeu_ps (d[c + 2] + j, _mm256_shuffle_ps (t1, t3, _MM_SHUFFLE (1, 0, 1, 0)));
-        if (rows > 3) _mm256_storeu_ps (d[c + 3] + j, _mm256_shuffle_ps (t1, t3, _MM_SHUFFLE (3, 2, 3, 2)));
-    }
+// Frames j..j+7 of channels c..c+rows-1: frames j..j+3 go to the low
+// 128-bit lanes and j+4..j+7 to the high ones, so the in-lane transpose
+// leaves eight consecutive samples of a channel in one register.
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void groupAvx (const float* in, std::size_t stride, float* const* d,
+                                                      std::size_t c, std::size_t rows, std::size_t j)
+{
+    const float* f = in + j * stride + c;
+    const float* g = f + 4 * stride;
+    const __m256 r0 = pairAvx (f, g);
+    const __m256 r1 = pairAvx (f + stride, g + stride);
+    const __m256 r2 = pairAvx (f + 2 * stride, g + 2 * stride);
+    const __m256 r3 = pairAvx (f + 3 * stride, g + 3 * stride);
+    const __m256 t0 = _mm256_unpacklo_ps (r0, r1);
+    const __m256 t1 = _mm256_unpackhi_ps (r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps (r2, r3);
+    const __m256 t3 = _mm256_unpackhi_ps (r2, r3);
+    _mm256_storeu_ps (d[c] + j, _mm256_shuffle_ps (t0, t2, _MM_SHUFFLE (1, 0, 1, 0)));
+    if (rows > 1)
+        _mm256_storeu_ps (d[c + 1] + j, _mm256_shuffle_ps (t0, t2, _MM_SHUFFLE (3, 2, 3, 2)));
+    if (rows > 2)
+        _mm256_storeu_ps (d[c + 2] + j, _mm256_shuffle_ps (t1, t3, _MM_SHUFFLE (1, 0, 1, 0)));
+    if (rows > 3)
+        _mm256_storeu_ps (d[c + 3] + j, _mm256_shuffle_ps (t1, t3, _MM_SHUFFLE (3, 2, 3, 2)));
+}
 
-    // AVX without AVX2: every Mac that runs macOS 12 has it.
-    KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX std::size_t transposeAvx (const float* in, std::size_t stride, float* const* d,
-                                                                      std::size_t lanes, std::size_t count)
+// AVX without AVX2: every Mac that runs macOS 12 has it.
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX std::size_t transposeAvx (const float* in, std::size_t stride, float* const* d,
+                                                                 std::size_t lanes, std::size_t count)
+{
+    if (stride == 2 && lanes == 2)
     {
-        if (stride == 2 && lanes == 2)
-        {
 #define KESTRUNE_PULL_STEP(j) stereoAvx (in, d, j)
-            KESTRUNE_PULL_WALK (8, 0, false, 1, (void) 0, KESTRUNE_PULL_STEP)
+        KESTRUNE_PULL_WALK (8, 0, false, 1, (void) 0, KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
-        }
-        const std::size_t spill = spillOf (stride, lanes);
-        std::size_t rows = 0;
+    }
+    const std::size_t spill = spillOf (stride, lanes);
+    std::size_t rows = 0;
 #define KESTRUNE_PULL_STEP(j) groupAvx (in, stride, d, c, rows, j)
-        KESTRUNE_PULL_WALK (8, spill, true, lanes, rows = lanes - c, KESTRUNE_PULL_STEP)
+    KESTRUNE_PULL_WALK (8, spill, true, lanes, rows = lanes - c, KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
-    }
+}
 
-    // Stereo, sixteen frames: one two-source permute per channel.
-    KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void stereoAvx512 (const float* in, float* const* d, __m512i left,
-                                                                  __m512i right, std::size_t j)
-    {
-        const __m512 a = _mm512_loadu_ps (in + 2 * j);
-        const __m512 b = _mm512_loadu_ps (in + 2 * j + 16);
-        _mm512_storeu_ps (d[0] + j, _mm512_permutex2var_ps (a, left, b));
-        _mm512_storeu_ps (d[1] + j, _mm512_permutex2var_ps (a, right, b));
-    }
+// Stereo, sixteen frames: one two-source permute per channel.
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void stereoAvx512 (const float* in, float* const* d, __m512i left,
+                                                             __m512i right, std::size_t j)
+{
+    const __m512 a = _mm512_loadu_ps (in + 2 * j);
+    const __m512 b = _mm512_loadu_ps (in + 2 * j + 16);
+    _mm512_storeu_ps (d[0] + j, _mm512_permutex2var_ps (a, left, b));
+    _mm512_storeu_ps (d[1] + j, _mm512_permutex2var_ps (a, right, b));
+}
 
-    // Four frames' samples of channels c..c+3, one frame per 128-bit lane; the
-    // mask keeps the last group from reading past the frame.
-    KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 __m512 rowAvx512 (const float* f, std::size_t stride, __mmask8 mask)
-    {
-        __m512 r = _mm512_castps128_ps512 (_mm_maskz_loadu_ps (mask, f));
-        r = _mm512_insertf32x4 (r, _mm_maskz_loadu_ps (mask, f + 4 * stride), 1);
-        r = _mm512_insertf32x4 (r, _mm_maskz_loadu_ps (mask, f + 8 * stride), 2);
-        return _mm512_insertf32x4 (r, _mm_maskz_loadu_ps (mask, f + 12 * stride), 3);
-    }
+// Four frames' samples of channels c..c+3, one frame per 128-bit lane; the
+// mask keeps the last group from reading past the frame.
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 __m512 rowAvx512 (const float* f, std::size_t stride, __mmask8 mask)
+{
+    __m512 r = _mm512_castps128_ps512 (_mm_maskz_loadu_ps (mask, f));
+    r = _mm512_insertf32x4 (r, _mm_maskz_loadu_ps (mask, f + 4 * stride), 1);
+    r = _mm512_insertf32x4 (r, _mm_maskz_loadu_ps (mask, f + 8 * stride), 2);
+    return _mm512_insertf32x4 (r, _mm_maskz_loadu_ps (mask, f + 12 * stride), 3);
+}
 
-    // Frames j..j+15 of channels c..c+rows-1, lane q of a register holding
-    // frame j+4q+i, so the in-lane transpose leaves sixteen consecutive samples
-    // of a channel in one register.
-    KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void groupAvx512 (const float* in, std::size_t stride, float* const* d,
-                                                                 std::size_t c, std::size_t rows, __mmask8 mask,
-                                                                 std::size_t j)
-    {
-        const float* f = in + j * stride + c;
-        const __m512 r0 = rowAvx512 (f, stride, mask);
-        const __m512 r1 = rowAvx512 (f + stride, stride, mask);
-        const __m512 r2 = rowAvx512 (f + 2 * stride, stride, mask);
-        const __m512 r3 = rowAvx512 (f + 3 * stride, stride, mask);
-        // The all-ones zero-masked forms are the plain instructions; GCC 12's
-        // unmasked ones trip -Wmaybe-uninitialized inside its own header.
-        const __m512 t0 = _mm512_maskz_unpacklo_ps (0xffff, r0, r1);
-        const __m512 t1 = _mm512_maskz_unpackhi_ps (0xffff, r0, r1);
-        const __m512 t2 = _mm512_maskz_unpacklo_ps (0xffff, r2, r3);
-        const __m512 t3 = _mm512_maskz_unpackhi_ps (0xffff, r2, r3);
-        _mm512_storeu_ps (d[c] + j, _mm512_shuffle_ps (t0, t2, _MM_SHUFFLE (1, 0, 1, 0)));
-        if (rows > 1) _mm512_storeu_ps (d[c + 1] + j, _mm512_shuffle_ps (t0, t2, _MM_SHUFFLE (3, 2, 3, 2)));
-        if (rows > 2) _mm512_storeu_ps (d[c + 2] + j, _mm512_shuffle_ps (t1, t3, _MM_SHUFFLE (1, 0, 1, 0)));
-        if (rows > 3) _mm512_storeu_ps (d[c + 3] + j, _mm512_shuffle_ps (t1, t3, _MM_SHUFFLE (3, 2, 3, 2)));
-    }
+// Frames j..j+15 of channels c..c+rows-1, lane q of a register holding
+// frame j+4q+i, so the in-lane transpose leaves sixteen consecutive samples
+// of a channel in one register.
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void groupAvx512 (const float* in, std::size_t stride, float* const* d,
+                                                            std::size_t c, std::size_t rows, __mmask8 mask,
+                                                            std::size_t j)
+{
+    const float* f = in + j * stride + c;
+    const __m512 r0 = rowAvx512 (f, stride, mask);
+    const __m512 r1 = rowAvx512 (f + stride, stride, mask);
+    const __m512 r2 = rowAvx512 (f + 2 * stride, stride, mask);
+    const __m512 r3 = rowAvx512 (f + 3 * stride, stride, mask);
+    // The all-ones zero-masked forms are the plain instructions; GCC 12's
+    // unmasked ones trip -Wmaybe-uninitialized inside its own header.
+    const __m512 t0 = _mm512_maskz_unpacklo_ps (0xffff, r0, r1);
+    const __m512 t1 = _mm512_maskz_unpackhi_ps (0xffff, r0, r1);
+    const __m512 t2 = _mm512_maskz_unpacklo_ps (0xffff, r2, r3);
+    const __m512 t3 = _mm512_maskz_unpackhi_ps (0xffff, r2, r3);
+    _mm512_storeu_ps (d[c] + j, _mm512_shuffle_ps (t0, t2, _MM_SHUFFLE (1, 0, 1, 0)));
+    if (rows > 1)
+        _mm512_storeu_ps (d[c + 1] + j, _mm512_shuffle_ps (t0, t2, _MM_SHUFFLE (3, 2, 3, 2)));
+    if (rows > 2)
+        _mm512_storeu_ps (d[c + 2] + j, _mm512_shuffle_ps (t1, t3, _MM_SHUFFLE (1, 0, 1, 0)));
+    if (rows > 3)
+        _mm512_storeu_ps (d[c + 3] + j, _mm512_shuffle_ps (t1, t3, _MM_SHUFFLE (3, 2, 3, 2)));
+}
 
-    KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 std::size_t transposeAvx512 (const float* in, std::size_t stride, float* const* d,
-                                                                            std::size_t lanes, std::size_t count)
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 std::size_t
+transposeAvx512 (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
+{
+    if (stride == 2 && lanes == 2)
     {
-        if (stride == 2 && lanes == 2)
-        {
-            const __m512i left = _mm512_setr_epi32 (0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-            const __m512i right = _mm512_setr_epi32 (1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        const __m512i left = _mm512_setr_epi32 (0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i right = _mm512_setr_epi32 (1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
 #define KESTRUNE_PULL_STEP(j) stereoAvx512 (in, d, left, right, j)
-            KESTRUNE_PULL_WALK (16, 0, false, 1, (void) 0, KESTRUNE_PULL_STEP)
-#undef KESTRUNE_PULL_STEP
-        }
-        std::size_t rows = 0;
-        __mmask8 mask = 0;
-#define KESTRUNE_PULL_STEP(j) groupAvx512 (in, stride, d, c, rows, mask, j)
-        KESTRUNE_PULL_WALK (16, 0, true, lanes, (rows = lanes - c, mask = (__mmask8) (c + 4 <= stride ? 0xf : (1u << (stride - c)) - 1)),
-                            KESTRUNE_PULL_STEP)
+        KESTRUNE_PULL_WALK (16, 0, false, 1, (void) 0, KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
     }
+    std::size_t rows = 0;
+    __mmask8 mask = 0;
+#define KESTRUNE_PULL_STEP(j) groupAvx512 (in, stride, d, c, rows, mask, j)
+    KESTRUNE_PULL_WALK (16, 0, true, lanes,
+                        (rows = lanes - c, mask = (__mmask8) (c + 4 <= stride ? 0xf : (1u << (stride - c)) - 1)),
+                        KESTRUNE_PULL_STEP)
+#undef KESTRUNE_PULL_STEP
+}
 #endif
 #undef KESTRUNE_PULL_WALK
 
-    KESTRUNE_PULL_INLINE void transposeBaseline (const float* in, std::size_t stride, float* const* d,
-                                                 std::size_t lanes, std::size_t count)
-    {
-        std::size_t j = 0;
+KESTRUNE_PULL_INLINE void transposeBaseline (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
+                                             std::size_t count)
+{
+    std::size_t j = 0;
 #if KESTRUNE_PULL_X86
+    j = transposeSse (in, stride, d, lanes, count);
+#endif
+    transposeScalar (in, stride, d, lanes, j, count);
+}
+
+#if KESTRUNE_PULL_X86
+// A run too short for the widest steps falls to the next narrower ones.
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void transposeWide (const float* in, std::size_t stride, float* const* d,
+                                                           std::size_t lanes, std::size_t count)
+{
+    std::size_t j = transposeAvx (in, stride, d, lanes, count);
+    if (j == 0)
         j = transposeSse (in, stride, d, lanes, count);
-#endif
-        transposeScalar (in, stride, d, lanes, j, count);
-    }
+    transposeScalar (in, stride, d, lanes, j, count);
+}
 
-#if KESTRUNE_PULL_X86
-    // A run too short for the widest steps falls to the next narrower ones.
-    KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void transposeWide (const float* in, std::size_t stride, float* const* d,
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void transposeWidest (const float* in, std::size_t stride, float* const* d,
                                                                 std::size_t lanes, std::size_t count)
-    {
-        std::size_t j = transposeAvx (in, stride, d, lanes, count);
-        if (j == 0)
-            j = transposeSse (in, stride, d, lanes, count);
-        transposeScalar (in, stride, d, lanes, j, count);
-    }
-
-    KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void transposeWidest (const float* in, std::size_t stride, float* const* d,
-                                                                     std::size_t lanes, std::size_t count)
-    {
-        std::size_t j = transposeAvx512 (in, stride, d, lanes, count);
-        if (j == 0)
-            j = transposeAvx (in, stride, d, lanes, count);
-        if (j == 0)
-            j = transposeSse (in, stride, d, lanes, count);
-        transposeScalar (in, stride, d, lanes, j, count);
-    }
+{
+    std::size_t j = transposeAvx512 (in, stride, d, lanes, count);
+    if (j == 0)
+        j = transposeAvx (in, stride, d, lanes, count);
+    if (j == 0)
+        j = transposeSse (in, stride, d, lanes, count);
+    transposeScalar (in, stride, d, lanes, j, count);
+}
 #endif
 
-    // With as many outputs as the ring carries (the usual case: the header
-    // follows the host's channel count) the stride becomes a constant, the
-    // channel loop unrolls and the group masks fold away.
-#define KESTRUNE_PULL_STRIDES(kernel)                                    \
-    if (lanes == stride)                                                 \
-    {                                                                    \
-        switch (stride)                                                  \
-        {                                                                \
-            case 2: return kernel (in, 2, d, 2, count);                  \
-            case 3: return kernel (in, 3, d, 3, count);                  \
-            case 4: return kernel (in, 4, d, 4, count);                  \
-            case 5: return kernel (in, 5, d, 5, count);                  \
-            case 6: return kernel (in, 6, d, 6, count);                  \
-            case 7: return kernel (in, 7, d, 7, count);                  \
-            case 8: return kernel (in, 8, d, 8, count);                  \
-            case 10: return kernel (in, 10, d, 10, count);               \
-            case 12: return kernel (in, 12, d, 12, count);               \
-            case 16: return kernel (in, 16, d, 16, count);               \
-            default: break;                                              \
-        }                                                                \
-    }                                                                    \
+// With as many outputs as the ring carries (the usual case: the header
+// follows the host's channel count) the stride becomes a constant, the
+// channel loop unrolls and the group masks fold away.
+#define KESTRUNE_PULL_STRIDES(kernel)                                                                                  \
+    if (lanes == stride)                                                                                               \
+    {                                                                                                                  \
+        switch (stride)                                                                                                \
+        {                                                                                                              \
+            case 2: return kernel (in, 2, d, 2, count);                                                                \
+            case 3: return kernel (in, 3, d, 3, count);                                                                \
+            case 4: return kernel (in, 4, d, 4, count);                                                                \
+            case 5: return kernel (in, 5, d, 5, count);                                                                \
+            case 6: return kernel (in, 6, d, 6, count);                                                                \
+            case 7: return kernel (in, 7, d, 7, count);                                                                \
+            case 8: return kernel (in, 8, d, 8, count);                                                                \
+            case 10: return kernel (in, 10, d, 10, count);                                                             \
+            case 12: return kernel (in, 12, d, 12, count);                                                             \
+            case 16: return kernel (in, 16, d, 16, count);                                                             \
+            default: break;                                                                                            \
+        }                                                                                                              \
+    }                                                                                                                  \
     kernel (in, stride, d, lanes, count);
 
-    void transposeRunBaseline (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
-    {
-        KESTRUNE_PULL_STRIDES (transposeBaseline)
-    }
+void transposeRunBaseline (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
+                           std::size_t count) { KESTRUNE_PULL_STRIDES (transposeBaseline) }
 
 #if KESTRUNE_PULL_X86
-    KESTRUNE_PULL_AVX void transposeRunWide (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
-    {
-        KESTRUNE_PULL_STRIDES (transposeWide)
-    }
+KESTRUNE_PULL_AVX void transposeRunWide (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
+                                         std::size_t count) { KESTRUNE_PULL_STRIDES (transposeWide) }
 
-    KESTRUNE_PULL_AVX512 void transposeRunWidest (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
-    {
-        KESTRUNE_PULL_STRIDES (transposeWidest)
-    }
+KESTRUNE_PULL_AVX512
+    void transposeRunWidest (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
+{
+    KESTRUNE_PULL_STRIDES (transposeWidest)
+}
 
-    enum class Vectors { sse, avx, avx512 };
+enum class Vectors
+{
+    sse,
+    avx,
+    avx512
+};
 
-    // Decided once at load time, never on the audio thread. AVX-512 only where
-    // VBMI comes with it: that leaves out the Skylake-SP and Cascade Lake Xeons
-    // (iMac Pro, Mac Pro 2019), whose clock drops when 512-bit code runs,
-    // which would slow every other plug-in on the audio thread. The tests
-    // build this file again with a lower ceiling to check the narrower kernels.
+// Decided once at load time, never on the audio thread. AVX-512 only where
+// VBMI comes with it: that leaves out the Skylake-SP and Cascade Lake Xeons
+// (iMac Pro, Mac Pro 2019), whose clock drops when 512-bit code runs,
+// which would slow every other plug-in on the audio thread. The tests
+// build this file again with a lower ceiling to check the narrower kernels.
 #ifndef KESTRUNE_PULL_MAX_VECTORS
- #define KESTRUNE_PULL_MAX_VECTORS 2
+#define KESTRUNE_PULL_MAX_VECTORS 2
 #endif
-    const Vectors widest = [] {
-        __builtin_cpu_init();
-        Vectors found = Vectors::sse;
-        if (__builtin_cpu_supports ("avx"))
-            found = Vectors::avx;
-        if (__builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512vl") && __builtin_cpu_supports ("avx512vbmi"))
-            found = Vectors::avx512;
-        return std::min (found, (Vectors) KESTRUNE_PULL_MAX_VECTORS);
-    }();
+const Vectors widest = []
+{
+    __builtin_cpu_init();
+    Vectors found = Vectors::sse;
+    if (__builtin_cpu_supports ("avx"))
+        found = Vectors::avx;
+    if (__builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512vl")
+        && __builtin_cpu_supports ("avx512vbmi"))
+        found = Vectors::avx512;
+    return std::min (found, (Vectors) KESTRUNE_PULL_MAX_VECTORS);
+}();
 #endif
 #undef KESTRUNE_PULL_STRIDES
 
-    // The `lanes` leading outputs, all non-null, from one run of `count` frames.
-    void transposeRun (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
+// The `lanes` leading outputs, all non-null, from one run of `count` frames.
+void transposeRun (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
+{
+    if (count == 0)
+        return;
+    if (stride == 1)
     {
-        if (count == 0)
-            return;
-        if (stride == 1)
-        {
-            std::memcpy (d[0], in, count * sizeof (float));
-            return;
-        }
+        std::memcpy (d[0], in, count * sizeof (float));
+        return;
+    }
 #if KESTRUNE_PULL_X86
-        if (widest == Vectors::avx512)
-            return transposeRunWidest (in, stride, d, lanes, count);
-        if (widest == Vectors::avx)
-            return transposeRunWide (in, stride, d, lanes, count);
+    if (widest == Vectors::avx512)
+        return transposeRunWidest (in, stride, d, lanes, count);
+    if (widest == Vectors::avx)
+        return transposeRunWide (in, stride, d, lanes, count);
 #endif
-        transposeRunBaseline (in, stride, d, lanes, count);
-    }
+    transposeRunBaseline (in, stride, d, lanes, count);
+}
 
-    // Channel-major copy that skips null outputs; only for the rare call that
-    // has some, where the kernels' fixed set of destinations does not fit.
-    void copyRun (const float* frames, std::uint32_t stride, float* const* outputs, std::uint32_t lanes,
-                  std::uint32_t offset, std::uint32_t count)
+// Channel-major copy that skips null outputs; only for the rare call that
+// has some, where the kernels' fixed set of destinations does not fit.
+void copyRun (const float* frames, std::uint32_t stride, float* const* outputs, std::uint32_t lanes,
+              std::uint32_t offset, std::uint32_t count)
+{
+    for (std::uint32_t k = 0; k < lanes; ++k)
     {
-        for (std::uint32_t k = 0; k < lanes; ++k)
-        {
-            float* out = outputs[k];
-            if (out == nullptr)
-                continue;
-            out += offset;
-            const float* in = frames + k;
-            for (std::uint32_t j = 0; j < count; ++j)
-                out[j] = in[(std::size_t) j * stride];
-        }
+        float* out = outputs[k];
+        if (out == nullptr)
+            continue;
+        out += offset;
+        const float* in = frames + k;
+        for (std::uint32_t j = 0; j < count; ++j)
+            out[j] = in[(std::size_t) j * stride];
     }
+}
 }
 
 void copyFramesToPlanar (const float* first, const float* ringStart, std::uint32_t firstRun, std::uint32_t copied,

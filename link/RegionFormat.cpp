@@ -12,10 +12,7 @@
 namespace kestrune
 {
 
-std::string regionFilePath()
-{
-    return "/tmp/kestrune-monitor-" + std::to_string ((std::uint32_t) ::geteuid()) + ".shm";
-}
+std::string regionFilePath() { return "/tmp/kestrune-monitor-" + std::to_string ((std::uint32_t)::geteuid()) + ".shm"; }
 
 std::uint64_t nowNs()
 {
@@ -32,40 +29,46 @@ int openRegionFile (const std::string& path, bool create)
 
 namespace
 {
-    // The checks on a file as opened, in one place for the link and the tools
-    // that say why: this user's regular file with a single link, long enough.
-    RegionFileCheck checkOpenedFile (const struct stat& info, std::size_t minimumBytes)
-    {
-        if (! S_ISREG (info.st_mode))
-            return { RegionRefusal::notRegular, "not a regular file" };
-        if (info.st_uid != ::geteuid())
-            return { RegionRefusal::anotherUsers, "a file of user " + std::to_string (info.st_uid) };
-        if (info.st_nlink != 1)
-            return { RegionRefusal::moreThanOneLink, "a file with " + std::to_string (info.st_nlink) + " links" };
-        if (info.st_size < (off_t) minimumBytes)
-            return { RegionRefusal::shorterThanRegion, "shorter than the region (" + std::to_string ((long long) info.st_size) + " of "
-                                                           + std::to_string (minimumBytes) + " bytes)" };
-        return {};
-    }
+// The checks on a file as opened, in one place for the link and the tools
+// that say why: this user's regular file with a single link, long enough.
+RegionFileCheck checkOpenedFile (const struct stat& info, std::size_t minimumBytes)
+{
+    if (! S_ISREG (info.st_mode))
+        return { RegionRefusal::notRegular, "not a regular file" };
+    if (info.st_uid != ::geteuid())
+        return { RegionRefusal::anotherUsers, "a file of user " + std::to_string (info.st_uid) };
+    if (info.st_nlink != 1)
+        return { RegionRefusal::moreThanOneLink, "a file with " + std::to_string (info.st_nlink) + " links" };
+    if (info.st_size < (off_t) minimumBytes)
+        return { RegionRefusal::shorterThanRegion, "shorter than the region ("
+                                                       + std::to_string ((long long) info.st_size) + " of "
+                                                       + std::to_string (minimumBytes) + " bytes)" };
+    return {};
+}
 }
 
 bool isUsableRegionFile (int descriptor, std::size_t minimumBytes)
 {
-    struct stat info {};
+    struct stat info = {};
     return ::fstat (descriptor, &info) == 0 && checkOpenedFile (info, minimumBytes).refusal == RegionRefusal::none;
 }
 
 RegionFileCheck checkRegionFile (const std::string& path, std::size_t minimumBytes)
 {
-    struct stat info {};
+    struct stat info = {};
     if (::lstat (path.c_str(), &info) != 0)
         return errno == ENOENT ? RegionFileCheck { RegionRefusal::missing, "missing" }
-                               : RegionFileCheck { RegionRefusal::cannotOpen, std::string ("cannot be looked at: ") + std::strerror (errno) };
+                               : RegionFileCheck { RegionRefusal::cannotOpen,
+                                                   std::string ("cannot be looked at: ") + std::strerror (errno) };
     // Named from lstat first, so a FIFO is never opened and a link never followed.
-    if (S_ISLNK (info.st_mode)) return { RegionRefusal::symbolicLink, "a symbolic link" };
-    if (S_ISDIR (info.st_mode)) return { RegionRefusal::folder, "a folder" };
-    if (S_ISFIFO (info.st_mode)) return { RegionRefusal::fifo, "a FIFO" };
-    if (! S_ISREG (info.st_mode)) return { RegionRefusal::notRegular, "not a regular file" };
+    if (S_ISLNK (info.st_mode))
+        return { RegionRefusal::symbolicLink, "a symbolic link" };
+    if (S_ISDIR (info.st_mode))
+        return { RegionRefusal::folder, "a folder" };
+    if (S_ISFIFO (info.st_mode))
+        return { RegionRefusal::fifo, "a FIFO" };
+    if (! S_ISREG (info.st_mode))
+        return { RegionRefusal::notRegular, "not a regular file" };
 
     // Then the file itself, as opened: the path may have changed in between.
     const int descriptor = openRegionFile (path, false);

@@ -114,16 +114,16 @@ bool isUsableRegionFile (int descriptor, std::size_t minimumBytes = 0);
 // refuses it says so in the same words.
 enum class RegionRefusal
 {
-    none,              // usable
-    missing,           // nothing at the path
-    symbolicLink,      // never followed: it could point anywhere
+    none, // usable
+    missing, // nothing at the path
+    symbolicLink, // never followed: it could point anywhere
     folder,
     fifo,
-    notRegular,        // a socket or a device
+    notRegular, // a socket or a device
     anotherUsers,
     moreThanOneLink,
     shorterThanRegion, // shorter than asked (not yet sized, or cut)
-    cannotOpen,        // the system refused to open it (permissions, too many files)
+    cannotOpen, // the system refused to open it (permissions, too many files)
 };
 
 struct RegionFileCheck
@@ -174,10 +174,7 @@ constexpr std::uint32_t ringSlots (std::uint32_t capacityFrames)
 }
 
 // Floats per frame: channels, but never more than maxChannels.
-constexpr std::uint32_t frameStride (std::uint32_t channels)
-{
-    return channels < maxChannels ? channels : maxChannels;
-}
+constexpr std::uint32_t frameStride (std::uint32_t channels) { return channels < maxChannels ? channels : maxChannels; }
 
 // Frames written and not yet read: none while the reader is at or past the
 // writer (a writer that rewound, or a fresh claim).

@@ -15,24 +15,24 @@ namespace kestrune
 
 namespace
 {
-    bool sameFile (const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile (const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-    template <typename T>
-    bool readWord (int descriptor, std::size_t offset, T& value)
-    {
-        return ::pread (descriptor, &value, sizeof value, (off_t) offset) == (ssize_t) sizeof value;
-    }
+template <typename T>
+bool readWord (int descriptor, std::size_t offset, T& value)
+{
+    return ::pread (descriptor, &value, sizeof value, (off_t) offset) == (ssize_t) sizeof value;
+}
 
-    // The companion writing the file behind `descriptor` is live, by the
-    // header's words as pread finds them (a file too short to hold them has none).
-    bool companionLiveIn (int descriptor)
-    {
-        std::uint32_t flags = 0;
-        std::uint64_t stamp = 0;
-        return readWord (descriptor, offsetof (MonitorShmHeader, flags), flags)
-            && readWord (descriptor, offsetof (MonitorShmHeader, appHeartbeatNs), stamp)
-            && companionIsLive (flags, stamp, nowNs());
-    }
+// The companion writing the file behind `descriptor` is live, by the
+// header's words as pread finds them (a file too short to hold them has none).
+bool companionLiveIn (int descriptor)
+{
+    std::uint32_t flags = 0;
+    std::uint64_t stamp = 0;
+    return readWord (descriptor, offsetof (MonitorShmHeader, flags), flags)
+           && readWord (descriptor, offsetof (MonitorShmHeader, appHeartbeatNs), stamp)
+           && companionIsLive (flags, stamp, nowNs());
+}
 }
 
 // At every tick, before the judging: whether the open file's companion moved
@@ -49,10 +49,7 @@ void MonitorShmHost::watchCompanion()
 }
 
 // A file just taken has no history: its companion counts as moving from now.
-void MonitorShmHost::forgetCompanion()
-{
-    companionSeen = { false, 0, 0, link::steadyNs() };
-}
+void MonitorShmHost::forgetCompanion() { companionSeen = { false, 0, 0, link::steadyNs() }; }
 
 // Against a file the path names, the open file's companion holds the link
 // only while live and still moving: a stamp that stood still for about four
@@ -65,7 +62,9 @@ bool MonitorShmHost::openFileHoldsLink() const
 
 MonitorShmHost::Repair MonitorShmHost::nextRepair() const
 {
-    struct stat opened {}, atPath {};
+    struct stat opened
+    {
+    }, atPath {};
     if (::fstat (fd, &opened) != 0)
         return Repair::none;
 
@@ -100,8 +99,9 @@ bool MonitorShmHost::pathIsWorthFollowing() const
 // to set (0 included), and `magic` and `version` are never read.
 MonitorShmHost::Repair MonitorShmHost::judgeServedFile() const
 {
-    struct stat opened {};
-    if (::fstat (fd, &opened) != 0 || opened.st_size < (off_t) regionBytes || (backedAtClaim && ! link::fullyBacked (opened)))
+    struct stat opened = {};
+    if (::fstat (fd, &opened) != 0 || opened.st_size < (off_t) regionBytes
+        || (backedAtClaim && ! link::fullyBacked (opened)))
         return Repair::reclaim;
 
     std::uint32_t capacity = 0;
@@ -112,10 +112,7 @@ MonitorShmHost::Repair MonitorShmHost::judgeServedFile() const
 }
 
 // One store, which the audio thread reads once per block: no need to hold it off.
-void MonitorShmHost::mendHeader()
-{
-    mapping->capacityFrames.store (ringFrames, std::memory_order_release);
-}
+void MonitorShmHost::mendHeader() { mapping->capacityFrames.store (ringFrames, std::memory_order_release); }
 
 // The store into the header faults on a file too short for it, and on a hole
 // there while the disk is full: unless the file covers the header and has
@@ -123,7 +120,7 @@ void MonitorShmHost::mendHeader()
 // longer file's storage is judged as the claim's, by its count.)
 bool MonitorShmHost::clearHostLiveSafely()
 {
-    struct stat info {};
+    struct stat info = {};
     if (mapping == nullptr || ::fstat (fd, &info) != 0 || info.st_size < (off_t) headerBytes
         || (std::uint64_t) info.st_blocks * 512u < std::min<std::uint64_t> ((std::uint64_t) info.st_size, regionBytes))
         return false;

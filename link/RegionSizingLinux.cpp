@@ -10,18 +10,18 @@ namespace kestrune
 
 namespace
 {
-    // Storage for the region inside the file's present length, which never
-    // grows it, so a file-size limit is never crossed. The system call itself,
-    // not posix_fallocate: where the file system cannot allocate, the C
-    // library's fallback writes, and a write past the limit is SIGXFSZ.
-    bool backWithinLength (int descriptor)
-    {
-        int result = 0;
-        do
-            result = ::fallocate (descriptor, FALLOC_FL_KEEP_SIZE, 0, (off_t) regionBytes);
-        while (result != 0 && errno == EINTR);
-        return result == 0 || link::alreadySized (descriptor);
-    }
+// Storage for the region inside the file's present length, which never
+// grows it, so a file-size limit is never crossed. The system call itself,
+// not posix_fallocate: where the file system cannot allocate, the C
+// library's fallback writes, and a write past the limit is SIGXFSZ.
+bool backWithinLength (int descriptor)
+{
+    int result = 0;
+    do
+        result = ::fallocate (descriptor, FALLOC_FL_KEEP_SIZE, 0, (off_t) regionBytes);
+    while (result != 0 && errno == EINTR);
+    return result == 0 || link::alreadySized (descriptor);
+}
 }
 
 // The blocks and the length in one step: posix_fallocate grows the file only

@@ -3,31 +3,30 @@
 
 namespace
 {
-    struct StateLook
-    {
-        const char* text; // UTF-8
-        juce::uint32 colour;
-        const char* hint; // UTF-8, empty for none
+struct StateLook
+{
+    const char* text; // UTF-8
+    juce::uint32 colour;
+    const char* hint; // UTF-8, empty for none
+};
+
+using DisplayState = KestruneMonitorAudioProcessorEditor::DisplayState;
+
+const StateLook& lookOf (DisplayState state)
+{
+    // In the order of DisplayState's values.
+    static const StateLook looks[] {
+        { u8"未连接", 0xFFF3F3F3, "" },
+        { u8"等待连接", 0xFFC8C8C8, u8"请打开 Kestrune 设置 - 音频设置\uFF0C在下拉框中选择 Kestrune Monitor" },
+        { u8"已连接", 0xFF4EC8FF, "" },
+        { u8"使用中", 0xFFFFB347, "" },
     };
+    return looks[(std::size_t) state];
+}
 
-    using DisplayState = KestruneMonitorAudioProcessorEditor::DisplayState;
-
-    const StateLook& lookOf (DisplayState state)
-    {
-        // In the order of DisplayState's values.
-        static const StateLook looks[] {
-            { u8"未连接", 0xFFF3F3F3, "" },
-            { u8"等待连接", 0xFFC8C8C8,
-              u8"请打开 Kestrune 设置 - 音频设置\uFF0C在下拉框中选择 Kestrune Monitor" },
-            { u8"已连接", 0xFF4EC8FF, "" },
-            { u8"使用中", 0xFFFFB347, "" },
-        };
-        return looks[(std::size_t) state];
-    }
-
-    // Where it is missing (Linux), fontconfig's fallback supplies the glyphs.
-    const char* const chineseFace = "PingFang SC";
-    const char* const separator = u8"  \u00B7  ";
+// Where it is missing (Linux), fontconfig's fallback supplies the glyphs.
+const char* const chineseFace = "PingFang SC";
+const char* const separator = u8"  \u00B7  ";
 }
 
 KestruneMonitorAudioProcessorEditor::KestruneMonitorAudioProcessorEditor (KestruneMonitorAudioProcessor& p)
@@ -133,7 +132,8 @@ void KestruneMonitorAudioProcessorEditor::paint (juce::Graphics& g)
         return;
     }
 
-    const juce::Rectangle<float> area (28.0f, hh + 8.0f, juce::jmax (0.0f, w - 56.0f), juce::jmax (0.0f, h - hh - 16.0f));
+    const juce::Rectangle<float> area (28.0f, hh + 8.0f, juce::jmax (0.0f, w - 56.0f),
+                                       juce::jmax (0.0f, h - hh - 16.0f));
     const float s = juce::jmin (72.0f, area.getHeight());
     const juce::Rectangle<float> stateBox (area.getX(), area.getY(), area.getWidth(), s);
     const juce::Rectangle<float> hintBox (area.getX(), area.getY() + s, area.getWidth(), area.getHeight() - s);

@@ -5,24 +5,31 @@
 
 namespace
 {
-    const std::array<juce::AudioChannelSet, 11>& acceptedOutputSets()
-    {
-        using Set = juce::AudioChannelSet;
-        static const std::array<Set, 11> sets {
-            Set::mono(),          Set::stereo(),              Set::quadraphonic(),
-            Set::create5point0(), Set::create5point1(),       Set::create5point1point2(),
-            Set::create5point1point4(), Set::create7point0(), Set::create7point1(),
-            Set::create7point1point2(), Set::create7point1point4(),
-        };
-        return sets;
-    }
+const std::array<juce::AudioChannelSet, 11>& acceptedOutputSets()
+{
+    using Set = juce::AudioChannelSet;
+    static const std::array<Set, 11> sets {
+        Set::mono(),
+        Set::stereo(),
+        Set::quadraphonic(),
+        Set::create5point0(),
+        Set::create5point1(),
+        Set::create5point1point2(),
+        Set::create5point1point4(),
+        Set::create7point0(),
+        Set::create7point1(),
+        Set::create7point1point2(),
+        Set::create7point1point4(),
+    };
+    return sets;
+}
 
-    juce::AudioChannelSet mainSetOf (const juce::Array<juce::AudioChannelSet>& buses)
-    {
-        return buses.isEmpty() ? juce::AudioChannelSet::disabled() : buses.getReference (0);
-    }
+juce::AudioChannelSet mainSetOf (const juce::Array<juce::AudioChannelSet>& buses)
+{
+    return buses.isEmpty() ? juce::AudioChannelSet::disabled() : buses.getReference (0);
+}
 
-    std::uint32_t atLeastOne (int value) { return (std::uint32_t) juce::jmax (1, value); }
+std::uint32_t atLeastOne (int value) { return (std::uint32_t) juce::jmax (1, value); }
 }
 
 KestruneMonitorAudioProcessor::KestruneMonitorAudioProcessor()
@@ -129,8 +136,14 @@ void KestruneMonitorAudioProcessor::timerCallback()
 bool KestruneMonitorAudioProcessor::isMonitorActive() const { return shmHost != nullptr && shmHost->isActive(); }
 bool KestruneMonitorAudioProcessor::alreadyInstantiated() const { return shmHost != nullptr && shmHost->isStandby(); }
 bool KestruneMonitorAudioProcessor::appIsLive() const { return shmHost != nullptr && shmHost->appIsLive(); }
-std::uint32_t KestruneMonitorAudioProcessor::hostSampleRate() const { return shmHost != nullptr ? shmHost->hostSampleRate() : 0; }
-int KestruneMonitorAudioProcessor::negotiatedChannels() const { return shmHost != nullptr ? shmHost->negotiatedChannels() : 0; }
+std::uint32_t KestruneMonitorAudioProcessor::hostSampleRate() const
+{
+    return shmHost != nullptr ? shmHost->hostSampleRate() : 0;
+}
+int KestruneMonitorAudioProcessor::negotiatedChannels() const
+{
+    return shmHost != nullptr ? shmHost->negotiatedChannels() : 0;
+}
 std::uint32_t KestruneMonitorAudioProcessor::underruns() const { return shmHost != nullptr ? shmHost->underruns() : 0; }
 
 juce::String KestruneMonitorAudioProcessor::layoutDescription() const
@@ -142,7 +155,4 @@ juce::String KestruneMonitorAudioProcessor::layoutDescription() const
     return juce::String (atLeastOne (getTotalNumOutputChannels())) + " ch";
 }
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new KestruneMonitorAudioProcessor();
-}
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new KestruneMonitorAudioProcessor(); }

@@ -8,8 +8,7 @@
 
 // One per plug-in instance. It plays what the companion application writes into
 // the shared ring onto its output channels and keeps the link served or watched.
-class KestruneMonitorAudioProcessor : public juce::AudioProcessor,
-                                      public juce::Timer
+class KestruneMonitorAudioProcessor : public juce::AudioProcessor, public juce::Timer
 {
 public:
     // Message thread. Opens the region (serving it, standing by, or closed:

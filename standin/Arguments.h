@@ -31,22 +31,23 @@ inline std::string describeBounds (const NumberBounds& b)
         return std::string (buffer);
     };
     std::string what = b.wholeNumber ? "a whole number " : "a number ";
-    what += (b.lowestIncluded ? "from " : "greater than ") + text (b.lowest) + (b.lowestIncluded ? " to " : " and at most ")
-          + text (b.highest);
+    what += (b.lowestIncluded ? "from " : "greater than ") + text (b.lowest)
+            + (b.lowestIncluded ? " to " : " and at most ") + text (b.highest);
     if (*b.unit != '\0')
         what += std::string (" ") + b.unit;
     return what;
 }
 
 // The value, or nothing with `error` set to "OPTION wants ..., not 'WORD'".
-inline std::optional<double> parseBounded (const char* option, const char* word, const NumberBounds& b, std::string& error)
+inline std::optional<double> parseBounded (const char* option, const char* word, const NumberBounds& b,
+                                           std::string& error)
 {
     char* end = nullptr;
     const double value = word != nullptr && *word != '\0' ? std::strtod (word, &end) : NAN;
     const bool whole = end != nullptr && *end == '\0';
     // The floor never exceeds the value, so it is whole exactly when the floor reaches it.
-    const bool inRange = std::isfinite (value) && (b.lowestIncluded ? value >= b.lowest : value > b.lowest) && value <= b.highest
-                      && (! b.wholeNumber || std::floor (value) >= value);
+    const bool inRange = std::isfinite (value) && (b.lowestIncluded ? value >= b.lowest : value > b.lowest)
+                         && value <= b.highest && (! b.wholeNumber || std::floor (value) >= value);
     if (whole && inRange)
         return value;
     error = std::string (option) + " wants " + describeBounds (b) + ", not '" + (word != nullptr ? word : "") + "'";

@@ -8,179 +8,182 @@ namespace kestrune::standin
 
 namespace
 {
-    std::string joined (const std::vector<std::string>& names, const char* between = ", ")
-    {
-        std::string text;
-        for (const auto& n : names)
-            text += (text.empty() ? "" : between) + n;
-        return text;
-    }
+std::string joined (const std::vector<std::string>& names, const char* between = ", ")
+{
+    std::string text;
+    for (const auto& n : names)
+        text += (text.empty() ? "" : between) + n;
+    return text;
+}
 
-    std::string withoutDashes (const std::string& word)
-    {
-        return word.substr (std::min (word.find_first_not_of ('-'), word.size()));
-    }
+std::string withoutDashes (const std::string& word)
+{
+    return word.substr (std::min (word.find_first_not_of ('-'), word.size()));
+}
 
-    // Edits (insert, delete, replace, swap two neighbours) from a to b.
-    std::size_t editDistance (const std::string& a, const std::string& b)
-    {
-        std::vector<std::vector<std::size_t>> d (a.size() + 1, std::vector<std::size_t> (b.size() + 1));
-        for (std::size_t i = 0; i <= a.size(); ++i)
-            d[i][0] = i;
-        for (std::size_t j = 0; j <= b.size(); ++j)
-            d[0][j] = j;
-        for (std::size_t i = 1; i <= a.size(); ++i)
-            for (std::size_t j = 1; j <= b.size(); ++j)
-            {
-                d[i][j] = std::min ({ d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1) });
-                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                    d[i][j] = std::min (d[i][j], d[i - 2][j - 2] + 1);
-            }
-        return d[a.size()][b.size()];
-    }
-
-    // Words of `text` for wrapping: split at spaces, and in a usage line
-    // (`keepGroups`) only outside brackets, so "[--seconds S]" or
-    // "(--tone HZ | --pattern)" never breaks inside.
-    std::vector<std::string> wordsOf (const std::string& text, bool keepGroups)
-    {
-        std::vector<std::string> words;
-        std::string word;
-        int depth = 0;
-        for (const char c : text)
+// Edits (insert, delete, replace, swap two neighbours) from a to b.
+std::size_t editDistance (const std::string& a, const std::string& b)
+{
+    std::vector<std::vector<std::size_t>> d (a.size() + 1, std::vector<std::size_t> (b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j)
         {
-            if (keepGroups)
-                depth += (c == '[' || c == '(') - (c == ']' || c == ')');
-            if (c == ' ' && depth <= 0)
-            {
-                if (! word.empty())
-                    words.push_back (word);
-                word.clear();
-            }
-            else
-                word += c;
+            d[i][j] = std::min ({ d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1) });
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min (d[i][j], d[i - 2][j - 2] + 1);
         }
-        if (! word.empty())
-            words.push_back (word);
-        return words;
-    }
+    return d[a.size()][b.size()];
+}
 
-    // A word longer than `room` (a path) in pieces that fit: cut after a
-    // slash where one is, else at the room's end.
-    std::vector<std::string> piecesOf (std::string word, std::size_t room)
+// Words of `text` for wrapping: split at spaces, and in a usage line
+// (`keepGroups`) only outside brackets, so "[--seconds S]" or
+// "(--tone HZ | --pattern)" never breaks inside.
+std::vector<std::string> wordsOf (const std::string& text, bool keepGroups)
+{
+    std::vector<std::string> words;
+    std::string word;
+    int depth = 0;
+    for (const char c : text)
     {
-        std::vector<std::string> pieces;
-        while (word.size() > room)
+        if (keepGroups)
+            depth += (c == '[' || c == '(') - (c == ']' || c == ')');
+        if (c == ' ' && depth <= 0)
         {
-            const auto slash = word.rfind ('/', room - 1);
-            const auto cut = slash != std::string::npos && slash > 0 ? slash + 1 : room;
-            pieces.push_back (word.substr (0, cut));
-            word.erase (0, cut);
+            if (! word.empty())
+                words.push_back (word);
+            word.clear();
         }
-        pieces.push_back (word);
-        return pieces;
+        else
+            word += c;
     }
+    if (! word.empty())
+        words.push_back (word);
+    return words;
+}
 
-    // One paragraph filled to `helpWidth`: the first line after `first` (whose
-    // length it continues), the others indented by `indent` spaces.
-    std::string filled (const std::string& first, const std::string& paragraph, std::size_t indent, bool keepGroups = false)
+// A word longer than `room` (a path) in pieces that fit: cut after a
+// slash where one is, else at the room's end.
+std::vector<std::string> piecesOf (std::string word, std::size_t room)
+{
+    std::vector<std::string> pieces;
+    while (word.size() > room)
     {
-        std::string text = first, line = first;
-        bool lineHasWord = ! first.empty() && first.back() != ' ';
-        auto breakLine = [&] {
-            line = std::string (indent, ' ');
-            text += "\n" + line;
-            lineHasWord = false;
-        };
-        for (const auto& word : wordsOf (paragraph, keepGroups))
+        const auto slash = word.rfind ('/', room - 1);
+        const auto cut = slash != std::string::npos && slash > 0 ? slash + 1 : room;
+        pieces.push_back (word.substr (0, cut));
+        word.erase (0, cut);
+    }
+    pieces.push_back (word);
+    return pieces;
+}
+
+// One paragraph filled to `helpWidth`: the first line after `first` (whose
+// length it continues), the others indented by `indent` spaces.
+std::string filled (const std::string& first, const std::string& paragraph, std::size_t indent, bool keepGroups = false)
+{
+    std::string text = first, line = first;
+    bool lineHasWord = ! first.empty() && first.back() != ' ';
+    auto breakLine = [&]
+    {
+        line = std::string (indent, ' ');
+        text += "\n" + line;
+        lineHasWord = false;
+    };
+    for (const auto& word : wordsOf (paragraph, keepGroups))
+    {
+        const auto pieces = piecesOf (word, indent + 20 < helpWidth ? helpWidth - indent : 20);
+        for (std::size_t i = 0; i < pieces.size(); ++i)
         {
-            const auto pieces = piecesOf (word, indent + 20 < helpWidth ? helpWidth - indent : 20);
-            for (std::size_t i = 0; i < pieces.size(); ++i)
-            {
-                // The rest of a word cut in pieces goes on at the next line's start.
-                const auto wanted = line.size() + (lineHasWord ? 1 : 0) + pieces[i].size();
-                if (i > 0 || (wanted > helpWidth && (lineHasWord || line.size() > indent)))
-                    breakLine();
-                const auto gap = lineHasWord ? " " : "";
-                text += gap + pieces[i];
-                line += gap + pieces[i];
-                lineHasWord = true;
-            }
+            // The rest of a word cut in pieces goes on at the next line's start.
+            const auto wanted = line.size() + (lineHasWord ? 1 : 0) + pieces[i].size();
+            if (i > 0 || (wanted > helpWidth && (lineHasWord || line.size() > indent)))
+                breakLine();
+            const auto gap = lineHasWord ? " " : "";
+            text += gap + pieces[i];
+            line += gap + pieces[i];
+            lineHasWord = true;
         }
-        return text + "\n";
     }
+    return text + "\n";
+}
 
-    // Every paragraph of `text` (its lines) filled, with no indent.
-    std::string filledLines (const std::string& text)
+// Every paragraph of `text` (its lines) filled, with no indent.
+std::string filledLines (const std::string& text)
+{
+    std::string out;
+    std::size_t from = 0;
+    while (from < text.size())
     {
-        std::string out;
-        std::size_t from = 0;
-        while (from < text.size())
-        {
-            const auto end = std::min (text.find ('\n', from), text.size());
-            out += filled ("", text.substr (from, end - from), 0);
-            from = end + 1;
-        }
-        return out;
+        const auto end = std::min (text.find ('\n', from), text.size());
+        out += filled ("", text.substr (from, end - from), 0);
+        from = end + 1;
     }
+    return out;
+}
 
-    const Option helpOption { "--help", "", "print this help and exit", "", std::nullopt, {} };
-    const Option versionOption { "--version", "", "print the version and exit", "", std::nullopt, {} };
+const Option helpOption { "--help", "", "print this help and exit", "", std::nullopt, {} };
+const Option versionOption { "--version", "", "print the version and exit", "", std::nullopt, {} };
 
-    std::string replaced (std::string text, const std::string& mark, const std::string& by, bool& found)
+std::string replaced (std::string text, const std::string& mark, const std::string& by, bool& found)
+{
+    const auto at = text.find (mark);
+    found = at != std::string::npos;
+    if (found)
+        text.replace (at, mark.size(), by);
+    return text;
+}
+
+std::string optionLine (const Option& o)
+{
+    constexpr std::size_t helpColumn = 19;
+    std::string left = "  " + o.name + (o.valueName.empty() ? "" : " " + o.valueName);
+    left += left.size() < helpColumn ? std::string (helpColumn - left.size(), ' ') : "  ";
+    std::string text = o.help;
+    bool found = false;
+    if (o.bounds)
     {
-        const auto at = text.find (mark);
-        found = at != std::string::npos;
-        if (found)
-            text.replace (at, mark.size(), by);
-        return text;
+        text = replaced (text, "{bounds}", describeBounds (*o.bounds), found);
+        if (! found)
+            text += " (" + describeBounds (*o.bounds) + ")";
     }
-
-    std::string optionLine (const Option& o)
+    if (! o.choices.empty())
     {
-        constexpr std::size_t helpColumn = 19;
-        std::string left = "  " + o.name + (o.valueName.empty() ? "" : " " + o.valueName);
-        left += left.size() < helpColumn ? std::string (helpColumn - left.size(), ' ') : "  ";
-        std::string text = o.help;
-        bool found = false;
-        if (o.bounds)
-        {
-            text = replaced (text, "{bounds}", describeBounds (*o.bounds), found);
-            if (! found)
-                text += " (" + describeBounds (*o.bounds) + ")";
-        }
-        if (! o.choices.empty())
-        {
-            text = replaced (text, "{choices}", joined (o.choices, "|"), found);
-            if (! found)
-                text += " (" + joined (o.choices, "|") + ")";
-        }
-        if (! o.defaultText.empty())
-            text += "; default " + o.defaultText;
-        return filled (left, text, helpColumn);
+        text = replaced (text, "{choices}", joined (o.choices, "|"), found);
+        if (! found)
+            text += " (" + joined (o.choices, "|") + ")";
     }
+    if (! o.defaultText.empty())
+        text += "; default " + o.defaultText;
+    return filled (left, text, helpColumn);
+}
 
-    Parsed refused (const Command* command, std::string why)
-    {
-        Parsed p;
-        p.command = command;
-        p.error = std::move (why);
-        return p;
-    }
+Parsed refused (const Command* command, std::string why)
+{
+    Parsed p;
+    p.command = command;
+    p.error = std::move (why);
+    return p;
+}
 
-    Parsed outcome (Parsed::Outcome what, const Command* command)
-    {
-        Parsed p;
-        p.outcome = what;
-        p.command = command;
-        return p;
-    }
+Parsed outcome (Parsed::Outcome what, const Command* command)
+{
+    Parsed p;
+    p.outcome = what;
+    p.command = command;
+    return p;
+}
 
-    std::string unknown (const char* kind, const std::string& word, const std::vector<std::string>& names, const std::string& listed)
-    {
-        const auto near = nearestName (word, names);
-        return std::string ("unknown ") + kind + " " + word + (near.empty() ? "; " + listed + joined (names) : "; did you mean " + near + "?");
-    }
+std::string unknown (const char* kind, const std::string& word, const std::vector<std::string>& names,
+                     const std::string& listed)
+{
+    const auto near = nearestName (word, names);
+    return std::string ("unknown ") + kind + " " + word
+           + (near.empty() ? "; " + listed + joined (names) : "; did you mean " + near + "?");
+}
 }
 
 bool Given::has (const std::string& name) const { return count (name) > 0; }
@@ -312,8 +315,10 @@ Parsed CommandLine::parse (const std::vector<std::string>& words) const
             if (! parseBounded (optionName.c_str(), value.c_str(), *option->bounds, error))
                 return refused (command, error);
         }
-        if (! option->choices.empty() && std::find (option->choices.begin(), option->choices.end(), value) == option->choices.end())
-            return refused (command, optionName + " wants one of " + joined (option->choices) + ", not '" + value + "'");
+        if (! option->choices.empty()
+            && std::find (option->choices.begin(), option->choices.end(), value) == option->choices.end())
+            return refused (command,
+                            optionName + " wants one of " + joined (option->choices) + ", not '" + value + "'");
         parsed.options.add (optionName, value);
     }
     parsed.outcome = Parsed::Outcome::run;
@@ -327,7 +332,8 @@ std::string CommandLine::help (const Command& command) const
         for (const auto& o : command.options)
             usage += (usage.empty() ? "[" : " [") + o.name + (o.valueName.empty() ? "" : " " + o.valueName) + "]";
     const auto lead = "usage: " + name + " " + command.name;
-    std::string text = filled (lead, usage.empty() ? "" : " " + usage, lead.size() + 1, true) + filledLines (command.summary);
+    std::string text =
+        filled (lead, usage.empty() ? "" : " " + usage, lead.size() + 1, true) + filledLines (command.summary);
     for (const auto& o : command.options)
         text += optionLine (o);
     text += optionLine (helpOption);
@@ -348,7 +354,9 @@ std::string CommandLine::help() const
     {
         auto oneParagraph = c.summary;
         std::replace (oneParagraph.begin(), oneParagraph.end(), '\n', ' ');
-        const auto left = "  " + c.name + std::string (c.name.size() + 2 < summaryColumn ? summaryColumn - 2 - c.name.size() : 2, ' ');
+        const auto left =
+            "  " + c.name
+            + std::string (c.name.size() + 2 < summaryColumn ? summaryColumn - 2 - c.name.size() : 2, ' ');
         text += filled (left, oneParagraph, summaryColumn);
     }
     text += optionLine (helpOption);
@@ -362,16 +370,12 @@ int CommandLine::finish (const Parsed& parsed) const
 {
     switch (parsed.outcome)
     {
-        case Parsed::Outcome::run:
-            return 0;
+        case Parsed::Outcome::run: return 0;
         case Parsed::Outcome::help:
             std::fputs ((parsed.command != nullptr ? help (*parsed.command) : help()).c_str(), stdout);
             return 0;
-        case Parsed::Outcome::version:
-            std::printf ("%s %s\n", name.c_str(), version());
-            return 0;
-        case Parsed::Outcome::refused:
-            break;
+        case Parsed::Outcome::version: std::printf ("%s %s\n", name.c_str(), version()); return 0;
+        case Parsed::Outcome::refused: break;
     }
     std::fprintf (stderr, "%s: %s\n", name.c_str(), parsed.error.c_str());
     if (parsed.command != nullptr)
@@ -386,8 +390,10 @@ std::string CommandLine::usageLine() const
     std::vector<std::string> commandNames;
     for (const auto& c : commands)
         commandNames.push_back (c.name);
-    return filled ("usage:", " " + name + " " + joined (commandNames, "|") + " [options]   (" + name + " COMMAND --help lists a command's options)", 7,
-                   true);
+    return filled ("usage:",
+                   " " + name + " " + joined (commandNames, "|") + " [options]   (" + name
+                       + " COMMAND --help lists a command's options)",
+                   7, true);
 }
 
 int CommandLine::refuse (const std::string& message, int exitCode) const

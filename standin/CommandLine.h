@@ -38,21 +38,21 @@ namespace kestrune::standin
 
 struct Option
 {
-    std::string name;                  // "--lead"
-    std::string valueName;             // "FRAMES"; empty: a flag, which takes no value
-    std::string help;                  // one line of what it does
-    std::string defaultText;           // printed as "; default ..."; empty: nothing printed
+    std::string name; // "--lead"
+    std::string valueName; // "FRAMES"; empty: a flag, which takes no value
+    std::string help; // one line of what it does
+    std::string defaultText; // printed as "; default ..."; empty: nothing printed
     std::optional<NumberBounds> bounds; // a number inside these, refused otherwise
-    std::vector<std::string> choices;  // one of these words, refused otherwise
+    std::vector<std::string> choices; // one of these words, refused otherwise
 };
 
 struct Command
 {
-    std::string name;    // "play"
+    std::string name; // "play"
     std::string summary; // one line (the overview shows its first), atop the command's help too
     std::vector<Option> options;
-    std::string usage;   // what follows "PROGRAM COMMAND" on the usage line; empty: built from the options
-    std::string notes;   // lines printed after the options
+    std::string usage; // what follows "PROGRAM COMMAND" on the usage line; empty: built from the options
+    std::string notes; // lines printed after the options
 };
 
 // The options given, in the order given. Every value has passed its option's
@@ -80,7 +80,13 @@ private:
 
 struct Parsed
 {
-    enum class Outcome { run, help, version, refused };
+    enum class Outcome
+    {
+        run,
+        help,
+        version,
+        refused
+    };
     Outcome outcome = Outcome::refused;
     const Command* command = nullptr; // the command named; null for the tool's own --help/--version
     Given options;

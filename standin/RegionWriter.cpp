@@ -16,34 +16,34 @@ namespace kestrune::companion
 
 namespace
 {
-    constexpr auto relaxed = std::memory_order_relaxed;
+constexpr auto relaxed = std::memory_order_relaxed;
 
-    // A full-length file is built under a temporary name beside the path
-    // (mkstemp: O_EXCL, mode 0600) with its storage allocated, not only its
-    // length: a sparse file faults on the first store into a hole once the disk
-    // is full, and a plug-in refuses it under a file-size limit. It is moved
-    // into place only if nothing is there yet, so a plug-in never maps a short
-    // file, never sees a second link to it, and another's file is never replaced.
-    void createFullLengthFile (const std::string& path)
+// A full-length file is built under a temporary name beside the path
+// (mkstemp: O_EXCL, mode 0600) with its storage allocated, not only its
+// length: a sparse file faults on the first store into a hole once the disk
+// is full, and a plug-in refuses it under a file-size limit. It is moved
+// into place only if nothing is there yet, so a plug-in never maps a short
+// file, never sees a second link to it, and another's file is never replaced.
+void createFullLengthFile (const std::string& path)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int descriptor = ::mkstemp (temporary.data());
+    if (descriptor < 0)
+        return;
+    errno = 0;
+    const bool sized = ::fchmod (descriptor, 0600) == 0 && sizeRegionFile (descriptor);
+    const int why = errno != 0 ? errno : ENOSPC; // posix_fallocate returns its error, it sets none
+    ::close (descriptor);
+    if (! sized || ! moveIntoPlaceUnlessTaken (temporary, path))
     {
-        std::string temporary = path + ".XXXXXX";
-        const int descriptor = ::mkstemp (temporary.data());
-        if (descriptor < 0)
-            return;
-        errno = 0;
-        const bool sized = ::fchmod (descriptor, 0600) == 0 && sizeRegionFile (descriptor);
-        const int why = errno != 0 ? errno : ENOSPC; // posix_fallocate returns its error, it sets none
-        ::close (descriptor);
-        if (! sized || ! moveIntoPlaceUnlessTaken (temporary, path))
-        {
-            ::unlink (temporary.c_str());
-            errno = sized ? errno : why;
-        }
+        ::unlink (temporary.c_str());
+        errno = sized ? errno : why;
     }
+}
 
-    // The claim's zero-fill clears appLive and the heartbeat; its later store
-    // of `flags` clears appLive alone and leaves our heartbeat standing.
-    bool liveBitCleared (const MonitorShmHeader& h) { return (h.flags.load (std::memory_order_seq_cst) & appLive) == 0; }
+// The claim's zero-fill clears appLive and the heartbeat; its later store
+// of `flags` clears appLive alone and leaves our heartbeat standing.
+bool liveBitCleared (const MonitorShmHeader& h) { return (h.flags.load (std::memory_order_seq_cst) & appLive) == 0; }
 }
 
 RegionWriter::~RegionWriter() { close(); }
@@ -87,7 +87,9 @@ bool RegionWriter::adopt (int descriptor)
 
 bool RegionWriter::reopenIfReplaced()
 {
-    struct stat atPath {}, mapped {};
+    struct stat atPath
+    {
+    }, mapped {};
     if (fd < 0 || ::fstat (fd, &mapped) != 0)
         return false;
     if (::lstat (openedPath.c_str(), &atPath) != 0)
@@ -167,7 +169,8 @@ bool RegionWriter::claimNoticed()
     // with our heartbeat still there is a claim's late store of `flags`
     // erasing the bit we set in answer to that same claim: not a new claim.
     const bool moved = mapping->writePos.load (relaxed) != lastWritePos;
-    const bool zeroFilled = sawAppLive && liveBitCleared (*mapping) && mapping->appHeartbeatNs.load (relaxed) != lastStamp;
+    const bool zeroFilled =
+        sawAppLive && liveBitCleared (*mapping) && mapping->appHeartbeatNs.load (relaxed) != lastStamp;
     if (! moved && ! zeroFilled)
         return false;
     sawAppLive = false;
@@ -179,7 +182,8 @@ bool RegionWriter::served() const
 {
     if (mapping == nullptr)
         return false;
-    return (mapping->flags.load (relaxed) & hostLive) != 0 && isFresh (mapping->hostHeartbeatNs.load (relaxed), nowNs());
+    return (mapping->flags.load (relaxed) & hostLive) != 0
+           && isFresh (mapping->hostHeartbeatNs.load (relaxed), nowNs());
 }
 
 std::uint32_t RegionWriter::stride() const
@@ -200,7 +204,9 @@ std::uint32_t RegionWriter::hostSampleRate() const
 std::uint64_t RegionWriter::appendPosition() const
 {
     // Never behind the reader: that would only buy silence until we passed it.
-    return mapping == nullptr ? 0 : std::max (mapping->writePos.load (relaxed), mapping->readPos.load (std::memory_order_acquire));
+    return mapping == nullptr
+               ? 0
+               : std::max (mapping->writePos.load (relaxed), mapping->readPos.load (std::memory_order_acquire));
 }
 
 std::uint64_t RegionWriter::buffered() const

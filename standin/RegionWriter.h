@@ -55,11 +55,11 @@ public:
     // A plug-in serves the region now: hostLive set and its heartbeat fresh.
     bool served() const;
 
-    std::uint32_t stride() const;       // min(channels, 16); 0 while unusable
-    std::uint32_t slots() const;        // min(capacityFrames, 8192)
+    std::uint32_t stride() const; // min(channels, 16); 0 while unusable
+    std::uint32_t slots() const; // min(capacityFrames, 8192)
     std::uint32_t hostSampleRate() const;
-    std::uint64_t buffered() const;     // writePos - readPos, or 0
-    std::uint64_t freeFrames() const;   // how many frames may be appended now
+    std::uint64_t buffered() const; // writePos - readPos, or 0
+    std::uint64_t freeFrames() const; // how many frames may be appended now
     std::uint64_t appendPosition() const; // the ring position the next append writes
 
     // Appends up to `frames` interleaved frames of `frameStride` samples each,

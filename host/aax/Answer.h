@@ -12,30 +12,30 @@ namespace kestrune::aax
 
 namespace detail
 {
-    inline bool allGiven() { return true; }
+inline bool allGiven() { return true; }
 
-    template <typename Out, typename Value, typename... Rest>
-    bool allGiven (Out* out, const Value&, const Rest&... rest)
-    {
-        return out != nullptr && allGiven (rest...);
-    }
+template <typename Out, typename Value, typename... Rest>
+bool allGiven (Out* out, const Value&, const Rest&... rest)
+{
+    return out != nullptr && allGiven (rest...);
+}
 
-    template <typename Out, typename Value>
-    void storeOne (Out* out, const Value& value)
-    {
-        *out = static_cast<Out> (value);
-    }
+template <typename Out, typename Value>
+void storeOne (Out* out, const Value& value)
+{
+    *out = static_cast<Out> (value);
+}
 
-    inline void storeOne (AAX_IString* out, const char* text) { out->Set (text); }
+inline void storeOne (AAX_IString* out, const char* text) { out->Set (text); }
 
-    inline void storeAll() {}
+inline void storeAll() {}
 
-    template <typename Out, typename Value, typename... Rest>
-    void storeAll (Out* out, const Value& value, const Rest&... rest)
-    {
-        storeOne (out, value);
-        storeAll (rest...);
-    }
+template <typename Out, typename Value, typename... Rest>
+void storeAll (Out* out, const Value& value, const Rest&... rest)
+{
+    storeOne (out, value);
+    storeAll (rest...);
+}
 }
 
 // answer (out1, value1, out2, value2, ...): AAX_ERROR_NULL_ARGUMENT when any

@@ -10,8 +10,10 @@ HostControllerSetup controllerSetupFor (const Module& module, const RecordedEffe
     setup.effectId = effect.identifier;
     setup.sampleRate = sampleRate;
     setup.hostUnknown = module.host();
-    setup.inputStemFormat = (AAX_EStemFormat) component.property (AAX_eProperty_InputStemFormat).value_or (AAX_eStemFormat_None);
-    setup.outputStemFormat = (AAX_EStemFormat) component.property (AAX_eProperty_OutputStemFormat).value_or (AAX_eStemFormat_None);
+    setup.inputStemFormat =
+        (AAX_EStemFormat) component.property (AAX_eProperty_InputStemFormat).value_or (AAX_eStemFormat_None);
+    setup.outputStemFormat =
+        (AAX_EStemFormat) component.property (AAX_eProperty_OutputStemFormat).value_or (AAX_eStemFormat_None);
     for (const auto* port : component.fieldsOf (FieldKind::dataInPort))
         setup.dataInPorts.emplace_back (port->index, port->size);
     // The meters the context carries: those the component's meter fields tap.

@@ -46,7 +46,7 @@ public:
     AAX_IACFEffectParameters& operator*() const { return *object; }
 
 private:
-    AAX_IACFEffectParameters* object = nullptr;     // one reference, the host's
+    AAX_IACFEffectParameters* object = nullptr; // one reference, the host's
     HostController* controller = nullptr;
     bool initializeCalled = false;
 };

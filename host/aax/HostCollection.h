@@ -74,8 +74,8 @@ public:
         return ACF_E_ATTRIBUTEUNDEFINED;
     }
 
-    ACFRESULT InitializePlugin (const acfUID&, acfUInt32, acfUInt32, const acfWChar*, const acfUID&,
-                                const acfWChar*, acfUInt32, acfBool) override
+    ACFRESULT InitializePlugin (const acfUID&, acfUInt32, acfUInt32, const acfWChar*, const acfUID&, const acfWChar*,
+                                acfUInt32, acfBool) override
     {
         host.noteUnanswered ("plug-in definition InitializePlugin");
         return ACF_E_NOTIMPL;

@@ -40,7 +40,10 @@ public:
     }
     AAX_Result AddAudioIn (AAX_CFieldIndex index) override { return add (fieldOf (FieldKind::audioIn, index)); }
     AAX_Result AddAudioOut (AAX_CFieldIndex index) override { return add (fieldOf (FieldKind::audioOut, index)); }
-    AAX_Result AddAudioBufferLength (AAX_CFieldIndex index) override { return add (fieldOf (FieldKind::audioBufferLength, index)); }
+    AAX_Result AddAudioBufferLength (AAX_CFieldIndex index) override
+    {
+        return add (fieldOf (FieldKind::audioBufferLength, index));
+    }
     AAX_Result AddSampleRate (AAX_CFieldIndex index) override { return add (fieldOf (FieldKind::sampleRate, index)); }
     AAX_Result AddClock (AAX_CFieldIndex index) override { return add (fieldOf (FieldKind::clock, index)); }
     AAX_Result AddSideChainIn (AAX_CFieldIndex index) override { return add (fieldOf (FieldKind::sideChainIn, index)); }
@@ -75,7 +78,8 @@ public:
         return add (fieldOf (FieldKind::dmaInstance, index, 0, (std::uint32_t) mode));
     }
 
-    AAX_Result AddMIDINode (AAX_CFieldIndex index, AAX_EMIDINodeType type, const char name[], uint32_t channelMask) override
+    AAX_Result AddMIDINode (AAX_CFieldIndex index, AAX_EMIDINodeType type, const char name[],
+                            uint32_t channelMask) override
     {
         auto field = fieldOf (FieldKind::midiNode, index, 0, (std::uint32_t) type);
         field.name = textOf (name);
@@ -134,7 +138,8 @@ public:
         if (! snapshot (properties, proc.properties))
             return AAX_ERROR_INVALID_ARGUMENT;
         const auto& p = proc.properties;
-        const bool native = findProperty (p, AAX_eProperty_PlugInID_Native) || findProperty (p, AAX_eProperty_PlugInID_AudioSuite);
+        const bool native =
+            findProperty (p, AAX_eProperty_PlugInID_Native) || findProperty (p, AAX_eProperty_PlugInID_AudioSuite);
         const bool ti = findProperty (p, AAX_eProperty_PlugInID_TI).has_value();
         const int routes = (native ? 1 : 0) + (ti ? 1 : 0);
         if (routes == 0)
@@ -152,7 +157,9 @@ public:
             nativeProc.backgroundProc = (AAX_CBackgroundProc) pointerIn (p, AAX_eProperty_NativeBackgroundProc);
             if (nativeProc.processProc == nullptr)
                 return AAX_ERROR_NULL_ARGUMENT;
-            if (const auto result = registerProc (std::move (nativeProc), outProcIds != nullptr ? outProcIds + written : nullptr); result != AAX_SUCCESS)
+            if (const auto result =
+                    registerProc (std::move (nativeProc), outProcIds != nullptr ? outProcIds + written : nullptr);
+                result != AAX_SUCCESS)
                 return result;
             ++written;
         }
@@ -164,7 +171,9 @@ public:
             tiProc.tiProcessProc = textOf ((const char*) pointerIn (p, AAX_eProperty_TIProcessProc));
             tiProc.tiInstanceInitProc = textOf ((const char*) pointerIn (p, AAX_eProperty_TIInstanceInitProc));
             tiProc.tiBackgroundProc = textOf ((const char*) pointerIn (p, AAX_eProperty_TIBackgroundProc));
-            if (const auto result = registerProc (std::move (tiProc), outProcIds != nullptr ? outProcIds + written : nullptr); result != AAX_SUCCESS)
+            if (const auto result =
+                    registerProc (std::move (tiProc), outProcIds != nullptr ? outProcIds + written : nullptr);
+                result != AAX_SUCCESS)
                 return result;
             ++written;
         }
@@ -183,8 +192,8 @@ public:
 protected:
     void* answer (const acfIID& iid) override
     {
-        if (iid == IID_IACFUnknown || iid == IID_IAAXComponentDescriptorV1
-            || iid == IID_IAAXComponentDescriptorV2 || iid == IID_IAAXComponentDescriptorV3)
+        if (iid == IID_IACFUnknown || iid == IID_IAAXComponentDescriptorV1 || iid == IID_IAAXComponentDescriptorV2
+            || iid == IID_IAAXComponentDescriptorV3)
             return static_cast<AAX_IACFComponentDescriptor_V3*> (this);
         return nullptr;
     }

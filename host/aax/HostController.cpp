@@ -44,7 +44,8 @@ ACFRESULT HostController::QueryInterface (const acfIID& iid, void** interfaceOut
         return ACF_E_POINTER;
     *interfaceOut = nullptr;
 
-    if (iid == IID_IACFUnknown || iid == IID_IAAXControllerV1 || iid == IID_IAAXControllerV2 || iid == IID_IAAXControllerV3)
+    if (iid == IID_IACFUnknown || iid == IID_IAAXControllerV1 || iid == IID_IAAXControllerV2
+        || iid == IID_IAAXControllerV3)
     {
         *interfaceOut = static_cast<AAX_IACFController_V3*> (this);
         AddRef();
@@ -69,13 +70,25 @@ acfUInt32 HostController::AddRef() { return ++count; }
 // reference the plug-in took was given back.
 acfUInt32 HostController::Release() { return --count; }
 
-AAX_Result HostController::GetEffectID (AAX_IString* outEffectID) const { return answer (outEffectID, setup.effectId.c_str()); }
+AAX_Result HostController::GetEffectID (AAX_IString* outEffectID) const
+{
+    return answer (outEffectID, setup.effectId.c_str());
+}
 
-AAX_Result HostController::GetSampleRate (AAX_CSampleRate* outSampleRate) const { return answer (outSampleRate, (AAX_CSampleRate) setup.sampleRate); }
+AAX_Result HostController::GetSampleRate (AAX_CSampleRate* outSampleRate) const
+{
+    return answer (outSampleRate, (AAX_CSampleRate) setup.sampleRate);
+}
 
-AAX_Result HostController::GetInputStemFormat (AAX_EStemFormat* outStemFormat) const { return answer (outStemFormat, setup.inputStemFormat); }
+AAX_Result HostController::GetInputStemFormat (AAX_EStemFormat* outStemFormat) const
+{
+    return answer (outStemFormat, setup.inputStemFormat);
+}
 
-AAX_Result HostController::GetOutputStemFormat (AAX_EStemFormat* outStemFormat) const { return answer (outStemFormat, setup.outputStemFormat); }
+AAX_Result HostController::GetOutputStemFormat (AAX_EStemFormat* outStemFormat) const
+{
+    return answer (outStemFormat, setup.outputStemFormat);
+}
 
 AAX_Result HostController::GetSignalLatency (int32_t* outSamples) const { return answer (outSamples, latency.load()); }
 
@@ -85,7 +98,10 @@ AAX_Result HostController::GetCycleCount (AAX_EProperty which, AAX_CPropertyValu
     return AAX_ERROR_UNIMPLEMENTED;
 }
 
-AAX_Result HostController::GetTODLocation (AAX_CTimeOfDay* outTODLocation) const { return answer (outTODLocation, position.load()); }
+AAX_Result HostController::GetTODLocation (AAX_CTimeOfDay* outTODLocation) const
+{
+    return answer (outTODLocation, position.load());
+}
 
 AAX_Result HostController::SetSignalLatency (int32_t numSamples)
 {
@@ -105,7 +121,8 @@ AAX_Result HostController::PostPacket (AAX_CFieldIndex field, const void* payloa
     auto* port = mailboxFor ((std::uint32_t) field);
     if (port == nullptr || ! port->post (payload, payloadSize))
     {
-        note ("PostPacket to field " + std::to_string (field) + " of " + std::to_string (payloadSize) + " bytes, no such port");
+        note ("PostPacket to field " + std::to_string (field) + " of " + std::to_string (payloadSize)
+              + " bytes, no such port");
         return AAX_ERROR_INVALID_FIELD_INDEX;
     }
     ++posted;
@@ -118,8 +135,14 @@ AAX_Result HostController::GetCurrentMeterValue (AAX_CTypeID id, float* outValue
     return given != AAX_SUCCESS ? given : ClearMeterPeakValue (id);
 }
 
-AAX_Result HostController::GetMeterPeakValue (AAX_CTypeID id, float* outValue) const { return GetCurrentMeterValue (id, outValue); }
-AAX_Result HostController::ClearMeterPeakValue (AAX_CTypeID) const { return setup.meterCount > 0 ? AAX_SUCCESS : AAX_ERROR_INVALID_METER_INDEX; }
+AAX_Result HostController::GetMeterPeakValue (AAX_CTypeID id, float* outValue) const
+{
+    return GetCurrentMeterValue (id, outValue);
+}
+AAX_Result HostController::ClearMeterPeakValue (AAX_CTypeID) const
+{
+    return setup.meterCount > 0 ? AAX_SUCCESS : AAX_ERROR_INVALID_METER_INDEX;
+}
 
 AAX_Result HostController::GetMeterClipped (AAX_CTypeID id, AAX_CBoolean* outClipped) const
 {
@@ -129,7 +152,10 @@ AAX_Result HostController::GetMeterClipped (AAX_CTypeID id, AAX_CBoolean* outCli
 
 AAX_Result HostController::ClearMeterClipped (AAX_CTypeID id) const { return ClearMeterPeakValue (id); }
 
-AAX_Result HostController::GetMeterCount (uint32_t* outMeterCount) const { return answer (outMeterCount, setup.meterCount); }
+AAX_Result HostController::GetMeterCount (uint32_t* outMeterCount) const
+{
+    return answer (outMeterCount, setup.meterCount);
+}
 
 AAX_Result HostController::GetNextMIDIPacket (AAX_CFieldIndex*, AAX_CMidiPacket*)
 {
@@ -145,12 +171,24 @@ AAX_Result HostController::SendNotification (AAX_CTypeID type, const void*, uint
 
 AAX_Result HostController::GetHybridSignalLatency (int32_t* outSamples) const { return answer (outSamples, 0); }
 
-AAX_Result HostController::GetCurrentAutomationTimestamp (AAX_CTransportCounter* outTimestamp) const { return answer (outTimestamp, position.load()); }
+AAX_Result HostController::GetCurrentAutomationTimestamp (AAX_CTransportCounter* outTimestamp) const
+{
+    return answer (outTimestamp, position.load());
+}
 
-AAX_Result HostController::GetHostName (AAX_IString* outHostName) const { return answer (outHostName, "kestrune-host"); }
+AAX_Result HostController::GetHostName (AAX_IString* outHostName) const
+{
+    return answer (outHostName, "kestrune-host");
+}
 
-AAX_Result HostController::GetPlugInTargetPlatform (AAX_CTargetPlatform* outTargetPlatform) const { return answer (outTargetPlatform, kAAX_eTargetPlatform_Native); }
+AAX_Result HostController::GetPlugInTargetPlatform (AAX_CTargetPlatform* outTargetPlatform) const
+{
+    return answer (outTargetPlatform, kAAX_eTargetPlatform_Native);
+}
 
-AAX_Result HostController::GetIsAudioSuite (AAX_CBoolean* outIsAudioSuite) const { return answer (outIsAudioSuite, setup.audioSuite); }
+AAX_Result HostController::GetIsAudioSuite (AAX_CBoolean* outIsAudioSuite) const
+{
+    return answer (outIsAudioSuite, setup.audioSuite);
+}
 
 } // namespace kestrune::aax

@@ -34,7 +34,7 @@ struct HostControllerSetup
     std::vector<std::pair<std::uint32_t, std::uint32_t>> dataInPorts; // field index, packet size
     std::uint32_t meterCount = 0;
     IACFUnknown* hostUnknown = nullptr; // the module's host: asked for what is host-wide (the component factory)
-    bool audioSuite = false;            // an offline (AudioSuite) instance: GetIsAudioSuite answers true
+    bool audioSuite = false; // an offline (AudioSuite) instance: GetIsAudioSuite answers true
 };
 
 class HostController final : public AAX_IACFController_V3

@@ -94,7 +94,7 @@ using HostOwned = HostCountedObject<true, Interfaces...>;
 // takes; an object the query refuses is freed.
 inline ACFRESULT handOut (IACFUnknown* object, const acfIID& iid, void** out)
 {
-    object->AddRef();   // held while asking, so a refusal frees it
+    object->AddRef(); // held while asking, so a refusal frees it
     const auto result = object->QueryInterface (iid, out);
     object->Release();
     return result;

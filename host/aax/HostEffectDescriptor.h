@@ -69,7 +69,8 @@ public:
         return AAX_SUCCESS;
     }
 
-    AAX_Result AddControlMIDINode (AAX_CTypeID id, AAX_EMIDINodeType type, const char name[], uint32_t channelMask) override
+    AAX_Result AddControlMIDINode (AAX_CTypeID id, AAX_EMIDINodeType type, const char name[],
+                                   uint32_t channelMask) override
     {
         record.controlMidiNodes.push_back ({ id, (std::int32_t) type, textOf (name), channelMask });
         return AAX_SUCCESS;

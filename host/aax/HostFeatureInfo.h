@@ -11,7 +11,9 @@ class HostFeatureInfo final : public HostCounted<AAX_IACFFeatureInfo>
 {
 public:
     HostFeatureInfo (AAX_ESupportLevel levelToReport, PropertyList propertiesToReport)
-        : level (levelToReport), properties (std::move (propertiesToReport)) {}
+        : level (levelToReport), properties (std::move (propertiesToReport))
+    {
+    }
 
     AAX_Result SupportLevel (AAX_ESupportLevel* out) const override
     {

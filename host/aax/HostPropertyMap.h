@@ -44,7 +44,9 @@ public:
     AAX_Result RemoveProperty (AAX_EProperty id) override
     {
         list.erase (std::remove_if (list.begin(), list.end(), [id] (const auto& p) { return p.id == id; }), list.end());
-        idArrays.erase (std::remove_if (idArrays.begin(), idArrays.end(), [id] (const auto& a) { return a.first == id; }), idArrays.end());
+        idArrays.erase (
+            std::remove_if (idArrays.begin(), idArrays.end(), [id] (const auto& a) { return a.first == id; }),
+            idArrays.end());
         return AAX_SUCCESS;
     }
 
@@ -58,7 +60,8 @@ public:
         return AAX_SUCCESS;
     }
 
-    AAX_CBoolean GetPropertyWithIDArray (AAX_EProperty id, const AAX_SPlugInIdentifierTriad** out, uint32_t* count) const override
+    AAX_CBoolean GetPropertyWithIDArray (AAX_EProperty id, const AAX_SPlugInIdentifierTriad** out,
+                                         uint32_t* count) const override
     {
         for (const auto& [key, ids] : idArrays)
             if (key == id)
@@ -107,16 +110,16 @@ private:
 };
 
 // What a property map argument held at the moment it was handed over.
-    // A map the host did not make is refused rather than read.
-    inline bool snapshot (IACFUnknown* unknown, PropertyList& into)
-    {
-        if (unknown == nullptr)
-            return true;
-        auto* map = hostObjectBehind<HostPropertyMap> (unknown);
-        if (map == nullptr)
-            return false;
-        into = map->properties();
+// A map the host did not make is refused rather than read.
+inline bool snapshot (IACFUnknown* unknown, PropertyList& into)
+{
+    if (unknown == nullptr)
         return true;
-    }
+    auto* map = hostObjectBehind<HostPropertyMap> (unknown);
+    if (map == nullptr)
+        return false;
+    into = map->properties();
+    return true;
+}
 
 } // namespace kestrune::aax

@@ -21,9 +21,20 @@ public:
     uint32_t Length() const override { return (uint32_t) value.size(); }
     uint32_t MaxLength() const override { return limit; }
     const char* Get() const override { return value.c_str(); }
-    void Set (const char* text) override { value = text != nullptr ? std::string (text).substr (0, limit) : std::string(); }
-    AAX_IString& operator= (const AAX_IString& other) override { Set (other.Get()); return *this; }
-    AAX_IString& operator= (const char* text) override { Set (text); return *this; }
+    void Set (const char* text) override
+    {
+        value = text != nullptr ? std::string (text).substr (0, limit) : std::string();
+    }
+    AAX_IString& operator= (const AAX_IString& other) override
+    {
+        Set (other.Get());
+        return *this;
+    }
+    AAX_IString& operator= (const char* text) override
+    {
+        Set (text);
+        return *this;
+    }
 
     const std::string& str() const { return value; }
 

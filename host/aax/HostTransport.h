@@ -19,7 +19,9 @@ class HostTransport final : public AAX_IACFTransport_V5
 {
 public:
     HostTransport (IACFUnknown& ownerToUse, double sampleRate, const std::atomic<std::int64_t>& samplePosition)
-        : owner (ownerToUse), rate (sampleRate), position (samplePosition) {}
+        : owner (ownerToUse), rate (sampleRate), position (samplePosition)
+    {
+    }
 
     ACFMETHOD (QueryInterface) (const acfIID& iid, void** interfaceOut) override;
     ACFMETHOD_ (acfUInt32, AddRef)() override { return owner.AddRef(); }
@@ -32,7 +34,8 @@ public:
     AAX_Result GetCurrentLoopPosition (bool* looping, int64_t* startTick, int64_t* endTick) const override;
     AAX_Result GetCurrentNativeSampleLocation (int64_t* sampleLocation) const override;
     AAX_Result GetCustomTickPosition (int64_t* ticks, int64_t sampleLocation) const override;
-    AAX_Result GetBarBeatPosition (int32_t* bars, int32_t* beats, int64_t* displayTicks, int64_t sampleLocation) const override;
+    AAX_Result GetBarBeatPosition (int32_t* bars, int32_t* beats, int64_t* displayTicks,
+                                   int64_t sampleLocation) const override;
     AAX_Result GetTicksPerQuarter (uint32_t* ticks) const override;
     AAX_Result GetCurrentTicksPerBeat (uint32_t* ticks) const override;
     AAX_Result GetTimelineSelectionStartPosition (int64_t* sampleLocation) const override;
@@ -47,7 +50,7 @@ public:
     static bool answers (const acfIID& iid)
     {
         return iid == IID_IAAXTransportV1 || iid == IID_IAAXTransportV2 || iid == IID_IAAXTransportV3
-            || iid == IID_IAAXTransportV4 || iid == IID_IAAXTransportV5;
+               || iid == IID_IAAXTransportV4 || iid == IID_IAAXTransportV5;
     }
 
     static constexpr double tempo = 120.0;

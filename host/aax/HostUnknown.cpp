@@ -11,7 +11,7 @@ namespace kestrune::aax
 {
 namespace
 {
-    std::atomic<int> liveObjects { 0 };
+std::atomic<int> liveObjects { 0 };
 }
 
 int liveHostObjects() { return liveObjects.load(); }
@@ -147,7 +147,8 @@ AAX_Result HostUnknown::AcquireFeatureProperties (const AAX_Feature_UID& feature
     PropertyList formats;
     for (const auto& known : knownStemFormats())
         formats.push_back ({ (std::int32_t) known.format, AAX_eSupportLevel_Supported, false });
-    *out = unreferenced (static_cast<AAX_IACFFeatureInfo*> (new HostFeatureInfo (AAX_eSupportLevel_Supported, std::move (formats))));
+    *out = unreferenced (
+        static_cast<AAX_IACFFeatureInfo*> (new HostFeatureInfo (AAX_eSupportLevel_Supported, std::move (formats))));
     return AAX_SUCCESS;
 }
 
@@ -177,7 +178,8 @@ AAX_Result HostUnknown::StackTrace (int32_t tracePriority, int32_t, const char* 
 
 AAX_Result HostUnknown::HandleAssertFailure (const char* file, int32_t line, const char* note, int32_t flags) const
 {
-    trace ("assert " + textOf (file) + ":" + std::to_string (line) + " " + textOf (note) + " flags " + std::to_string (flags));
+    trace ("assert " + textOf (file) + ":" + std::to_string (line) + " " + textOf (note) + " flags "
+           + std::to_string (flags));
     return AAX_SUCCESS;
 }
 
@@ -205,14 +207,8 @@ void HostUnknown::noteUnanswered (std::string query)
     log.unanswered.push_back (std::move (query));
 }
 
-HostCollection* collectionBehind (IACFUnknown* definition)
-{
-    return hostObjectBehind<HostCollection> (definition);
-}
+HostCollection* collectionBehind (IACFUnknown* definition) { return hostObjectBehind<HostCollection> (definition); }
 
-const RecordedRegistration& recordOf (const HostCollection& collection)
-{
-    return collection.recorded();
-}
+const RecordedRegistration& recordOf (const HostCollection& collection) { return collection.recorded(); }
 
 } // namespace kestrune::aax

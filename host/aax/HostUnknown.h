@@ -30,8 +30,8 @@ namespace kestrune::aax
 // What passed between host and module that is not part of a descriptor.
 struct Journal
 {
-    std::vector<std::string> calls;         // collection, factory and description-host calls, in order
-    std::vector<std::string> unanswered;    // queries nobody here answers
+    std::vector<std::string> calls; // collection, factory and description-host calls, in order
+    std::vector<std::string> unanswered; // queries nobody here answers
 };
 
 // How the host presents itself to the module. A current host answers all of
@@ -39,8 +39,8 @@ struct Journal
 // failing one.
 struct HostOptions
 {
-    bool answersDescriptionHost = true;     // IID_IAAXDescriptionHostV1
-    bool makesEffectDescriptors = true;     // CreateComponent(AAXCompID_AAXEffectDescriptor)
+    bool answersDescriptionHost = true; // IID_IAAXDescriptionHostV1
+    bool makesEffectDescriptors = true; // CreateComponent(AAXCompID_AAXEffectDescriptor)
 };
 
 class HostPropertyMap;
@@ -50,9 +50,7 @@ class HostCollection;
 
 // Answers whatever the host provides: the component factory, the description
 // host (with feature info) and host services.
-class HostUnknown final : public IACFComponentFactory,
-                          public AAX_IACFDescriptionHost,
-                          public AAX_IACFHostServices_V3
+class HostUnknown final : public IACFComponentFactory, public AAX_IACFDescriptionHost, public AAX_IACFHostServices_V3
 {
 public:
     explicit HostUnknown (const HostOptions& options = {});

@@ -58,9 +58,18 @@ public:
     AAX_Result HandleParameterMouseDown (AAX_CParamID, uint32_t) override { return AAX_SUCCESS; }
     AAX_Result HandleParameterMouseDrag (AAX_CParamID, uint32_t) override { return AAX_SUCCESS; }
     AAX_Result HandleParameterMouseUp (AAX_CParamID, uint32_t) override { return AAX_SUCCESS; }
-    AAX_Result HandleMultipleParametersMouseDown (const AAX_CParamID*, uint32_t, uint32_t) override { return AAX_SUCCESS; }
-    AAX_Result HandleMultipleParametersMouseDrag (const AAX_CParamID*, uint32_t, uint32_t) override { return AAX_SUCCESS; }
-    AAX_Result HandleMultipleParametersMouseUp (const AAX_CParamID*, uint32_t, uint32_t) override { return AAX_SUCCESS; }
+    AAX_Result HandleMultipleParametersMouseDown (const AAX_CParamID*, uint32_t, uint32_t) override
+    {
+        return AAX_SUCCESS;
+    }
+    AAX_Result HandleMultipleParametersMouseDrag (const AAX_CParamID*, uint32_t, uint32_t) override
+    {
+        return AAX_SUCCESS;
+    }
+    AAX_Result HandleMultipleParametersMouseUp (const AAX_CParamID*, uint32_t, uint32_t) override
+    {
+        return AAX_SUCCESS;
+    }
     AAX_Result HandleParameterMouseEnter (AAX_CParamID, uint32_t) override { return AAX_SUCCESS; }
     AAX_Result HandleParameterMouseExit (AAX_CParamID, uint32_t) override { return AAX_SUCCESS; }
 

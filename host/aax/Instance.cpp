@@ -12,23 +12,23 @@ namespace kestrune::aax
 
 namespace
 {
-    // An object a registered procedure made, born with no reference: the
-    // query takes the host's one, and an object that refuses it is freed.
-    template <typename Interface>
-    Interface* firstReference (IACFUnknown* made, const acfIID& iid)
-    {
-        void* out = nullptr;
-        if (made == nullptr || handOut (made, iid, &out) != ACF_OK)
-            return nullptr;
-        return static_cast<Interface*> (out);
-    }
+// An object a registered procedure made, born with no reference: the
+// query takes the host's one, and an object that refuses it is freed.
+template <typename Interface>
+Interface* firstReference (IACFUnknown* made, const acfIID& iid)
+{
+    void* out = nullptr;
+    if (made == nullptr || handOut (made, iid, &out) != ACF_OK)
+        return nullptr;
+    return static_cast<Interface*> (out);
+}
 
-    std::optional<AAX_EStemFormat> propertyFormat (const RecordedComponent& c, AAX_EProperty id)
-    {
-        if (auto value = c.property (id))
-            return (AAX_EStemFormat) *value;
-        return std::nullopt;
-    }
+std::optional<AAX_EStemFormat> propertyFormat (const RecordedComponent& c, AAX_EProperty id)
+{
+    if (auto value = c.property (id))
+        return (AAX_EStemFormat) *value;
+    return std::nullopt;
+}
 }
 
 Instance::Instance (const Module& m, const InstanceSetup& s) : module (m), setup (s) {}
@@ -64,8 +64,9 @@ bool Instance::build (std::string& error)
         error = "the plug-in offers no component for the stem format " + stemFormatName (setup.stemFormat);
         return false;
     }
-    const auto native = std::find_if (chosen->processProcs.begin(), chosen->processProcs.end(),
-                                      [] (const auto& p) { return p.processProc != nullptr && p.route != ProcessProcRoute::ti; });
+    const auto native =
+        std::find_if (chosen->processProcs.begin(), chosen->processProcs.end(),
+                      [] (const auto& p) { return p.processProc != nullptr && p.route != ProcessProcRoute::ti; });
     if (native == chosen->processProcs.end())
     {
         error = "the component has no native process procedure";
@@ -94,7 +95,8 @@ bool Instance::layOutContext (std::string& error)
     const auto frames = (std::size_t) std::max (1, setup.maxBlock);
     slots.assign (chosen->contextSlots(), nullptr);
 
-    auto channelArray = [&] (std::vector<float>& memory, std::vector<float*>& pointers) {
+    auto channelArray = [&] (std::vector<float>& memory, std::vector<float*>& pointers)
+    {
         memory.assign ((std::size_t) channels * frames, 0.0f);
         pointers.clear();
         for (int ch = 0; ch < channels; ++ch)
@@ -119,9 +121,7 @@ bool Instance::layOutContext (std::string& error)
                 channelArray (outputMemory, outputs);
                 slot = outputs.data();
                 break;
-            case FieldKind::audioBufferLength:
-                slot = &blockLength;
-                break;
+            case FieldKind::audioBufferLength: slot = &blockLength; break;
             case FieldKind::sampleRate:
                 contextRate = (AAX_CSampleRate) setup.sampleRate;
                 slot = &contextRate;
@@ -144,7 +144,8 @@ bool Instance::layOutContext (std::string& error)
             case FieldKind::temporaryData:
             {
                 // Zeroed and aligned for any type the plug-in places there.
-                const auto words = (contextBlockBytes (field, setup.maxBlock) + sizeof (std::max_align_t) - 1) / sizeof (std::max_align_t);
+                const auto words = (contextBlockBytes (field, setup.maxBlock) + sizeof (std::max_align_t) - 1)
+                                   / sizeof (std::max_align_t);
                 privateBlocks.emplace_back (std::max<std::size_t> (1, words));
                 slot = privateBlocks.back().data();
                 if (field.kind == FieldKind::privateData)
@@ -158,7 +159,7 @@ bool Instance::layOutContext (std::string& error)
             case FieldKind::midiNode:
             default:
                 error = std::string ("the component asks for a ") + fieldKindName (field.kind)
-                      + " field, which this host does not provide";
+                        + " field, which this host does not provide";
                 return false;
         }
     }
@@ -199,9 +200,9 @@ AAX_SPlugInIdentifierTriad Instance::identifiers() const
 
 AAX_Result Instance::notify (AAX_CTypeID type, const void* data, std::uint32_t size)
 {
-    return withEffectParameters ([&] (AAX_IACFEffectParameters* p) {
-        return p == nullptr ? AAX_ERROR_NULL_OBJECT : p->NotificationReceived (type, data, size);
-    });
+    return withEffectParameters (
+        [&] (AAX_IACFEffectParameters* p)
+        { return p == nullptr ? AAX_ERROR_NULL_OBJECT : p->NotificationReceived (type, data, size); });
 }
 
 void Instance::resetPrivateData()
@@ -248,7 +249,8 @@ AAX_Result Instance::setParameter (const std::string& id, double normalizedValue
     const Module::MessageLock lock (module);
     if (! parameters)
         return AAX_ERROR_NULL_OBJECT;
-    const auto result = parameters->UpdateParameterNormalizedValue (id.c_str(), normalizedValue, AAX_eUpdateSource_Unspecified);
+    const auto result =
+        parameters->UpdateParameterNormalizedValue (id.c_str(), normalizedValue, AAX_eUpdateSource_Unspecified);
     if (result != AAX_SUCCESS)
         return result;
     // An open view hears of it, as a host tells its GUI of every change.
@@ -295,7 +297,8 @@ std::optional<ViewSize> Instance::openGui (std::string& error, std::uintptr_t wi
             return std::nullopt;
         }
         // Before the view is shown: the GUI builds it into the container.
-        viewContainer = window != 0 ? std::make_unique<HostViewContainer> (window) : std::make_unique<HostViewContainer>();
+        viewContainer =
+            window != 0 ? std::make_unique<HostViewContainer> (window) : std::make_unique<HostViewContainer>();
         if (const auto result = gui->SetViewContainer (static_cast<AAX_IACFViewContainer_V3*> (viewContainer.get()));
             result != AAX_SUCCESS)
         {

@@ -34,9 +34,9 @@ struct InstanceSetup
 {
     AAX_EStemFormat stemFormat = AAX_eStemFormat_Stereo; // the track's, input and output alike
     double sampleRate = 48000;
-    int maxBlock = 1024;     // the longest block the host will deliver
+    int maxBlock = 1024; // the longest block the host will deliver
     float inputLevel = 0.5f; // what the track feeds in, so tests can see it never comes out
-    bool feedInputs = true;  // false: the inputs stay as they are (silence), costing the host nothing per cycle
+    bool feedInputs = true; // false: the inputs stay as they are (silence), costing the host nothing per cycle
     bool audioSuite = false; // an offline instance (see OfflinePass.h); its controller says so
 };
 
@@ -133,7 +133,7 @@ private:
     AAX_CInstanceInitProc initProc = nullptr;
     std::unique_ptr<HostController> hostController;
     EffectParametersClient parameters;
-    AAX_IACFEffectGUI* gui = nullptr;               // one reference, ours
+    AAX_IACFEffectGUI* gui = nullptr; // one reference, ours
     std::unique_ptr<HostViewContainer> viewContainer; // while the GUI has it
     bool instanceAdded = false;
 
@@ -146,7 +146,11 @@ private:
     std::vector<float*> meterTaps;
     std::int32_t noSideChain = 0;
     AAX_CSampleRate contextRate = 0;
-    struct PortSlot { PacketMailbox* mailbox; std::uint32_t slot; };
+    struct PortSlot
+    {
+        PacketMailbox* mailbox;
+        std::uint32_t slot;
+    };
     std::vector<PortSlot> portSlots;
 };
 

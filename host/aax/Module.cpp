@@ -11,11 +11,11 @@ namespace kestrune::aax
 {
 namespace
 {
-    using RegisterPluginProc = ACFRESULT (*) (IACFUnknown*, IACFPluginDefinition**);
-    using RegisterComponentProc = ACFRESULT (*) (IACFUnknown*, acfUInt32, IACFComponentDefinition**);
-    using GetClassFactoryProc = ACFRESULT (*) (IACFUnknown*, const acfCLSID&, const acfIID&, void**);
-    using HostProc = ACFRESULT (*) (IACFUnknown*);
-    using GetSdkVersionProc = ACFRESULT (*) (acfUInt64*);
+using RegisterPluginProc = ACFRESULT (*) (IACFUnknown*, IACFPluginDefinition**);
+using RegisterComponentProc = ACFRESULT (*) (IACFUnknown*, acfUInt32, IACFComponentDefinition**);
+using GetClassFactoryProc = ACFRESULT (*) (IACFUnknown*, const acfCLSID&, const acfIID&, void**);
+using HostProc = ACFRESULT (*) (IACFUnknown*);
+using GetSdkVersionProc = ACFRESULT (*) (acfUInt64*);
 }
 
 std::string moduleBinary (const std::string& path)
@@ -42,20 +42,20 @@ std::string moduleBinary (const std::string& path)
 
 namespace
 {
-    void* symbol (void* handle, const char* name)
-    {
-        dlerror();
-        return dlsym (handle, name);
-    }
+void* symbol (void* handle, const char* name)
+{
+    dlerror();
+    return dlsym (handle, name);
+}
 }
 
 const char* stageName (LoadError::Stage stage)
 {
     switch (stage)
     {
-        case LoadError::Stage::open:         return "open";
-        case LoadError::Stage::entryPoints:  return "entry points";
-        case LoadError::Stage::startup:      return "startup";
+        case LoadError::Stage::open: return "open";
+        case LoadError::Stage::entryPoints: return "entry points";
+        case LoadError::Stage::startup: return "startup";
         case LoadError::Stage::registration: return "registration";
     }
     return "unknown";
@@ -67,9 +67,9 @@ struct Module::EntryPoints
     RegisterComponentProc registerComponent = nullptr;
     GetClassFactoryProc getClassFactory = nullptr;
     HostProc canUnloadNow = nullptr;
-    HostProc startup = nullptr;          // optional in ACF
-    HostProc shutdown = nullptr;         // optional in ACF
-    GetSdkVersionProc sdkVersion = nullptr;  // AAX's, optional
+    HostProc startup = nullptr; // optional in ACF
+    HostProc shutdown = nullptr; // optional in ACF
+    GetSdkVersionProc sdkVersion = nullptr; // AAX's, optional
 };
 
 // The Linux vehicle's two lock functions, for as long as they are mapped.
@@ -116,7 +116,8 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
     if (handle == nullptr)
     {
         const char* why = dlerror();
-        error = { LoadError::Stage::open, 0, file + " is not a loadable module: " + (why != nullptr ? why : "dlopen failed") };
+        error = { LoadError::Stage::open, 0,
+                  file + " is not a loadable module: " + (why != nullptr ? why : "dlopen failed") };
         return nullptr;
     }
 
@@ -129,7 +130,7 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
     entries->shutdown = (HostProc) symbol (handle, "ACFShutdown");
     entries->sdkVersion = (GetSdkVersionProc) symbol (handle, "ACFGetSDKVersion");
     auto lockEntry = std::make_shared<LockEntry>();
-    lockEntry->enter = (void* (*)()) symbol (handle, "KestruneAaxLinuxEnterMessageLock");
+    lockEntry->enter = (void* (*) ()) symbol (handle, "KestruneAaxLinuxEnterMessageLock");
     lockEntry->exit = (void (*) (void*)) symbol (handle, "KestruneAaxLinuxExitMessageLock");
     if (lockEntry->enter == nullptr || lockEntry->exit == nullptr)
         lockEntry = nullptr;
@@ -185,7 +186,7 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
     }
     // The definition is valid only during registration: the host lets go of it then.
     if (definition != nullptr)
-        definition->Release();  // the host's own object: no module code runs
+        definition->Release(); // the host's own object: no module code runs
     const auto failure = [&] (LoadError::Stage stage, std::int32_t code, std::string message)
     {
         module->entries->shutdown = nullptr;
@@ -207,10 +208,7 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
     return module;
 }
 
-Module::~Module()
-{
-    unload();
-}
+Module::~Module() { unload(); }
 
 Module::Unloaded Module::unload()
 {
@@ -248,24 +246,15 @@ Module::Unloaded Module::unload()
 
 const RecordedRegistration& Module::registration() const { return record; }
 
-std::int32_t Module::liveObjects() const
-{
-    return unloaded ? 0 : entries->canUnloadNow (hostObject->unknown());
-}
+std::int32_t Module::liveObjects() const { return unloaded ? 0 : entries->canUnloadNow (hostObject->unknown()); }
 
-IACFUnknown* Module::host() const
-{
-    return hostObject != nullptr ? hostObject->unknown() : nullptr;
-}
+IACFUnknown* Module::host() const { return hostObject != nullptr ? hostObject->unknown() : nullptr; }
 
 std::vector<std::string> Module::traces() const
 {
     return hostObject != nullptr ? hostObject->traces() : std::vector<std::string>();
 }
 
-std::string builtModulePath()
-{
-    return KESTRUNE_AAX_MODULE;
-}
+std::string builtModulePath() { return KESTRUNE_AAX_MODULE; }
 
 } // namespace kestrune::aax

@@ -34,14 +34,14 @@ struct LoadError
 {
     enum class Stage
     {
-        open,           // dlopen refused the file
-        entryPoints,    // an ACF entry point is missing
-        startup,        // ACFStartup failed
-        registration,   // ACFRegisterPlugin failed or registered no effect
+        open, // dlopen refused the file
+        entryPoints, // an ACF entry point is missing
+        startup, // ACFStartup failed
+        registration, // ACFRegisterPlugin failed or registered no effect
     };
     Stage stage = Stage::open;
-    std::int32_t result = 0;        // the ACF/AAX result, where there is one
-    std::string message;            // for people: what went wrong, with the path
+    std::int32_t result = 0; // the ACF/AAX result, where there is one
+    std::string message; // for people: what went wrong, with the path
 };
 
 const char* stageName (LoadError::Stage stage);
@@ -54,7 +54,7 @@ public:
     // error filled when any step fails; nothing stays loaded then.
     static std::unique_ptr<Module> load (const std::string& path, LoadError& error, HostOptions options = {});
 
-    ~Module();                      // the unload sequence above
+    ~Module(); // the unload sequence above
 
     Module (const Module&) = delete;
     Module& operator= (const Module&) = delete;
@@ -98,11 +98,11 @@ public:
     // The unload sequence, once; the destructor runs it when nobody did.
     struct Unloaded
     {
-        std::int32_t shutdownResult = 0;            // ACFShutdown
-        std::int32_t liveObjectsAfterShutdown = 0;  // ACFCanUnloadNow: 0 = none left
-        std::uint32_t hostReferencesLeft = 0;       // references the module kept on the host
-        bool closed = false;                        // dlclose returned 0
-        bool stillMapped = false;                   // the system kept the file loaded after dlclose
+        std::int32_t shutdownResult = 0; // ACFShutdown
+        std::int32_t liveObjectsAfterShutdown = 0; // ACFCanUnloadNow: 0 = none left
+        std::uint32_t hostReferencesLeft = 0; // references the module kept on the host
+        bool closed = false; // dlclose returned 0
+        bool stillMapped = false; // the system kept the file loaded after dlclose
     };
     Unloaded unload();
 
@@ -114,8 +114,8 @@ private:
     std::uint64_t sdk = 0;
     struct EntryPoints;
     std::unique_ptr<EntryPoints> entries;
-    std::shared_ptr<LockEntry> lockEntry;           // shared with the locks alive
-    HostUnknown* hostObject = nullptr;              // deleted once the module let go of it
+    std::shared_ptr<LockEntry> lockEntry; // shared with the locks alive
+    HostUnknown* hostObject = nullptr; // deleted once the module let go of it
     RecordedRegistration record;
     bool unloaded = false;
 };

@@ -19,9 +19,8 @@ std::string hexText (std::uint64_t value, int digits)
 std::string uidText (const acfUID& uid)
 {
     char buffer[40];
-    std::snprintf (buffer, sizeof (buffer), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                   (unsigned) uid.Data1, (unsigned) uid.Data2, (unsigned) uid.Data3,
-                   uid.Data4[0], uid.Data4[1], uid.Data4[2], uid.Data4[3],
+    std::snprintf (buffer, sizeof (buffer), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned) uid.Data1,
+                   (unsigned) uid.Data2, (unsigned) uid.Data3, uid.Data4[0], uid.Data4[1], uid.Data4[2], uid.Data4[3],
                    uid.Data4[4], uid.Data4[5], uid.Data4[6], uid.Data4[7]);
     return buffer;
 }
@@ -33,20 +32,42 @@ std::string uidName (const acfUID& uid)
         const acfUID* uid;
         const char* name;
     };
-   #define SDK_NAMED(id) Named { &id, #id }
+#define SDK_NAMED(id)                                                                                                  \
+    Named { &id, #id }
     static const Named names[] {
-        SDK_NAMED (IID_IACFUnknown), SDK_NAMED (IID_IACFComponentFactory), SDK_NAMED (IID_IACFDefinition),
-        SDK_NAMED (IID_IACFPluginDefinition), SDK_NAMED (IID_IAAXDescriptionHostV1), SDK_NAMED (IID_IAAXFeatureInfoV1),
-        SDK_NAMED (IID_IAAXHostServicesV1), SDK_NAMED (IID_IAAXHostServicesV2), SDK_NAMED (IID_IAAXHostServicesV3),
-        SDK_NAMED (IID_IAAXCollectionV1), SDK_NAMED (IID_IAAXEffectDescriptorV1), SDK_NAMED (IID_IAAXEffectDescriptorV2),
-        SDK_NAMED (IID_IAAXComponentDescriptorV1), SDK_NAMED (IID_IAAXComponentDescriptorV2),
-        SDK_NAMED (IID_IAAXComponentDescriptorV3), SDK_NAMED (IID_IAAXPropertyMapV1), SDK_NAMED (IID_IAAXPropertyMapV2),
-        SDK_NAMED (IID_IAAXPropertyMapV3), SDK_NAMED (IID_IAAXTransportV1), SDK_NAMED (IID_IAAXTransportV2),
-        SDK_NAMED (IID_IAAXTransportV3), SDK_NAMED (IID_IAAXTransportV4), SDK_NAMED (IID_IAAXTransportV5),
-        SDK_NAMED (IID_IAAXTransportControlV1), SDK_NAMED (IID_IAAXAutomationDelegateV1),
-        SDK_NAMED (IID_IAAXPageTableController), SDK_NAMED (IID_IAAXPageTableControllerV2),
-        SDK_NAMED (IID_IAAXPrivateDataAccessV1), SDK_NAMED (IID_IAAXViewContainerV1), SDK_NAMED (IID_IAAXViewContainerV2),
-        SDK_NAMED (IID_IAAXViewContainerV3), SDK_NAMED (IID_IAAXEffectParametersV1), SDK_NAMED (IID_IAAXSessionDocumentV1),
+        SDK_NAMED (IID_IACFUnknown),
+        SDK_NAMED (IID_IACFComponentFactory),
+        SDK_NAMED (IID_IACFDefinition),
+        SDK_NAMED (IID_IACFPluginDefinition),
+        SDK_NAMED (IID_IAAXDescriptionHostV1),
+        SDK_NAMED (IID_IAAXFeatureInfoV1),
+        SDK_NAMED (IID_IAAXHostServicesV1),
+        SDK_NAMED (IID_IAAXHostServicesV2),
+        SDK_NAMED (IID_IAAXHostServicesV3),
+        SDK_NAMED (IID_IAAXCollectionV1),
+        SDK_NAMED (IID_IAAXEffectDescriptorV1),
+        SDK_NAMED (IID_IAAXEffectDescriptorV2),
+        SDK_NAMED (IID_IAAXComponentDescriptorV1),
+        SDK_NAMED (IID_IAAXComponentDescriptorV2),
+        SDK_NAMED (IID_IAAXComponentDescriptorV3),
+        SDK_NAMED (IID_IAAXPropertyMapV1),
+        SDK_NAMED (IID_IAAXPropertyMapV2),
+        SDK_NAMED (IID_IAAXPropertyMapV3),
+        SDK_NAMED (IID_IAAXTransportV1),
+        SDK_NAMED (IID_IAAXTransportV2),
+        SDK_NAMED (IID_IAAXTransportV3),
+        SDK_NAMED (IID_IAAXTransportV4),
+        SDK_NAMED (IID_IAAXTransportV5),
+        SDK_NAMED (IID_IAAXTransportControlV1),
+        SDK_NAMED (IID_IAAXAutomationDelegateV1),
+        SDK_NAMED (IID_IAAXPageTableController),
+        SDK_NAMED (IID_IAAXPageTableControllerV2),
+        SDK_NAMED (IID_IAAXPrivateDataAccessV1),
+        SDK_NAMED (IID_IAAXViewContainerV1),
+        SDK_NAMED (IID_IAAXViewContainerV2),
+        SDK_NAMED (IID_IAAXViewContainerV3),
+        SDK_NAMED (IID_IAAXEffectParametersV1),
+        SDK_NAMED (IID_IAAXSessionDocumentV1),
         SDK_NAMED (IID_IAAXTaskAgentV1),
         { &AAXCompID_HostServices, "host services" },
         { &AAXCompID_AAXCollection, "collection" },
@@ -58,7 +79,7 @@ std::string uidName (const acfUID& uid)
         { &AAXATTR_ClientFeature_SideChainInput, "side-chain input" },
         { &AAXATTR_ClientFeature_MIDI, "MIDI" },
     };
-   #undef SDK_NAMED
+#undef SDK_NAMED
     for (const auto& named : names)
         if (*named.uid == uid)
             return named.name;
@@ -68,23 +89,40 @@ std::string uidName (const acfUID& uid)
 const std::vector<StemFormatName>& knownStemFormats()
 {
     static const std::vector<StemFormatName> formats {
-        { AAX_eStemFormat_Mono, "mono", "mono" },             { AAX_eStemFormat_Stereo, "stereo", "stereo" },
-        { AAX_eStemFormat_LCR, "LCR", "lcr" },                { AAX_eStemFormat_LCRS, "LCRS", nullptr },
-        { AAX_eStemFormat_Quad, "quad", "quad" },             { AAX_eStemFormat_5_0, "5.0", "5.0" },
-        { AAX_eStemFormat_5_1, "5.1", "5.1" },                { AAX_eStemFormat_6_0, "6.0", "6.0" },
-        { AAX_eStemFormat_6_1, "6.1", nullptr },              { AAX_eStemFormat_7_0_SDDS, "7.0 SDDS", nullptr },
-        { AAX_eStemFormat_7_1_SDDS, "7.1 SDDS", "7.1-sdds" }, { AAX_eStemFormat_7_0_DTS, "7.0", "7.0" },
-        { AAX_eStemFormat_7_1_DTS, "7.1", "7.1" },            { AAX_eStemFormat_7_0_2, "7.0.2", "7.0.2" },
-        { AAX_eStemFormat_7_1_2, "7.1.2", "7.1.2" },          { AAX_eStemFormat_5_0_2, "5.0.2", nullptr },
-        { AAX_eStemFormat_5_1_2, "5.1.2", "5.1.2" },          { AAX_eStemFormat_5_0_4, "5.0.4", nullptr },
-        { AAX_eStemFormat_5_1_4, "5.1.4", "5.1.4" },          { AAX_eStemFormat_7_0_4, "7.0.4", nullptr },
-        { AAX_eStemFormat_7_1_4, "7.1.4", "7.1.4" },          { AAX_eStemFormat_7_0_6, "7.0.6", nullptr },
-        { AAX_eStemFormat_7_1_6, "7.1.6", nullptr },          { AAX_eStemFormat_9_0_4, "9.0.4", nullptr },
-        { AAX_eStemFormat_9_1_4, "9.1.4", nullptr },          { AAX_eStemFormat_9_0_6, "9.0.6", nullptr },
-        { AAX_eStemFormat_9_1_6, "9.1.6", nullptr },          { AAX_eStemFormat_Ambi_1_ACN, "ambisonic 1", nullptr },
-        { AAX_eStemFormat_Ambi_2_ACN, "ambisonic 2", nullptr }, { AAX_eStemFormat_Ambi_3_ACN, "ambisonic 3", nullptr },
-        { AAX_eStemFormat_Ambi_4_ACN, "ambisonic 4", nullptr }, { AAX_eStemFormat_Ambi_5_ACN, "ambisonic 5", nullptr },
-        { AAX_eStemFormat_Ambi_6_ACN, "ambisonic 6", nullptr }, { AAX_eStemFormat_Ambi_7_ACN, "ambisonic 7", nullptr },
+        { AAX_eStemFormat_Mono, "mono", "mono" },
+        { AAX_eStemFormat_Stereo, "stereo", "stereo" },
+        { AAX_eStemFormat_LCR, "LCR", "lcr" },
+        { AAX_eStemFormat_LCRS, "LCRS", nullptr },
+        { AAX_eStemFormat_Quad, "quad", "quad" },
+        { AAX_eStemFormat_5_0, "5.0", "5.0" },
+        { AAX_eStemFormat_5_1, "5.1", "5.1" },
+        { AAX_eStemFormat_6_0, "6.0", "6.0" },
+        { AAX_eStemFormat_6_1, "6.1", nullptr },
+        { AAX_eStemFormat_7_0_SDDS, "7.0 SDDS", nullptr },
+        { AAX_eStemFormat_7_1_SDDS, "7.1 SDDS", "7.1-sdds" },
+        { AAX_eStemFormat_7_0_DTS, "7.0", "7.0" },
+        { AAX_eStemFormat_7_1_DTS, "7.1", "7.1" },
+        { AAX_eStemFormat_7_0_2, "7.0.2", "7.0.2" },
+        { AAX_eStemFormat_7_1_2, "7.1.2", "7.1.2" },
+        { AAX_eStemFormat_5_0_2, "5.0.2", nullptr },
+        { AAX_eStemFormat_5_1_2, "5.1.2", "5.1.2" },
+        { AAX_eStemFormat_5_0_4, "5.0.4", nullptr },
+        { AAX_eStemFormat_5_1_4, "5.1.4", "5.1.4" },
+        { AAX_eStemFormat_7_0_4, "7.0.4", nullptr },
+        { AAX_eStemFormat_7_1_4, "7.1.4", "7.1.4" },
+        { AAX_eStemFormat_7_0_6, "7.0.6", nullptr },
+        { AAX_eStemFormat_7_1_6, "7.1.6", nullptr },
+        { AAX_eStemFormat_9_0_4, "9.0.4", nullptr },
+        { AAX_eStemFormat_9_1_4, "9.1.4", nullptr },
+        { AAX_eStemFormat_9_0_6, "9.0.6", nullptr },
+        { AAX_eStemFormat_9_1_6, "9.1.6", nullptr },
+        { AAX_eStemFormat_Ambi_1_ACN, "ambisonic 1", nullptr },
+        { AAX_eStemFormat_Ambi_2_ACN, "ambisonic 2", nullptr },
+        { AAX_eStemFormat_Ambi_3_ACN, "ambisonic 3", nullptr },
+        { AAX_eStemFormat_Ambi_4_ACN, "ambisonic 4", nullptr },
+        { AAX_eStemFormat_Ambi_5_ACN, "ambisonic 5", nullptr },
+        { AAX_eStemFormat_Ambi_6_ACN, "ambisonic 6", nullptr },
+        { AAX_eStemFormat_Ambi_7_ACN, "ambisonic 7", nullptr },
     };
     return formats;
 }
@@ -109,15 +147,13 @@ AAX_EStemFormat stemFormatNamed (const std::string& layout)
     return AAX_eStemFormat_None;
 }
 
-int stemFormatChannels (std::int64_t format)
-{
-    return (int) AAX_STEM_FORMAT_CHANNEL_COUNT ((std::int32_t) format);
-}
+int stemFormatChannels (std::int64_t format) { return (int) AAX_STEM_FORMAT_CHANNEL_COUNT ((std::int32_t) format); }
 
 std::string propertyName (std::int32_t id)
 {
     // Names and values both come from the SDK's enum.
-   #define NAMED(n) std::pair<std::int32_t, const char*> { AAX_eProperty_##n, #n }
+#define NAMED(n)                                                                                                       \
+    std::pair<std::int32_t, const char*> { AAX_eProperty_##n, #n }
     static const std::vector<std::pair<std::int32_t, const char*>> names {
         NAMED (ManufacturerID),
         NAMED (ProductID),
@@ -189,7 +225,7 @@ std::string propertyName (std::int32_t id)
         NAMED (Constraint_DoNotApplyDefaultSettings),
         NAMED (EnableHostDebugLogs),
     };
-   #undef NAMED
+#undef NAMED
     const auto found = std::find_if (names.begin(), names.end(), [id] (const auto& n) { return n.first == id; });
     return found != names.end() ? found->second : "property " + std::to_string (id);
 }

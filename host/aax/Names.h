@@ -13,8 +13,8 @@
 namespace kestrune::aax
 {
 
-std::string hexText (std::uint64_t value, int digits);   // "0x00010002"
-std::string uidText (const acfUID& uid);                 // "{6B657374-7275-6E65-686F-73746F626A31}"
+std::string hexText (std::uint64_t value, int digits); // "0x00010002"
+std::string uidText (const acfUID& uid); // "{6B657374-7275-6E65-686F-73746F626A31}"
 
 // An identifier by its SDK name for an interface ("IID_IAAXTransportV1"),
 // in words for a component or a feature ("collection", "stem formats"), or
@@ -24,8 +24,8 @@ std::string uidName (const acfUID& uid);
 struct StemFormatName
 {
     AAX_EStemFormat format;
-    const char* name;       // for people reading a scan: "7.1.4", "7.1 SDDS"
-    const char* layout;     // kestrune-host's --layout name, or null
+    const char* name; // for people reading a scan: "7.1.4", "7.1 SDDS"
+    const char* layout; // kestrune-host's --layout name, or null
 };
 
 // Every channel-carrying stem format of AAX_EStemFormat.

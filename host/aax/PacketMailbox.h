@@ -39,7 +39,7 @@ private:
     std::uint32_t index, bytes;
     std::vector<std::byte> storage; // three buffers of `bytes`
     std::atomic<int> middle { 1 };
-    int back = 2, front = 0;        // owned by the writer and the reader
+    int back = 2, front = 0; // owned by the writer and the reader
     std::byte* buffer (int which) { return storage.data() + (std::size_t) (which & bufferBits) * bytes; }
 };
 

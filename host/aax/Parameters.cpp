@@ -8,31 +8,31 @@ namespace kestrune::aax
 {
 namespace
 {
-    HostParameter describe (const AAX_IACFEffectParameters& effect, const std::string& id, const std::string& bypassId)
-    {
-        HostParameter parameter;
-        parameter.id = id;
-        HostString name, shortName, valueText;
-        effect.GetParameterName (id.c_str(), &name);
-        effect.GetParameterNameOfLength (id.c_str(), &shortName, 4);
-        effect.GetParameterValueString (id.c_str(), &valueText, 31);
-        parameter.name = name.str();
-        parameter.shortName = shortName.str();
-        parameter.valueText = valueText.str();
-        effect.GetParameterDefaultNormalizedValue (id.c_str(), &parameter.defaultValue);
-        effect.GetParameterNormalizedValue (id.c_str(), &parameter.value);
-        int32_t steps = 0;
-        effect.GetParameterNumberOfSteps (id.c_str(), &steps);
-        parameter.numSteps = steps;
-        AAX_EParameterType type = AAX_eParameterType_Continuous;
-        effect.GetParameterType (id.c_str(), &type);
-        parameter.discrete = type == AAX_eParameterType_Discrete;
-        AAX_CBoolean automatable = 0;
-        effect.GetParameterIsAutomatable (id.c_str(), &automatable);
-        parameter.automatable = automatable != 0;
-        parameter.masterBypass = ! bypassId.empty() && id == bypassId;
-        return parameter;
-    }
+HostParameter describe (const AAX_IACFEffectParameters& effect, const std::string& id, const std::string& bypassId)
+{
+    HostParameter parameter;
+    parameter.id = id;
+    HostString name, shortName, valueText;
+    effect.GetParameterName (id.c_str(), &name);
+    effect.GetParameterNameOfLength (id.c_str(), &shortName, 4);
+    effect.GetParameterValueString (id.c_str(), &valueText, 31);
+    parameter.name = name.str();
+    parameter.shortName = shortName.str();
+    parameter.valueText = valueText.str();
+    effect.GetParameterDefaultNormalizedValue (id.c_str(), &parameter.defaultValue);
+    effect.GetParameterNormalizedValue (id.c_str(), &parameter.value);
+    int32_t steps = 0;
+    effect.GetParameterNumberOfSteps (id.c_str(), &steps);
+    parameter.numSteps = steps;
+    AAX_EParameterType type = AAX_eParameterType_Continuous;
+    effect.GetParameterType (id.c_str(), &type);
+    parameter.discrete = type == AAX_eParameterType_Discrete;
+    AAX_CBoolean automatable = 0;
+    effect.GetParameterIsAutomatable (id.c_str(), &automatable);
+    parameter.automatable = automatable != 0;
+    parameter.masterBypass = ! bypassId.empty() && id == bypassId;
+    return parameter;
+}
 }
 
 ParameterListing listParameters (const Module& module, const RecordedEffect& effect)

@@ -16,21 +16,21 @@ namespace kestrune::aax
 struct HostParameter
 {
     std::string id;
-    std::string name;           // GetParameterName
-    std::string shortName;      // GetParameterNameOfLength, 4 characters: what a control surface shows
-    double defaultValue = 0;    // normalised
-    double value = 0;           // normalised
-    std::string valueText;      // GetParameterValueString
+    std::string name; // GetParameterName
+    std::string shortName; // GetParameterNameOfLength, 4 characters: what a control surface shows
+    double defaultValue = 0; // normalised
+    double value = 0; // normalised
+    std::string valueText; // GetParameterValueString
     int numSteps = 0;
-    bool discrete = false;      // AAX_eParameterType_Discrete
+    bool discrete = false; // AAX_eParameterType_Discrete
     bool automatable = false;
-    bool masterBypass = false;  // the id GetMasterBypassParameter names
+    bool masterBypass = false; // the id GetMasterBypassParameter names
 };
 
 struct ParameterListing
 {
     std::vector<HostParameter> parameters;
-    std::string error;                  // empty when the object was made and initialised
+    std::string error; // empty when the object was made and initialised
     std::vector<std::string> unanswered; // what the effect asked of its controller and got no answer to
 };
 

@@ -29,8 +29,7 @@ void runCycle (const std::vector<Instance*>& instances, int frames, std::vector<
 }
 
 Playback::Playback (std::vector<Instance*> list, PlaybackOptions options)
-    : captureFrames (options.captureFrames),
-      sampleRate (list.empty() ? 48000.0 : list.front()->sampleRate()),
+    : captureFrames (options.captureFrames), sampleRate (list.empty() ? 48000.0 : list.front()->sampleRate()),
       loop (list, options)
 {
     contexts.reserve (list.size());
@@ -48,11 +47,13 @@ Playback::~Playback() { stop(); }
 
 void Playback::start()
 {
-    loop.start (sampleRate, [this] (const std::vector<Instance*>& running, int frames, std::int64_t playedBefore) {
-        cycle (running, frames);
-        for (auto* instance : running)
-            instance->controller().setSamplePosition (playedBefore + frames);
-    });
+    loop.start (sampleRate,
+                [this] (const std::vector<Instance*>& running, int frames, std::int64_t playedBefore)
+                {
+                    cycle (running, frames);
+                    for (auto* instance : running)
+                        instance->controller().setSamplePosition (playedBefore + frames);
+                });
 }
 
 void Playback::cycle (const std::vector<Instance*>& running, int frames)

@@ -58,10 +58,10 @@ private:
     const double sampleRate;
     std::vector<void*> contexts;
     std::vector<std::vector<float>> capture;
-    std::vector<const float*> outputs;   // the first instance's channels, for the stream
+    std::vector<const float*> outputs; // the first instance's channels, for the stream
     host::TrackFifo* stream = nullptr;
-    Instance* captureFrom = nullptr;     // the audio thread's
-    host::BlockLoop<Instance> loop;      // last: its thread goes first
+    Instance* captureFrom = nullptr; // the audio thread's
+    host::BlockLoop<Instance> loop; // last: its thread goes first
 };
 
 } // namespace kestrune::aax

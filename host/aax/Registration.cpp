@@ -17,20 +17,20 @@ const char* fieldKindName (FieldKind kind)
 {
     switch (kind)
     {
-        case FieldKind::reserved:          return "reserved";
-        case FieldKind::audioIn:           return "audio in";
-        case FieldKind::audioOut:          return "audio out";
+        case FieldKind::reserved: return "reserved";
+        case FieldKind::audioIn: return "audio in";
+        case FieldKind::audioOut: return "audio out";
         case FieldKind::audioBufferLength: return "buffer length";
-        case FieldKind::sampleRate:        return "sample rate";
-        case FieldKind::clock:             return "clock";
-        case FieldKind::sideChainIn:       return "side-chain in";
-        case FieldKind::dataInPort:        return "data-in port";
-        case FieldKind::auxOutputStem:     return "aux output stem";
-        case FieldKind::privateData:       return "private data";
-        case FieldKind::temporaryData:     return "temporary data";
-        case FieldKind::dmaInstance:       return "DMA instance";
-        case FieldKind::midiNode:          return "MIDI node";
-        case FieldKind::meters:            return "meters";
+        case FieldKind::sampleRate: return "sample rate";
+        case FieldKind::clock: return "clock";
+        case FieldKind::sideChainIn: return "side-chain in";
+        case FieldKind::dataInPort: return "data-in port";
+        case FieldKind::auxOutputStem: return "aux output stem";
+        case FieldKind::privateData: return "private data";
+        case FieldKind::temporaryData: return "temporary data";
+        case FieldKind::dmaInstance: return "DMA instance";
+        case FieldKind::midiNode: return "MIDI node";
+        case FieldKind::meters: return "meters";
     }
     return "unknown";
 }

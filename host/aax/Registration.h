@@ -16,9 +16,9 @@ namespace kestrune::aax
 
 struct RecordedProperty
 {
-    std::int32_t id = 0;            // an AAX_EProperty
-    std::int64_t value = 0;         // 32-bit values sign-extended; pointer values whole
-    bool pointer = false;           // added through AddProperty64 (a pointer-sized value)
+    std::int32_t id = 0; // an AAX_EProperty
+    std::int64_t value = 0; // 32-bit values sign-extended; pointer values whole
+    bool pointer = false; // added through AddProperty64 (a pointer-sized value)
 };
 
 using PropertyList = std::vector<RecordedProperty>;
@@ -36,13 +36,13 @@ enum class FieldKind
     sampleRate,
     clock,
     sideChainIn,
-    dataInPort,     // size: packet size; options: AAX_EDataInPortType
-    auxOutputStem,  // stemFormat, name
-    privateData,    // size: bytes; options: AAX_EPrivateDataOptions bits
-    temporaryData,  // size: bytes per element
-    dmaInstance,    // options: AAX_IDma::EMode
-    midiNode,       // options: AAX_EMIDINodeType; name, channelMask
-    meters,         // meterIds
+    dataInPort, // size: packet size; options: AAX_EDataInPortType
+    auxOutputStem, // stemFormat, name
+    privateData, // size: bytes; options: AAX_EPrivateDataOptions bits
+    temporaryData, // size: bytes per element
+    dmaInstance, // options: AAX_IDma::EMode
+    midiNode, // options: AAX_EMIDINodeType; name, channelMask
+    meters, // meterIds
 };
 
 const char* fieldKindName (FieldKind kind);
@@ -50,9 +50,9 @@ const char* fieldKindName (FieldKind kind);
 struct RecordedField
 {
     FieldKind kind = FieldKind::reserved;
-    std::uint32_t index = 0;        // AAX_CFieldIndex: the slot in the context
+    std::uint32_t index = 0; // AAX_CFieldIndex: the slot in the context
     std::uint32_t size = 0;
-    std::uint32_t options = 0;      // reserved: the field type
+    std::uint32_t options = 0; // reserved: the field type
     std::int32_t stemFormat = 0;
     std::string name;
     std::uint32_t channelMask = 0;
@@ -61,9 +61,9 @@ struct RecordedField
 
 enum class ProcessProcRoute
 {
-    native,         // AddProcessProc_Native
-    ti,             // AddProcessProc_TI (recorded, never run here)
-    generic,        // AddProcessProc (V3): the procedures travel as pointer properties
+    native, // AddProcessProc_Native
+    ti, // AddProcessProc_TI (recorded, never run here)
+    generic, // AddProcessProc (V3): the procedures travel as pointer properties
 };
 
 struct RecordedProcessProc
@@ -76,8 +76,8 @@ struct RecordedProcessProc
     AAX_CInstanceInitProc instanceInitProc = nullptr;
     AAX_CBackgroundProc backgroundProc = nullptr;
     std::string tiDll, tiProcessProc, tiInstanceInitProc, tiBackgroundProc;
-    PropertyList properties;        // the map it was registered with, as it was then
-    AAX_CSelector selector = 0;     // what the host answered in outProcID
+    PropertyList properties; // the map it was registered with, as it was then
+    AAX_CSelector selector = 0; // what the host answered in outProcID
 };
 
 struct RecordedComponent
@@ -98,7 +98,7 @@ struct RecordedComponent
 struct RecordedProcPtr
 {
     AAX_CProcPtrID id = kAAX_ProcPtrID_Create_EffectParameters;
-    void* proc = nullptr;           // an AAXCreateObjectProc for the Create_ ids
+    void* proc = nullptr; // an AAXCreateObjectProc for the Create_ ids
 };
 
 struct RecordedMeter
@@ -118,29 +118,29 @@ struct RecordedMidiNode
 
 struct RecordedEffect
 {
-    std::string identifier;         // from AddEffect
+    std::string identifier; // from AddEffect
     std::vector<std::string> names;
     std::vector<std::uint32_t> categories;
     std::vector<std::pair<std::uint32_t, std::string>> categoryBypassParameters;
     std::vector<RecordedProcPtr> procPtrs;
-    std::vector<std::pair<std::int32_t, std::string>> resources;   // AAX_EResourceType, value
+    std::vector<std::pair<std::int32_t, std::string>> resources; // AAX_EResourceType, value
     std::vector<RecordedMeter> meters;
     std::vector<RecordedMidiNode> controlMidiNodes;
-    PropertyList properties;        // SetProperties
-    std::vector<RecordedComponent> components;   // in the order added
+    PropertyList properties; // SetProperties
+    std::vector<RecordedComponent> components; // in the order added
 
-    void* procPtr (AAX_CProcPtrID id) const;     // null when not registered
+    void* procPtr (AAX_CProcPtrID id) const; // null when not registered
     AAXCreateObjectProc createEffectParameters() const;
     AAXCreateObjectProc createEffectGui() const;
 };
 
 struct RecordedRegistration
 {
-    std::vector<RecordedEffect> effects;        // in the order added
+    std::vector<RecordedEffect> effects; // in the order added
     std::optional<std::string> manufacturerName;
     std::vector<std::string> packageNames;
     std::optional<std::uint32_t> packageVersion;
-    PropertyList properties;        // the collection's SetProperties
+    PropertyList properties; // the collection's SetProperties
     // Every call on the collection and the description host, in order, with
     // what it carried; and what the module asked of the host and got no
     // answer to.

@@ -31,10 +31,10 @@ namespace kestrune::aax
 struct SavedChunk
 {
     AAX_SPlugInChunkHeader header {}; // as the plug-in left it after GetChunk
-    std::vector<char> data;           // header.fSize bytes
+    std::vector<char> data; // header.fSize bytes
 
     AAX_CTypeID id() const { return header.fChunkID; }
-    std::string name() const;         // the plug-in's name for it (fName)
+    std::string name() const; // the plug-in's name for it (fName)
 };
 
 // "elck", or the number in hex when it is no four printable characters.
@@ -61,7 +61,7 @@ bool writeChunkFile (const std::string& path, const std::vector<SavedChunk>& chu
 // Refuses a file that is not one (magic, version, lengths), is larger than
 // maxChunkFileBytes, or was saved by another effect (manufacturer, product)
 // than `expected` names.
-std::optional<std::vector<SavedChunk>> readChunkFile (const std::string& path, const AAX_SPlugInIdentifierTriad& expected,
-                                                      std::string& error);
+std::optional<std::vector<SavedChunk>> readChunkFile (const std::string& path,
+                                                      const AAX_SPlugInIdentifierTriad& expected, std::string& error);
 
 } // namespace kestrune::aax

@@ -36,7 +36,7 @@ aax::PlaybackOptions pacedUntilStopped (int block, std::int64_t keepFrames = 0);
 // of `ringLayout`) that JUCE's AAX client puts there, from the channel-order
 // table in JUCE's AAX client source. Empty, with `error` saying why, if the
 // source cannot be read, has no table or the table lacks the format.
-std::vector<int> ringChannelOfTrack (AAX_EStemFormat format, const juce::AudioChannelSet& ringLayout, std::string& error,
-                                     const std::string& clientSource = KESTRUNE_JUCE_AAX_CLIENT);
+std::vector<int> ringChannelOfTrack (AAX_EStemFormat format, const juce::AudioChannelSet& ringLayout,
+                                     std::string& error, const std::string& clientSource = KESTRUNE_JUCE_AAX_CLIENT);
 
 } // namespace kestrune::test

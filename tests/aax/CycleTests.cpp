@@ -16,7 +16,8 @@ TEST_F (Cycles, AThousandInstancesCreatedAndDestroyedLeaveNothingBehind)
 {
     std::vector<void*> contexts;
     contexts.reserve (1);
-    auto cycle = [&] (AAX_EStemFormat format) {
+    auto cycle = [&] (AAX_EStemFormat format)
+    {
         auto instance = makeInstance (format, 48000, 128);
         ASSERT_NE (instance, nullptr);
         aax::runCycle ({ instance.get() }, 128, contexts);
@@ -28,7 +29,8 @@ TEST_F (Cycles, AThousandInstancesCreatedAndDestroyedLeaveNothingBehind)
     const int descriptors = openDescriptors(), mappings = regionMappings(), threadCount = threads();
     const auto liveObjects = aaxModule().liveObjects();
 
-    const AAX_EStemFormat formats[] = { AAX_eStemFormat_Stereo, AAX_eStemFormat_Mono, AAX_eStemFormat_7_1_4, AAX_eStemFormat_5_1 };
+    const AAX_EStemFormat formats[] = { AAX_eStemFormat_Stereo, AAX_eStemFormat_Mono, AAX_eStemFormat_7_1_4,
+                                        AAX_eStemFormat_5_1 };
     for (int i = 0; i < 1000; ++i)
     {
         cycle (formats[i % 4]);

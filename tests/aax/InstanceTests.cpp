@@ -41,9 +41,11 @@ TEST_F (Components, EachOfTheElevenInstantiatesAndPublishesItsOwnChannelCount)
         EXPECT_EQ (view.header().channels.load(), (std::uint32_t) channels);
         EXPECT_EQ (view.header().hostSampleRate.load(), 44100u);
         EXPECT_EQ (view.header().hostBlockSize.load(), 103u) << "the length of the block last delivered";
-        EXPECT_EQ (view.header().underrunCount.load(), 100u + 101u + 102u + 103u) << "an empty ring: every frame counted";
+        EXPECT_EQ (view.header().underrunCount.load(), 100u + 101u + 102u + 103u)
+            << "an empty ring: every frame counted";
         for (int ch = 0; ch < channels; ++ch)
-            EXPECT_TRUE (std::all_of (instance->output (ch), instance->output (ch) + 103, [] (float s) { return std::equal_to<float>() (s, 0.0f); }))
+            EXPECT_TRUE (std::all_of (instance->output (ch), instance->output (ch) + 103,
+                                      [] (float s) { return std::equal_to<float>() (s, 0.0f); }))
                 << "inputs discarded, silence where the ring is empty (channel " << ch << ")";
     }
 }
@@ -94,7 +96,12 @@ TEST (ChannelOrderTable, ItsFailuresSayTheirCause)
     const auto missing = ::testing::TempDir() + "kestrune-no-such-client.cpp";
     const auto empty = ::testing::TempDir() + "kestrune-client-without-table.cpp";
     std::ofstream (empty) << "// no table here\n";
-    const struct { const char* name; std::string source; const char* says; } cases[] {
+    const struct
+    {
+        const char* name;
+        std::string source;
+        const char* says;
+    } cases[] {
         { "no file", missing, "cannot read JUCE's AAX client source" },
         { "no table", empty, "no aaxChannelOrder table in" },
     };
@@ -102,24 +109,30 @@ TEST (ChannelOrderTable, ItsFailuresSayTheirCause)
     {
         SCOPED_TRACE (c.name);
         std::string error;
-        EXPECT_TRUE (ringChannelOfTrack (AAX_eStemFormat_5_1, juce::AudioChannelSet::create5point1(), error, c.source).empty());
+        EXPECT_TRUE (
+            ringChannelOfTrack (AAX_eStemFormat_5_1, juce::AudioChannelSet::create5point1(), error, c.source).empty());
         EXPECT_NE (error.find (c.says), std::string::npos) << error;
         EXPECT_NE (error.find (c.source), std::string::npos) << error;
     }
     std::string error;
-    EXPECT_EQ (ringChannelOfTrack (AAX_eStemFormat_5_1, juce::AudioChannelSet::create5point1(), error).size(), 6u) << error;
+    EXPECT_EQ (ringChannelOfTrack (AAX_eStemFormat_5_1, juce::AudioChannelSet::create5point1(), error).size(), 6u)
+        << error;
 }
 
 // A temporary-data block holds one element per frame of the longest block
 // the host delivers; private data is the size the component gave.
 TEST (ContextBlocks, TemporaryDataHoldsOneElementPerFrameOfTheLongestBlock)
 {
-    const struct { aax::FieldKind kind; std::uint32_t size; int maxBlock; std::size_t bytes; } cases[] {
-        { aax::FieldKind::temporaryData, 4, 512, 2048 },
-        { aax::FieldKind::temporaryData, 24, 1024, 24576 },
-        { aax::FieldKind::temporaryData, 8, 0, 8 },  // no block length given: one frame, never none
-        { aax::FieldKind::privateData, 24, 1024, 24 },
-        { aax::FieldKind::privateData, 0, 512, 0 },
+    const struct
+    {
+        aax::FieldKind kind;
+        std::uint32_t size;
+        int maxBlock;
+        std::size_t bytes;
+    } cases[] {
+        { aax::FieldKind::temporaryData, 4, 512, 2048 }, { aax::FieldKind::temporaryData, 24, 1024, 24576 },
+        { aax::FieldKind::temporaryData, 8, 0, 8 }, // no block length given: one frame, never none
+        { aax::FieldKind::privateData, 24, 1024, 24 },   { aax::FieldKind::privateData, 0, 512, 0 },
     };
     for (const auto& c : cases)
     {

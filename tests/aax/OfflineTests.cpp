@@ -20,46 +20,46 @@ using namespace kestrune::test;
 
 namespace
 {
-    std::unique_ptr<aax::Instance> offlineInstance (AAX_EStemFormat format, int maxBlock)
-    {
-        aax::InstanceSetup setup;
-        setup.stemFormat = format;
-        setup.maxBlock = maxBlock;
-        setup.audioSuite = true;
-        return makeInstance (setup);
-    }
+std::unique_ptr<aax::Instance> offlineInstance (AAX_EStemFormat format, int maxBlock)
+{
+    aax::InstanceSetup setup;
+    setup.stemFormat = format;
+    setup.maxBlock = maxBlock;
+    setup.audioSuite = true;
+    return makeInstance (setup);
+}
 
-    std::uint64_t silentFrames (const std::vector<std::vector<float>>& track, std::size_t from = 0)
+std::uint64_t silentFrames (const std::vector<std::vector<float>>& track, std::size_t from = 0)
+{
+    std::uint64_t silent = 0;
+    for (std::size_t j = from; ! track.empty() && j < track[0].size(); ++j)
     {
-        std::uint64_t silent = 0;
-        for (std::size_t j = from; ! track.empty() && j < track[0].size(); ++j)
-        {
-            bool quiet = true;
-            for (const auto& channel : track)
-                quiet = quiet && std::equal_to<float>() (channel[j], 0.0f);
-            silent += quiet;
-        }
-        return silent;
+        bool quiet = true;
+        for (const auto& channel : track)
+            quiet = quiet && std::equal_to<float>() (channel[j], 0.0f);
+        silent += quiet;
     }
+    return silent;
+}
 
-    // What a serving instance publishes and a standing-by one must leave
-    // alone. The heartbeat is not among them: the server's own 8 Hz timer
-    // goes on stamping it while its audio is stopped.
-    struct Published
+// What a serving instance publishes and a standing-by one must leave
+// alone. The heartbeat is not among them: the server's own 8 Hz timer
+// goes on stamping it while its audio is stopped.
+struct Published
+{
+    std::uint32_t channels, block, underruns;
+    std::uint64_t readPos;
+    bool operator== (const Published& o) const
     {
-        std::uint32_t channels, block, underruns;
-        std::uint64_t readPos;
-        bool operator== (const Published& o) const
-        {
-            return channels == o.channels && block == o.block && underruns == o.underruns && readPos == o.readPos;
-        }
-    };
-
-    Published published (RegionView& view)
-    {
-        auto& h = view.header();
-        return { h.channels.load(), h.hostBlockSize.load(), h.underrunCount.load(), h.readPos.load() };
+        return channels == o.channels && block == o.block && underruns == o.underruns && readPos == o.readPos;
     }
+};
+
+Published published (RegionView& view)
+{
+    auto& h = view.header();
+    return { h.channels.load(), h.hostBlockSize.load(), h.underrunCount.load(), h.readPos.load() };
+}
 }
 
 using OfflinePass = RegionTest;
@@ -98,15 +98,17 @@ TEST_F (OfflinePass, WithNoneServingItClaimsPublishesItsBlockPlaysWhatIsBuffered
     // The first block found the ring empty; then the buffered frames, then nothing.
     const auto check = checkTrack (track, { 0, 1 });
     std::printf ("  offline pass alone: %llu frames, %llu played, %llu silent, the region counts %u underruns\n",
-                 (unsigned long long) check.frames, (unsigned long long) check.played, (unsigned long long) check.silent,
-                 view.header().underrunCount.load());
+                 (unsigned long long) check.frames, (unsigned long long) check.played,
+                 (unsigned long long) check.silent, view.header().underrunCount.load());
     EXPECT_EQ (check.played, buffered) << "it plays every buffered frame";
     EXPECT_EQ (check.wrong, 0u);
     EXPECT_EQ (check.gaps, 0u);
-    EXPECT_EQ (silentFrames (track, 0) - silentFrames (track, block), (std::uint64_t) block) << "the first block is silent";
+    EXPECT_EQ (silentFrames (track, 0) - silentFrames (track, block), (std::uint64_t) block)
+        << "the first block is silent";
     EXPECT_EQ (silentFrames (track, block + buffered), track[0].size() - block - buffered)
         << "the buffered frames come in its first blocks after the write, then underruns";
-    EXPECT_EQ ((std::uint64_t) view.header().underrunCount.load() - underrunsAfterFirst, check.silent - (std::uint64_t) block)
+    EXPECT_EQ ((std::uint64_t) view.header().underrunCount.load() - underrunsAfterFirst,
+               check.silent - (std::uint64_t) block)
         << "every silent frame after the first block is counted";
 }
 
@@ -160,8 +162,8 @@ TEST_F (OfflinePass, BesideAServingInstanceItLeavesTheRegionToIt)
     EXPECT_EQ (silentFrames (offlineTrack), offlineTrack[0].size()) << "a standing-by offline instance plays silence";
     const auto check = checkTrack (audio.captured(), { 0, 1 });
     std::printf ("  the server's track: %llu frames, %llu played, %llu silent, %llu wrong, %llu gaps\n",
-                 (unsigned long long) check.frames, (unsigned long long) check.played, (unsigned long long) check.silent,
-                 (unsigned long long) check.wrong, (unsigned long long) check.gaps);
+                 (unsigned long long) check.frames, (unsigned long long) check.played,
+                 (unsigned long long) check.silent, (unsigned long long) check.wrong, (unsigned long long) check.gaps);
     EXPECT_EQ (check.wrong, 0u);
     EXPECT_EQ (check.gaps, 0u) << "the offline instance took no frame of the server's";
     EXPECT_GT (check.played, 4800u);

@@ -23,14 +23,14 @@ using namespace kestrune::test;
 namespace
 {
 
-    bool silent (const std::vector<std::vector<float>>& track)
-    {
-        for (const auto& channel : track)
-            for (auto sample : channel)
-                if (std::not_equal_to<float>() (sample, 0.0f))
-                    return false;
-        return true;
-    }
+bool silent (const std::vector<std::vector<float>>& track)
+{
+    for (const auto& channel : track)
+        for (auto sample : channel)
+            if (std::not_equal_to<float>() (sample, 0.0f))
+                return false;
+    return true;
+}
 }
 
 using ParallelAudioThreads = RegionTest;
@@ -53,7 +53,8 @@ TEST_F (ParallelAudioThreads, InstancesOfOneComponentSplitAcrossTwoThreadsOneSer
     // Thread k calls the procedure with every other instance's context, as a
     // host that splits one vector in two; both at once, neither waits for the other.
     std::vector<std::vector<std::vector<float>>> tracks (instanceCount);
-    auto audioThread = [&] (int first) {
+    auto audioThread = [&] (int first)
+    {
         std::vector<aax::Instance*> mine;
         for (int i = first; i < instanceCount; i += 2)
             mine.push_back (owned[(std::size_t) i].get());
@@ -65,11 +66,13 @@ TEST_F (ParallelAudioThreads, InstancesOfOneComponentSplitAcrossTwoThreadsOneSer
             aax::runCycle (mine, block, contexts);
             for (auto* instance : mine)
             {
-                auto& track = tracks[(std::size_t) (std::find_if (owned.begin(), owned.end(), [&] (auto& o) { return o.get() == instance; })
-                                                    - owned.begin())];
+                auto& track = tracks[(std::size_t) (
+                    std::find_if (owned.begin(), owned.end(), [&] (auto& o) { return o.get() == instance; })
+                    - owned.begin())];
                 track.resize (2);
                 for (int ch = 0; ch < 2; ++ch)
-                    track[(std::size_t) ch].insert (track[(std::size_t) ch].end(), instance->output (ch), instance->output (ch) + block);
+                    track[(std::size_t) ch].insert (track[(std::size_t) ch].end(), instance->output (ch),
+                                                    instance->output (ch) + block);
             }
             std::this_thread::sleep_until (start + std::chrono::microseconds ((played + block) * 1000000 / 48000));
         }
@@ -88,14 +91,16 @@ TEST_F (ParallelAudioThreads, InstancesOfOneComponentSplitAcrossTwoThreadsOneSer
     ASSERT_EQ (servers, 1) << "exactly one instance serves";
     EXPECT_EQ (serving, 0) << "the first made claimed the region";
     const auto check = checkTrack (tracks[(std::size_t) serving], { 0, 1 });
-    std::printf ("  two audio threads, %d instances: instance %d served, %llu of %llu frames played, %llu silent, %llu wrong, %llu gaps\n",
+    std::printf ("  two audio threads, %d instances: instance %d served, %llu of %llu frames played, %llu silent, %llu "
+                 "wrong, %llu gaps\n",
                  instanceCount, serving, (unsigned long long) check.played, (unsigned long long) check.frames,
                  (unsigned long long) check.silent, (unsigned long long) check.wrong, (unsigned long long) check.gaps);
     EXPECT_EQ (check.frames, (std::uint64_t) frames);
     EXPECT_EQ (check.wrong, 0u);
     EXPECT_EQ (check.gaps, 0u);
     EXPECT_GT (check.played, 0u);
-    EXPECT_EQ ((std::uint64_t) view.header().underrunCount.load(), check.silent) << "the server counts its own silence, nobody else's";
+    EXPECT_EQ ((std::uint64_t) view.header().underrunCount.load(), check.silent)
+        << "the server counts its own silence, nobody else's";
 }
 
 using SessionNotifications = RegionTest;
@@ -119,18 +124,28 @@ TEST_F (SessionNotifications, AreAnsweredWithoutEffectOnTheAudioOrTheRegion)
     transport.mIsRecording = true;
     const AAX_EProcessingState previewStart = AAX_eProcessingState_StartPass;
     const std::int32_t nothing = 0;
-    struct Notification { const char* name; AAX_CTypeID type; const void* data; std::uint32_t size; };
+    struct Notification
+    {
+        const char* name;
+        AAX_CTypeID type;
+        const void* data;
+        std::uint32_t size;
+    };
     const Notification notifications[] = {
         { "track name changed", AAX_eNotificationEvent_TrackNameChanged, &trackName, (std::uint32_t) sizeof trackName },
-        { "transport state", AAX_eNotificationEvent_TransportStateChanged, &transport, (std::uint32_t) sizeof transport },
+        { "transport state", AAX_eNotificationEvent_TransportStateChanged, &transport,
+          (std::uint32_t) sizeof transport },
         { "session being opened", AAX_eNotificationEvent_SessionBeingOpened, nullptr, 0 },
         { "preset opened", AAX_eNotificationEvent_PresetOpened, nullptr, 0 },
         { "session path changed", AAX_eNotificationEvent_SessionPathChanged, nullptr, 0 },
-        { "AudioSuite preview state", AAX_eNotificationEvent_ASPreviewState, &previewStart, (std::uint32_t) sizeof previewStart },
+        { "AudioSuite preview state", AAX_eNotificationEvent_ASPreviewState, &previewStart,
+          (std::uint32_t) sizeof previewStart },
         { "entering offline mode", AAX_eNotificationEvent_EnteringOfflineMode, nullptr, 0 },
         { "exiting offline mode", AAX_eNotificationEvent_ExitingOfflineMode, nullptr, 0 },
-        { "side chain connected", AAX_eNotificationEvent_SideChainBeingConnected, &nothing, (std::uint32_t) sizeof nothing },
-        { "side chain disconnected", AAX_eNotificationEvent_SideChainBeingDisconnected, &nothing, (std::uint32_t) sizeof nothing },
+        { "side chain connected", AAX_eNotificationEvent_SideChainBeingConnected, &nothing,
+          (std::uint32_t) sizeof nothing },
+        { "side chain disconnected", AAX_eNotificationEvent_SideChainBeingDisconnected, &nothing,
+          (std::uint32_t) sizeof nothing },
     };
     const auto before = view.header().readPos.load();
     for (int round = 0; round < 20; ++round)
@@ -149,9 +164,10 @@ TEST_F (SessionNotifications, AreAnsweredWithoutEffectOnTheAudioOrTheRegion)
     EXPECT_GT (view.header().readPos.load(), before) << "the server kept reading";
 
     const auto check = checkTrack (audio.captured(), { 0, 1 });
-    std::printf ("  %zu notifications x 20 while playing: %llu frames, %llu played, %llu silent, %llu wrong, %llu gaps\n",
-                 std::size (notifications), (unsigned long long) check.frames, (unsigned long long) check.played,
-                 (unsigned long long) check.silent, (unsigned long long) check.wrong, (unsigned long long) check.gaps);
+    std::printf (
+        "  %zu notifications x 20 while playing: %llu frames, %llu played, %llu silent, %llu wrong, %llu gaps\n",
+        std::size (notifications), (unsigned long long) check.frames, (unsigned long long) check.played,
+        (unsigned long long) check.silent, (unsigned long long) check.wrong, (unsigned long long) check.gaps);
     EXPECT_EQ (check.wrong, 0u) << "every frame the pattern's, none of the input's";
     EXPECT_EQ (check.gaps, 0u);
     EXPECT_EQ ((std::uint64_t) view.header().underrunCount.load(), check.silent);

@@ -22,26 +22,28 @@ using namespace kestrune::test;
 
 namespace
 {
-    struct Playback
-    {
-        const char* name;
-        const char* layout;
-        bool varyBlocks;
-    };
+struct Playback
+{
+    const char* name;
+    const char* layout;
+    bool varyBlocks;
+};
 
-    // Whether another process could claim the region now: a host-side look at the lock.
-    bool regionIsClaimed()
-    {
-        const int fd = ::open (MonitorShmHost::defaultPath().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        const bool claimed = ::flock (fd, LOCK_EX | LOCK_NB) != 0;
-        ::close (fd);
-        return claimed;
-    }
+// Whether another process could claim the region now: a host-side look at the lock.
+bool regionIsClaimed()
+{
+    const int fd = ::open (MonitorShmHost::defaultPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool claimed = ::flock (fd, LOCK_EX | LOCK_NB) != 0;
+    ::close (fd);
+    return claimed;
+}
 }
 
-class EndToEnd : public RegionTest, public ::testing::WithParamInterface<Playback> {};
+class EndToEnd : public RegionTest, public ::testing::WithParamInterface<Playback>
+{
+};
 
 TEST_P (EndToEnd, TheTrackCarriesThePatternSampleExactInAaxOrderAndCountsEveryGap)
 {
@@ -86,7 +88,8 @@ TEST_P (EndToEnd, TheTrackCarriesThePatternSampleExactInAaxOrderAndCountsEveryGa
 }
 
 INSTANTIATE_TEST_SUITE_P (Layouts, EndToEnd,
-                          ::testing::Values (Playback { "Stereo", "stereo", false }, Playback { "SevenOneFour", "7.1.4", false },
+                          ::testing::Values (Playback { "Stereo", "stereo", false },
+                                             Playback { "SevenOneFour", "7.1.4", false },
                                              Playback { "StereoVaryingBlocks", "stereo", true },
                                              Playback { "SevenOneFourVaryingBlocks", "7.1.4", true }),
                           [] (const auto& instance) { return std::string (instance.param.name); });
@@ -107,12 +110,14 @@ TEST_F (MasterBypass, ThroughTheParameterTheInputPassesAndTheRingIsNotRead)
     aax::Playback audio ({ instance.get() }, options);
     audio.start();
     std::atomic<bool> stop { false };
-    std::thread companion ([&] {
-        RegionWriter writer;
-        ASSERT_TRUE (writer.open());
-        auto pattern = makePatternSource();
-        play (writer, *pattern, { 0.0, 1024, true, true }, stop);
-    });
+    std::thread companion (
+        [&]
+        {
+            RegionWriter writer;
+            ASSERT_TRUE (writer.open());
+            auto pattern = makePatternSource();
+            play (writer, *pattern, { 0.0, 1024, true, true }, stop);
+        });
     RegionView view;
     ASSERT_TRUE (view.isOpen());
 
@@ -151,7 +156,8 @@ TEST_F (MasterBypass, ThroughTheParameterTheInputPassesAndTheRingIsNotRead)
     EXPECT_GT (passed, 0);
     std::int64_t patternBefore = 0;
     for (std::int64_t j = 0; j < bypassFrom; ++j)
-        patternBefore += decodePattern (track[0][(std::size_t) j]).has_value() && std::not_equal_to<float>() (track[0][(std::size_t) j], 0.5f);
+        patternBefore += decodePattern (track[0][(std::size_t) j]).has_value()
+                         && std::not_equal_to<float>() (track[0][(std::size_t) j], 0.5f);
     EXPECT_GT (patternBefore, 0) << "before the bypass the ring played";
 }
 
@@ -192,7 +198,9 @@ using ChannelOrder = RegionTest;
 
 TEST_F (ChannelOrder, EveryLayoutPutsEachRingChannelWhereJucesAaxOrderSays)
 {
-    const char* layouts[] = { "mono", "stereo", "quad", "5.0", "5.1", "5.1.2", "5.1.4", "7.0", "7.1", "7.1.2", "7.1.4" };
+    const char* layouts[] = {
+        "mono", "stereo", "quad", "5.0", "5.1", "5.1.2", "5.1.4", "7.0", "7.1", "7.1.2", "7.1.4"
+    };
     for (const auto* layout : layouts)
     {
         SCOPED_TRACE (layout);
@@ -239,7 +247,12 @@ TEST_F (ChannelOrder, EveryLayoutPutsEachRingChannelWhereJucesAaxOrderSays)
 // that keeps no real-time pace has no deadline to miss.
 TEST (HostLateBlocks, AStallLongerThanABlockMakesTheNextLateAndAnUnpacedLoopIsNeverLate)
 {
-    struct Case { const char* name; bool paced; bool late; };
+    struct Case
+    {
+        const char* name;
+        bool paced;
+        bool late;
+    };
     for (const auto& c : { Case { "paced", true, true }, Case { "as fast as it goes", false, false } })
     {
         SCOPED_TRACE (c.name);
@@ -250,11 +263,14 @@ TEST (HostLateBlocks, AStallLongerThanABlockMakesTheNextLateAndAnUnpacedLoopIsNe
         int nobody = 0;
         host::BlockLoop<int> loop ({ &nobody }, options);
         int index = 0;
-        loop.start (48000, [&] (const std::vector<int*>&, int, std::int64_t) {
-            if (index++ == 3)
-                std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        });
-        ASSERT_TRUE (aax::waitUntil ([&] { return loop.finished(); }, 60000)); // generous: a busy machine is slow, not wrong
+        loop.start (48000,
+                    [&] (const std::vector<int*>&, int, std::int64_t)
+                    {
+                        if (index++ == 3)
+                            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+                    });
+        ASSERT_TRUE (
+            aax::waitUntil ([&] { return loop.finished(); }, 60000)); // generous: a busy machine is slow, not wrong
         loop.stop();
         EXPECT_EQ (loop.blocksBegun(), 20);
         if (c.late)

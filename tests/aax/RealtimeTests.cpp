@@ -19,11 +19,19 @@ using AaxRealtime = RegionTest;
 
 TEST_F (AaxRealtime, TheProcessProcedureAllocatesNothingAndMakesNoCallButTheClock)
 {
-    struct Case { AAX_EStemFormat format; int maxBlock; int instances; };
-    const Case cases[] = { { AAX_eStemFormat_Stereo, 512, 1 }, { AAX_eStemFormat_7_1_4, 64, 1 }, { AAX_eStemFormat_Stereo, 256, 2 } };
+    struct Case
+    {
+        AAX_EStemFormat format;
+        int maxBlock;
+        int instances;
+    };
+    const Case cases[] = { { AAX_eStemFormat_Stereo, 512, 1 },
+                           { AAX_eStemFormat_7_1_4, 64, 1 },
+                           { AAX_eStemFormat_Stereo, 256, 2 } };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (std::to_string (aax::stemFormatChannels (c.format)) + " channels, " + std::to_string (c.instances) + " instance(s)");
+        SCOPED_TRACE (std::to_string (aax::stemFormatChannels (c.format)) + " channels, " + std::to_string (c.instances)
+                      + " instance(s)");
         removeRegionPath();
         std::vector<std::unique_ptr<aax::Instance>> owned;
         std::vector<aax::Instance*> instances;
@@ -41,7 +49,8 @@ TEST_F (AaxRealtime, TheProcessProcedureAllocatesNothingAndMakesNoCallButTheCloc
         std::vector<void*> contexts;
         contexts.reserve (instances.size());
         constexpr int cycles = 300;
-        auto blocks = [&] {
+        auto blocks = [&]
+        {
             for (int i = 0; i < cycles; ++i)
             {
                 // Frames in the ring now and then, more than a ring ahead sometimes.
@@ -61,8 +70,10 @@ TEST_F (AaxRealtime, TheProcessProcedureAllocatesNothingAndMakesNoCallButTheCloc
         {
             EXPECT_EQ (report.syscalls, 0) << "first system call: " << report.firstSyscall;
         }
-        std::printf ("  %d ch, %d instance(s): %ld allocations, %ld locks (the framework's callback lock) in %d calls, %ld system calls\n",
-                     aax::stemFormatChannels (c.format), c.instances, report.allocations, report.locks, cycles, report.syscalls);
+        std::printf ("  %d ch, %d instance(s): %ld allocations, %ld locks (the framework's callback lock) in %d calls, "
+                     "%ld system calls\n",
+                     aax::stemFormatChannels (c.format), c.instances, report.allocations, report.locks, cycles,
+                     report.syscalls);
         EXPECT_GT (view.header().readPos.load(), 0u) << "the blocks really played";
     }
 }

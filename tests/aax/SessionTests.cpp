@@ -24,53 +24,53 @@ using namespace kestrune::test;
 
 namespace
 {
-    constexpr AAX_CTypeID controlsChunk = 'elck', juceChunk = 'juce';
+constexpr AAX_CTypeID controlsChunk = 'elck', juceChunk = 'juce';
 
-    std::vector<aax::SavedChunk> saved (aax::Instance& instance)
-    {
-        std::vector<aax::SavedChunk> chunks;
-        std::string error;
-        EXPECT_TRUE (aax::saveChunks (instance, chunks, error)) << error;
-        return chunks;
-    }
+std::vector<aax::SavedChunk> saved (aax::Instance& instance)
+{
+    std::vector<aax::SavedChunk> chunks;
+    std::string error;
+    EXPECT_TRUE (aax::saveChunks (instance, chunks, error)) << error;
+    return chunks;
+}
 
-    const aax::SavedChunk* find (const std::vector<aax::SavedChunk>& chunks, AAX_CTypeID id)
-    {
-        for (const auto& chunk : chunks)
-            if (chunk.id() == id)
-                return &chunk;
-        return nullptr;
-    }
+const aax::SavedChunk* find (const std::vector<aax::SavedChunk>& chunks, AAX_CTypeID id)
+{
+    for (const auto& chunk : chunks)
+        if (chunk.id() == id)
+            return &chunk;
+    return nullptr;
+}
 
-    // What the instance plays of `frames` pattern frames the companion's own
-    // writer puts in the ring before the blocks run, from the instance's
-    // first cycle (which publishes the layout the writer follows).
-    std::vector<std::vector<float>> playPattern (aax::Instance& instance, std::uint32_t frames)
+// What the instance plays of `frames` pattern frames the companion's own
+// writer puts in the ring before the blocks run, from the instance's
+// first cycle (which publishes the layout the writer follows).
+std::vector<std::vector<float>> playPattern (aax::Instance& instance, std::uint32_t frames)
+{
+    std::vector<void*> contexts;
+    contexts.reserve (1);
+    aax::runCycle ({ &instance }, 64, contexts);
+    RegionWriter writer;
+    EXPECT_TRUE (writer.open());
+    const auto stride = writer.stride();
+    std::vector<float> interleaved ((std::size_t) frames * stride);
+    makePatternSource()->render (interleaved.data(), writer.appendPosition(), frames, stride, 48000);
+    EXPECT_EQ (writer.append (interleaved.data(), frames, stride), frames);
+
+    std::vector<std::vector<float>> track ((std::size_t) instance.numOutputs());
+    for (std::uint32_t done = 0; done < frames; done += 64)
     {
-        std::vector<void*> contexts;
-        contexts.reserve (1);
         aax::runCycle ({ &instance }, 64, contexts);
-        RegionWriter writer;
-        EXPECT_TRUE (writer.open());
-        const auto stride = writer.stride();
-        std::vector<float> interleaved ((std::size_t) frames * stride);
-        makePatternSource()->render (interleaved.data(), writer.appendPosition(), frames, stride, 48000);
-        EXPECT_EQ (writer.append (interleaved.data(), frames, stride), frames);
-
-        std::vector<std::vector<float>> track ((std::size_t) instance.numOutputs());
-        for (std::uint32_t done = 0; done < frames; done += 64)
-        {
-            aax::runCycle ({ &instance }, 64, contexts);
-            for (std::size_t i = 0; i < track.size(); ++i)
-                track[i].insert (track[i].end(), instance.output ((int) i), instance.output ((int) i) + 64);
-        }
-        return track;
+        for (std::size_t i = 0; i < track.size(); ++i)
+            track[i].insert (track[i].end(), instance.output ((int) i), instance.output ((int) i) + 64);
     }
+    return track;
+}
 
-    bool sameBytes (const aax::SavedChunk& a, const aax::SavedChunk& b)
-    {
-        return a.id() == b.id() && a.data == b.data && a.header.fVersion == b.header.fVersion;
-    }
+bool sameBytes (const aax::SavedChunk& a, const aax::SavedChunk& b)
+{
+    return a.id() == b.id() && a.data == b.data && a.header.fVersion == b.header.fVersion;
+}
 }
 
 using SessionChunks = RegionTest;
@@ -81,8 +81,8 @@ TEST_F (SessionChunks, TheControlsChunkAndAnEmptyJuceChunkWhateverTheInstanceDid
     ASSERT_NE (instance, nullptr);
     const auto fresh = saved (*instance);
     for (const auto& chunk : fresh)
-        std::printf ("  chunk %s: %zu bytes, version %d, name \"%s\"\n", aax::chunkIdText (chunk.id()).c_str(), chunk.data.size(),
-                     chunk.header.fVersion, chunk.name().c_str());
+        std::printf ("  chunk %s: %zu bytes, version %d, name \"%s\"\n", aax::chunkIdText (chunk.id()).c_str(),
+                     chunk.data.size(), chunk.header.fVersion, chunk.name().c_str());
     ASSERT_EQ (fresh.size(), 2u);
     EXPECT_EQ (fresh[0].id(), controlsChunk) << "the AAX library's controls chunk comes first";
     EXPECT_EQ (fresh[1].id(), juceChunk) << "JUCE's chunk is the last";
@@ -102,8 +102,8 @@ TEST_F (SessionChunks, TheControlsChunkAndAnEmptyJuceChunkWhateverTheInstanceDid
     const auto after = saved (*instance);
     ASSERT_EQ (after.size(), fresh.size());
     for (std::size_t k = 0; k < after.size(); ++k)
-        EXPECT_TRUE (sameBytes (after[k], fresh[k]))
-            << "chunk " << aax::chunkIdText (after[k].id()) << " changed: the master bypass is left out of the controls chunk";
+        EXPECT_TRUE (sameBytes (after[k], fresh[k])) << "chunk " << aax::chunkIdText (after[k].id())
+                                                     << " changed: the master bypass is left out of the controls chunk";
 }
 
 TEST_F (SessionChunks, JucesChunkIsGivenOnlyToTheThreadThatAskedItsSize)
@@ -113,23 +113,27 @@ TEST_F (SessionChunks, JucesChunkIsGivenOnlyToTheThreadThatAskedItsSize)
     // Room for a chunk header and some data, whatever the size said.
     std::vector<std::max_align_t> memory (64);
     auto* chunk = reinterpret_cast<AAX_SPlugInChunk*> (memory.data());
-    const auto results = instance->withEffectParameters ([&] (AAX_IACFEffectParameters* parameters) {
-        std::uint32_t size = 0;
-        const auto sized = parameters->GetChunkSize (juceChunk, &size);
-        AAX_Result elsewhere = AAX_SUCCESS;
-        std::thread other ([&] {
+    const auto results = instance->withEffectParameters (
+        [&] (AAX_IACFEffectParameters* parameters)
+        {
+            std::uint32_t size = 0;
+            const auto sized = parameters->GetChunkSize (juceChunk, &size);
+            AAX_Result elsewhere = AAX_SUCCESS;
+            std::thread other (
+                [&]
+                {
+                    chunk->fSize = (std::int32_t) size;
+                    chunk->fChunkID = juceChunk;
+                    elsewhere = parameters->GetChunk (juceChunk, chunk);
+                });
+            other.join();
             chunk->fSize = (std::int32_t) size;
-            chunk->fChunkID = juceChunk;
-            elsewhere = parameters->GetChunk (juceChunk, chunk);
+            const auto here = parameters->GetChunk (juceChunk, chunk);
+            const auto again = parameters->GetChunk (juceChunk, chunk);
+            return std::array<AAX_Result, 4> { sized, elsewhere, here, again };
         });
-        other.join();
-        chunk->fSize = (std::int32_t) size;
-        const auto here = parameters->GetChunk (juceChunk, chunk);
-        const auto again = parameters->GetChunk (juceChunk, chunk);
-        return std::array<AAX_Result, 4> { sized, elsewhere, here, again };
-    });
-    std::printf ("  GetChunkSize %d, GetChunk on another thread %d, on this one %d, a second time %d\n", results[0], results[1],
-                 results[2], results[3]);
+    std::printf ("  GetChunkSize %d, GetChunk on another thread %d, on this one %d, a second time %d\n", results[0],
+                 results[1], results[2], results[3]);
     EXPECT_EQ (results[0], AAX_SUCCESS);
     EXPECT_NE (results[1], AAX_SUCCESS) << "JUCE's client keeps the size's data per thread";
     EXPECT_EQ (results[2], AAX_SUCCESS);
@@ -138,7 +142,11 @@ TEST_F (SessionChunks, JucesChunkIsGivenOnlyToTheThreadThatAskedItsSize)
 
 TEST_F (SessionChunks, EveryChunkRestoresOntoAFreshInstanceWhichPlaysTheWritersAudioExactly)
 {
-    struct Case { const char* name; bool writerBypassed; };
+    struct Case
+    {
+        const char* name;
+        bool writerBypassed;
+    };
     for (const auto& c : { Case { "playing writer", false }, Case { "bypassed writer", true } })
     {
         SCOPED_TRACE (c.name);
@@ -167,17 +175,20 @@ TEST_F (SessionChunks, EveryChunkRestoresOntoAFreshInstanceWhichPlaysTheWritersA
         {
             const auto equal = aax::chunkIsActive (*reopened, chunk, error);
             ASSERT_TRUE (equal.has_value()) << error;
-            EXPECT_TRUE (*equal) << "CompareActiveChunk: chunk " << aax::chunkIdText (chunk.id()) << " is the restored state";
+            EXPECT_TRUE (*equal) << "CompareActiveChunk: chunk " << aax::chunkIdText (chunk.id())
+                                 << " is the restored state";
         }
         const auto again = saved (*reopened);
         ASSERT_EQ (again.size(), session.size());
         for (std::size_t k = 0; k < again.size(); ++k)
-            EXPECT_TRUE (sameBytes (again[k], session[k])) << "chunk " << aax::chunkIdText (again[k].id()) << " saved again differs";
+            EXPECT_TRUE (sameBytes (again[k], session[k]))
+                << "chunk " << aax::chunkIdText (again[k].id()) << " saved again differs";
 
         // The bypass is the host's to restore (the controls chunk leaves it
         // out), so either way the reopened instance plays the ring.
         const auto track = playPattern (*reopened, 4096);
-        const auto ringOfTrack = ringChannelOfTrack (AAX_eStemFormat_5_1, juce::AudioChannelSet::create5point1(), error);
+        const auto ringOfTrack =
+            ringChannelOfTrack (AAX_eStemFormat_5_1, juce::AudioChannelSet::create5point1(), error);
         ASSERT_FALSE (ringOfTrack.empty()) << error;
         const auto check = checkTrack (track, ringOfTrack);
         EXPECT_EQ (check.played, 4096u);
@@ -197,15 +208,16 @@ TEST_F (SessionChunks, CompareActiveChunkAndTheChangeCountAsTheMasterBypassMoves
     ASSERT_NE (controls, nullptr);
     ASSERT_NE (jucePart, nullptr);
 
-    struct Step { const char* what; std::optional<bool> bypass; int changes; };
+    struct Step
+    {
+        const char* what;
+        std::optional<bool> bypass;
+        int changes;
+    };
     // Each step's change count relative to the instance's first.
     const Step steps[] = {
-        { "fresh", std::nullopt, 0 },
-        { "bypass on", true, 1 },
-        { "bypass on again", true, 1 },
-        { "bypass off", false, 2 },
-        { "bypass on, then off", true, 3 },
-        { "  ... off", false, 4 },
+        { "fresh", std::nullopt, 0 }, { "bypass on", true, 1 },           { "bypass on again", true, 1 },
+        { "bypass off", false, 2 },   { "bypass on, then off", true, 3 }, { "  ... off", false, 4 },
     };
     const auto first = aax::numberOfChanges (*instance);
     ASSERT_TRUE (first.has_value());
@@ -221,7 +233,8 @@ TEST_F (SessionChunks, CompareActiveChunkAndTheChangeCountAsTheMasterBypassMoves
         const auto changes = aax::numberOfChanges (*instance);
         ASSERT_TRUE (changes.has_value());
         std::printf ("  %-22s changes %d\n", step.what, *changes);
-        EXPECT_EQ (*changes - *first, step.changes) << "a change of the bypass's value counts once, setting it again not at all";
+        EXPECT_EQ (*changes - *first, step.changes)
+            << "a change of the bypass's value counts once, setting it again not at all";
         // The saved controls chunk leaves the bypass out, so the session is never "changed" by it.
         EXPECT_EQ (aax::chunkIsActive (*instance, *controls, error), std::optional<bool> (true)) << error;
         EXPECT_EQ (aax::chunkIsActive (*instance, *jucePart, error), std::optional<bool> (true)) << error;
@@ -237,22 +250,23 @@ TEST_F (SessionChunks, CompareActiveChunkAndTheChangeCountAsTheMasterBypassMoves
 
 namespace
 {
-    std::string scratchFile (const char* name)
-    {
-        const char* dir = std::getenv ("TMPDIR");
-        return std::string (dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kestrune-session-" + std::to_string (::getpid()) + "-" + name;
-    }
+std::string scratchFile (const char* name)
+{
+    const char* dir = std::getenv ("TMPDIR");
+    return std::string (dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kestrune-session-"
+           + std::to_string (::getpid()) + "-" + name;
+}
 
-    void writeBytes (const std::string& path, const std::string& bytes)
-    {
-        std::ofstream (path, std::ios::binary | std::ios::trunc) << bytes;
-    }
+void writeBytes (const std::string& path, const std::string& bytes)
+{
+    std::ofstream (path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
-    std::string readBytes (const std::string& path)
-    {
-        std::ifstream in (path, std::ios::binary);
-        return std::string (std::istreambuf_iterator<char> (in), {});
-    }
+std::string readBytes (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    return std::string (std::istreambuf_iterator<char> (in), {});
+}
 }
 
 TEST_F (SessionChunks, TheChunkFileGivesBackWhatWasSavedAndRefusesWhatIsNoneOfOurs)
@@ -274,14 +288,20 @@ TEST_F (SessionChunks, TheChunkFileGivesBackWhatWasSavedAndRefusesWhatIsNoneOfOu
 
     const auto good = readBytes (path);
     const auto headerBytes = sizeof (AAX_SPlugInChunkHeader);
-    auto withWord = [&] (std::size_t offset, std::int32_t value) {
+    auto withWord = [&] (std::size_t offset, std::int32_t value)
+    {
         auto bytes = good;
         std::memcpy (bytes.data() + offset, &value, sizeof value);
         return bytes;
     };
     // Offsets in the file: magic 0, version 4, count 8, the first header from 12.
     const std::size_t firstHeader = 12;
-    struct Bad { const char* name; std::string bytes; const char* says; };
+    struct Bad
+    {
+        const char* name;
+        std::string bytes;
+        const char* says;
+    };
     const Bad cases[] = {
         { "empty", "", "no chunk file" },
         { "another magic", "RIFF" + good.substr (4), "no chunk file" },
@@ -290,9 +310,11 @@ TEST_F (SessionChunks, TheChunkFileGivesBackWhatWasSavedAndRefusesWhatIsNoneOfOu
         { "more chunks than it holds", withWord (8, (std::int32_t) session.size() + 1), "cut short" },
         { "cut in a header", good.substr (0, firstHeader + headerBytes / 2), "cut short" },
         { "a negative size", withWord (firstHeader + offsetof (AAX_SPlugInChunkHeader, fSize), -1), "cut short" },
-        { "a size past the end", withWord (firstHeader + offsetof (AAX_SPlugInChunkHeader, fSize), 1 << 20), "cut short" },
+        { "a size past the end", withWord (firstHeader + offsetof (AAX_SPlugInChunkHeader, fSize), 1 << 20),
+          "cut short" },
         { "bytes after the last chunk", good + "x", "after its last chunk" },
-        { "another product", withWord (firstHeader + offsetof (AAX_SPlugInChunkHeader, fProductID), 'othr'), "another plug-in" },
+        { "another product", withWord (firstHeader + offsetof (AAX_SPlugInChunkHeader, fProductID), 'othr'),
+          "another plug-in" },
     };
     for (const auto& bad : cases)
     {

@@ -21,8 +21,8 @@ using namespace kestrune::test;
 
 namespace
 {
-    std::atomic<bool> frozen { false };
-    std::atomic<std::uint64_t> frozenNs { 0 };
+std::atomic<bool> frozen { false };
+std::atomic<std::uint64_t> frozenNs { 0 };
 }
 
 // Interposes the C library's clock for everything in this process, the C++
@@ -43,53 +43,53 @@ extern "C" int clock_gettime (clockid_t id, struct timespec* ts)
 
 namespace
 {
-    constexpr std::uint64_t second = 1000000000ull;
-    constexpr std::uint64_t today = 1700000000ull * second;
-    // The latest clock reading every implementation of the system clock can
-    // hold (signed 64-bit nanoseconds end in April 2262).
-    constexpr std::uint64_t latest = (~0ull >> 1) / 1000 * 1000;
-    constexpr std::uint64_t window = appLiveWindowNs;
+constexpr std::uint64_t second = 1000000000ull;
+constexpr std::uint64_t today = 1700000000ull * second;
+// The latest clock reading every implementation of the system clock can
+// hold (signed 64-bit nanoseconds end in April 2262).
+constexpr std::uint64_t latest = (~0ull >> 1) / 1000 * 1000;
+constexpr std::uint64_t window = appLiveWindowNs;
 
-    class FrozenClock : public RegionTest
+class FrozenClock : public RegionTest
+{
+protected:
+    void TearDown() override
     {
-    protected:
-        void TearDown() override
-        {
-            frozen = false;
-            RegionTest::TearDown();
-        }
-        static void freezeAt (std::uint64_t ns)
-        {
-            frozenNs = ns;
-            frozen = true;
-        }
-    };
-
-    struct LiveCase
+        frozen = false;
+        RegionTest::TearDown();
+    }
+    static void freezeAt (std::uint64_t ns)
     {
-        const char* name;
-        std::uint64_t now, stamp;
-        bool live;
-    };
+        frozenNs = ns;
+        frozen = true;
+    }
+};
 
-    const LiveCase liveCases[] = {
-        { "epoch, stamp 0", 0, 0, true },
-        { "epoch, stamp 2^64-1 is ahead", 0, ~0ull, true },
-        { "1 us after the epoch, stamp 0", 1000, 0, true },               // now - window would go below zero
-        { "2 s after the epoch, stamp 0", 2 * second, 0, false },
-        { "2 s less 1 us after the epoch, stamp 0", 2 * second - 1000, 0, true },
-        { "today, just inside the window", today, today - window + 1, true },
-        { "today, exactly two seconds", today, today - window, false },
-        { "today, 1 ns ahead", today, today + 1, true },
-        { "today, 2^63 ahead", today, today + (1ull << 63), true },
-        { "today, stamp 2^64-1 is ahead", today, ~0ull, true },
-        { "today, stamp 0", today, 0, false },
-        { "today, 2^63 + 1 ahead", today, today + (1ull << 63) + 1, true }, // a signed age is positive here
-        { "latest clock, stamp 0", latest, 0, false },
-        { "latest clock, stamp 2^64-1 is ahead", latest, ~0ull, true },        // stamp + window wraps
-        { "latest clock, just inside the window", latest, latest - window + 1, true },
-        { "latest clock, exactly two seconds", latest, latest - window, false },
-    };
+struct LiveCase
+{
+    const char* name;
+    std::uint64_t now, stamp;
+    bool live;
+};
+
+const LiveCase liveCases[] = {
+    { "epoch, stamp 0", 0, 0, true },
+    { "epoch, stamp 2^64-1 is ahead", 0, ~0ull, true },
+    { "1 us after the epoch, stamp 0", 1000, 0, true }, // now - window would go below zero
+    { "2 s after the epoch, stamp 0", 2 * second, 0, false },
+    { "2 s less 1 us after the epoch, stamp 0", 2 * second - 1000, 0, true },
+    { "today, just inside the window", today, today - window + 1, true },
+    { "today, exactly two seconds", today, today - window, false },
+    { "today, 1 ns ahead", today, today + 1, true },
+    { "today, 2^63 ahead", today, today + (1ull << 63), true },
+    { "today, stamp 2^64-1 is ahead", today, ~0ull, true },
+    { "today, stamp 0", today, 0, false },
+    { "today, 2^63 + 1 ahead", today, today + (1ull << 63) + 1, true }, // a signed age is positive here
+    { "latest clock, stamp 0", latest, 0, false },
+    { "latest clock, stamp 2^64-1 is ahead", latest, ~0ull, true }, // stamp + window wraps
+    { "latest clock, just inside the window", latest, latest - window + 1, true },
+    { "latest clock, exactly two seconds", latest, latest - window, false },
+};
 }
 
 TEST_F (FrozenClock, LivenessFollowsTheUnsignedRuleWhereverTheClockStands)
@@ -128,7 +128,8 @@ TEST_F (FrozenClock, StampsFollowTheClockBackwardsAndForwards)
     float* outs[] = { left.data(), right.data() };
 
     // Each stamp is the clock's value then, never the larger of old and new.
-    for (const std::uint64_t now : { today, today + 86400 * second, today - 3600 * second, std::uint64_t (0), latest, std::uint64_t (1000) })
+    for (const std::uint64_t now :
+         { today, today + 86400 * second, today - 3600 * second, std::uint64_t (0), latest, std::uint64_t (1000) })
     {
         SCOPED_TRACE (now);
         freezeAt (now);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #if KESTRUNE_COMPANION_WAV
- #include <sndfile.h>
+#include <sndfile.h>
 #endif
 #include <cerrno>
 #include <cmath>
@@ -35,7 +35,7 @@ TEST_F (Companion, CreatesAFullLengthFileThatAPlugInThenClaims)
 {
     RegionWriter writer;
     ASSERT_TRUE (writer.open());
-    struct stat info {};
+    struct stat info = {};
     ASSERT_EQ (::stat (MonitorShmHost::defaultPath().c_str(), &info), 0);
     EXPECT_EQ (info.st_size, (off_t) regionBytes) << "a reader must never map a short file";
     EXPECT_GE ((std::uint64_t) info.st_blocks * 512u, (std::uint64_t) regionBytes)
@@ -76,7 +76,7 @@ TEST_F (Companion, MakesTheRegionAgainWhenThePathNamesNoneAndNeverReplacesAFile)
     ASSERT_EQ (::unlink (path.c_str()), 0);
 
     EXPECT_TRUE (writer.reopenIfReplaced()) << "a plug-in started now would wait for a file nobody makes";
-    struct stat info {};
+    struct stat info = {};
     ASSERT_EQ (::stat (path.c_str(), &info), 0);
     EXPECT_EQ (info.st_size, (off_t) regionBytes);
     EXPECT_GE ((std::uint64_t) info.st_blocks * 512u, (std::uint64_t) regionBytes);
@@ -88,7 +88,7 @@ TEST_F (Companion, MakesTheRegionAgainWhenThePathNamesNoneAndNeverReplacesAFile)
     const std::string temporary = path + ".other";
     ASSERT_EQ (::close (::open (temporary.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600)), 0);
     EXPECT_FALSE (companion::moveIntoPlaceUnlessTaken (temporary, path));
-    struct stat after {};
+    struct stat after = {};
     ASSERT_EQ (::stat (path.c_str(), &after), 0);
     EXPECT_EQ (after.st_ino, info.st_ino);
     ::unlink (temporary.c_str());
@@ -108,7 +108,8 @@ TEST_F (Companion, ClearsAppLiveInTheFileItLeaves)
     ASSERT_EQ (::rename (path.c_str(), (path + ".gone").c_str()), 0);
     ASSERT_TRUE (makeRegionFileAt (path));
     ASSERT_TRUE (writer.reopenIfReplaced());
-    EXPECT_EQ (first.header()->flags.load() & appLive, 0u) << "the plug-in on the file left must not wait out the window";
+    EXPECT_EQ (first.header()->flags.load() & appLive, 0u)
+        << "the plug-in on the file left must not wait out the window";
     EXPECT_FALSE (first.appIsLive());
     ::unlink ((path + ".gone").c_str());
 
@@ -123,7 +124,7 @@ TEST_F (Companion, ClearsAppLiveInTheFileItLeaves)
 // stride, as a plug-in changing its channel count in the middle of a write.
 TEST (CompanionWriter, DropsWhatItWroteWhenTheChannelsChangedUnderIt)
 {
-    const auto page = (std::size_t) ::sysconf (_SC_PAGESIZE);
+    const auto page = (std::size_t)::sysconf (_SC_PAGESIZE);
     char name[] = "/tmp/kestrune-alias-XXXXXX";
     const int fd = ::mkstemp (name);
     ASSERT_GE (fd, 0);
@@ -131,7 +132,8 @@ TEST (CompanionWriter, DropsWhatItWroteWhenTheChannelsChangedUnderIt)
     ASSERT_EQ (::ftruncate (fd, (off_t) (regionBytes + page)), 0);
     void* view = ::mmap (nullptr, regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ASSERT_NE (view, MAP_FAILED);
-    ASSERT_NE (::mmap (static_cast<char*> (view) + page, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0), MAP_FAILED);
+    ASSERT_NE (::mmap (static_cast<char*> (view) + page, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0),
+               MAP_FAILED);
     auto* h = static_cast<MonitorShmHeader*> (view);
     h->channels.store (2);
     h->capacityFrames.store (ringFrames);
@@ -146,7 +148,8 @@ TEST (CompanionWriter, DropsWhatItWroteWhenTheChannelsChangedUnderIt)
     writer.attach (h);
     EXPECT_EQ (writer.append (frames.data(), onChannels + 1, 2), 0u);
     EXPECT_EQ (h->channels.load(), newChannels) << "the fixture changed the stride under the copy";
-    EXPECT_EQ (h->writePos.load(), 0u) << "frames of the old stride published after the change are read with the new one";
+    EXPECT_EQ (h->writePos.load(), 0u)
+        << "frames of the old stride published after the change are read with the new one";
     EXPECT_EQ (writer.append (frames.data(), 4, 2), 0u) << "nor does it append with the old stride afterwards";
     writer.close();
     ::munmap (view, regionBytes);
@@ -284,13 +287,19 @@ TEST (CompanionPlayLock, ASecondPlayerIsRefusedNamingTheFirstAndAPlantedLockIsNo
         PlayLock first, second;
         ASSERT_TRUE (first.acquire (regionPath, error)) << error;
         EXPECT_FALSE (second.acquire (regionPath, error));
-        EXPECT_NE (error.find ("another kestrune-companion play (process " + std::to_string (::getpid()) + ")"), std::string::npos) << error;
+        EXPECT_NE (error.find ("another kestrune-companion play (process " + std::to_string (::getpid()) + ")"),
+                   std::string::npos)
+            << error;
         first.release();
         EXPECT_TRUE (second.acquire (regionPath, error)) << "a released lock is free again: " << error;
     }
     ASSERT_EQ (::unlink (lockPath.c_str()), 0);
 
-    struct Planted { const char* what; int (*make) (const char*); };
+    struct Planted
+    {
+        const char* what;
+        int (*make) (const char*);
+    };
     const Planted planted[] = {
         { "a symbolic link", [] (const char* at) { return ::symlink ("/tmp/kestrune-elsewhere", at); } },
         { "a FIFO", [] (const char* at) { return ::mkfifo (at, 0600); } },
@@ -315,8 +324,10 @@ TEST (CompanionSources, AToneAtOrAboveHalfTheRateNamesItsAlias)
         std::uint32_t rate;
         const char* loss;
     } cases[] = {
-        { 5000, 8000, "the tone's 5000 Hz is above the host's Nyquist frequency (4000 Hz at 8000 Hz): it aliases to 3000 Hz" },
-        { 15000, 8000, "the tone's 15000 Hz is above the host's Nyquist frequency (4000 Hz at 8000 Hz): it aliases to 1000 Hz" },
+        { 5000, 8000,
+          "the tone's 5000 Hz is above the host's Nyquist frequency (4000 Hz at 8000 Hz): it aliases to 3000 Hz" },
+        { 15000, 8000,
+          "the tone's 15000 Hz is above the host's Nyquist frequency (4000 Hz at 8000 Hz): it aliases to 1000 Hz" },
         { 3999, 8000, "" },
         { 440, 48000, "" },
         { 20000, 0, "" }, // no rate published: the player renders at 48 kHz
@@ -328,9 +339,9 @@ TEST (CompanionSources, AToneAtOrAboveHalfTheRateNamesItsAlias)
 #if KESTRUNE_COMPANION_WAV
 TEST (CompanionSources, AWavFileOfAnotherRateKeepsItsPitchThroughRateAndChannelChanges)
 {
- #if ! KESTRUNE_COMPANION_RESAMPLE
+#if ! KESTRUNE_COMPANION_RESAMPLE
     GTEST_SKIP() << resamplerUnavailable;
- #endif
+#endif
     const std::string file = "/tmp/kestrune-companion-rate-" + std::to_string (::getpid()) + ".wav";
     constexpr double hertz = 441.0;
     SF_INFO info {};
@@ -352,7 +363,10 @@ TEST (CompanionSources, AWavFileOfAnotherRateKeepsItsPitchThroughRateAndChannelC
 
     // The published rate and channel count change while it plays; each time
     // the tone stays at its pitch, by zero crossings over half a second.
-    struct Step { std::uint32_t rate, stride; };
+    struct Step
+    {
+        std::uint32_t rate, stride;
+    };
     std::uint64_t position = 0;
     for (const auto& step : { Step { 48000, 2 }, Step { 96000, 2 }, Step { 22050, 6 }, Step { 48000, 1 } })
     {
@@ -362,7 +376,8 @@ TEST (CompanionSources, AWavFileOfAnotherRateKeepsItsPitchThroughRateAndChannelC
         for (std::uint32_t done = 0; done < frames; done += 1000)
         {
             const auto run = std::min<std::uint32_t> (1000, frames - done);
-            source->render (rendered.data() + (std::size_t) done * step.stride, position + done, run, step.stride, step.rate);
+            source->render (rendered.data() + (std::size_t) done * step.stride, position + done, run, step.stride,
+                            step.rate);
         }
         position += frames;
         std::size_t crossings = 0;
@@ -373,7 +388,8 @@ TEST (CompanionSources, AWavFileOfAnotherRateKeepsItsPitchThroughRateAndChannelC
         std::printf ("  %u Hz, %u channels: %.1f Hz by zero crossings\n", step.rate, step.stride, heard);
         EXPECT_NEAR (heard, hertz, 5.0);
         for (std::uint32_t k = 1; k < step.stride; ++k)
-            EXPECT_EQ (rendered[(std::size_t) (frames - 1) * step.stride + k], rendered[(std::size_t) (frames - 1) * step.stride])
+            EXPECT_EQ (rendered[(std::size_t) (frames - 1) * step.stride + k],
+                       rendered[(std::size_t) (frames - 1) * step.stride])
                 << "a mono file feeds every channel";
     }
 }
@@ -381,8 +397,14 @@ TEST (CompanionSources, AWavFileOfAnotherRateKeepsItsPitchThroughRateAndChannelC
 TEST (CompanionSources, AWavFileFeedsTheRingChannelsInOrder)
 {
     // What the host drops is said; a narrower or mono file loses nothing.
-    struct Case { int fileChannels; std::uint32_t stride; const char* loss; };
-    for (const auto& c : { Case { 2, 4, "" }, Case { 1, 3, "" }, Case { 3, 2, "the host takes 2 of the file's 3 channels: channel 3 is dropped" },
+    struct Case
+    {
+        int fileChannels;
+        std::uint32_t stride;
+        const char* loss;
+    };
+    for (const auto& c : { Case { 2, 4, "" }, Case { 1, 3, "" },
+                           Case { 3, 2, "the host takes 2 of the file's 3 channels: channel 3 is dropped" },
                            Case { 12, 2, "the host takes 2 of the file's 12 channels: channels 3 to 12 are dropped" } })
     {
         SCOPED_TRACE (c.fileChannels);
@@ -411,7 +433,9 @@ TEST (CompanionSources, AWavFileFeedsTheRingChannelsInOrder)
             {
                 const auto frame = (3 + j) % 10; // the file loops
                 const float want = c.fileChannels == 1 ? samples[frame]
-                                 : k < (std::uint32_t) c.fileChannels ? samples[frame * (std::uint32_t) c.fileChannels + k] : 0.0f;
+                                   : k < (std::uint32_t) c.fileChannels
+                                       ? samples[frame * (std::uint32_t) c.fileChannels + k]
+                                       : 0.0f;
                 ASSERT_EQ (rendered[j * c.stride + k], want) << "frame " << j << " channel " << k;
             }
         EXPECT_EQ (source->lossAt (48000, c.stride), c.loss);
@@ -453,12 +477,11 @@ TEST_F (ServedCompanion, TheLeadCoversTheLargestBlockPulledAndSaysSo)
         std::uint32_t lead, buffered;
         bool raised, unservable;
     } cases[] = {
-        { { 512 }, 2048, 2048, false, false },   // the lead covers it
-        { { 2048 }, 2048, 2048, false, false },  // a block of the lead is enough
-        { { 4096 }, 2048, 4096, true, false },
-        { { 4096 }, 6000, 6000, false, false },  // a larger lead stays
-        { { 8192 }, 2048, 8192, true, false },   // at most the ring
-        { { 16384 }, 2048, 8192, true, true },   // more than the ring holds
+        { { 512 }, 2048, 2048, false, false }, // the lead covers it
+        { { 2048 }, 2048, 2048, false, false }, // a block of the lead is enough
+        { { 4096 }, 2048, 4096, true, false },       { { 4096 }, 6000, 6000, false, false }, // a larger lead stays
+        { { 8192 }, 2048, 8192, true, false }, // at most the ring
+        { { 16384 }, 2048, 8192, true, true }, // more than the ring holds
         { { 2048, 4096 }, 2048, 4576, true, false }, // blocks that vary may grow: 10 ms more
     };
     for (const auto& c : cases)
@@ -487,7 +510,8 @@ TEST_F (ServedCompanion, TheLeadCoversTheLargestBlockPulledAndSaysSo)
             unservable |= e.kind == PlayerEvent::Kind::unservable;
             if (e.kind == PlayerEvent::Kind::leadRaised)
             {
-                EXPECT_NE (e.text.find ("lead raised to " + std::to_string (c.buffered) + " frames"), std::string::npos) << e.text;
+                EXPECT_NE (e.text.find ("lead raised to " + std::to_string (c.buffered) + " frames"), std::string::npos)
+                    << e.text;
             }
         };
         const auto stats = play (fresh, *pattern, options, stop);
@@ -518,7 +542,8 @@ TEST_F (ServedCompanion, SaysTheFormatOnceWithTheBlockPulledNotTheOneAnnounced)
     const auto stats = play (writer, *pattern, options, stop);
     ASSERT_EQ (events.size(), 1u) << events.back().text;
     EXPECT_EQ (events[0].kind, PlayerEvent::Kind::format);
-    EXPECT_NE (events[0].text.find ("44100 Hz, " + std::to_string (h.channels.load()) + " channels (block 64 frames)"), std::string::npos)
+    EXPECT_NE (events[0].text.find ("44100 Hz, " + std::to_string (h.channels.load()) + " channels (block 64 frames)"),
+               std::string::npos)
         << events[0].text;
     EXPECT_EQ (stats.leadFrames, 256u) << "a lead of four blocks needs no raise for an announcement";
 }
@@ -568,13 +593,17 @@ TEST (RegionFileCheck, NamesTheFirstCheckTheFileFails)
         std::string why;
     } cases[] = {
         { "nothing", [] { return 0; }, RegionRefusal::missing, "missing" },
-        { "a link", [&] { return ::symlink ("/tmp/kestrune-elsewhere", path.c_str()); }, RegionRefusal::symbolicLink, "a symbolic link" },
+        { "a link", [&] { return ::symlink ("/tmp/kestrune-elsewhere", path.c_str()); }, RegionRefusal::symbolicLink,
+          "a symbolic link" },
         { "a folder", [&] { return ::mkdir (path.c_str(), 0700); }, RegionRefusal::folder, "a folder" },
         { "a FIFO", [&] { return ::mkfifo (path.c_str(), 0600); }, RegionRefusal::fifo, "a FIFO" },
-        { "a second link", [&] { return plainFile ((off_t) regionBytes) == 0 ? ::link (path.c_str(), other.c_str()) : -1; },
+        { "a second link",
+          [&] { return plainFile ((off_t) regionBytes) == 0 ? ::link (path.c_str(), other.c_str()) : -1; },
           RegionRefusal::moreThanOneLink, "a file with 2 links" },
-        { "a short file", [&] { return plainFile (4096); }, RegionRefusal::shorterThanRegion, "shorter than the region (4096 of 524544 bytes)" },
-        { "an unsized file", [&] { return plainFile (0); }, RegionRefusal::shorterThanRegion, "shorter than the region (0 of 524544 bytes)" },
+        { "a short file", [&] { return plainFile (4096); }, RegionRefusal::shorterThanRegion,
+          "shorter than the region (4096 of 524544 bytes)" },
+        { "an unsized file", [&] { return plainFile (0); }, RegionRefusal::shorterThanRegion,
+          "shorter than the region (0 of 524544 bytes)" },
         { "a region", [&] { return plainFile ((off_t) regionBytes); }, RegionRefusal::none, "" },
     };
     for (const auto& c : cases)

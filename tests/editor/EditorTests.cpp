@@ -30,12 +30,18 @@ KestruneMonitorAudioProcessor& processorOf (const StatusScene& scene)
 
 TEST (DetailLine, JoinsThePiecesThatArePresent)
 {
-    struct Case { const char* layout; std::uint32_t rate; int channels; const char* expected; };
+    struct Case
+    {
+        const char* layout;
+        std::uint32_t rate;
+        int channels;
+        const char* expected;
+    };
     const Case cases[] {
         { "Stereo", 44100, 2, "Stereo" DOT "44.1 kHz" DOT "2 ch" },
         { "Stereo", 48000, 2, "Stereo" DOT "48.0 kHz" DOT "2 ch" },
         { "7.1.4 Surround", 96000, 12, "7.1.4 Surround" DOT "96.0 kHz" DOT "12 ch" },
-        { "Stereo", 47999, 2, "Stereo" DOT "48.0 kHz" DOT "2 ch" },   // rounded, not cut
+        { "Stereo", 47999, 2, "Stereo" DOT "48.0 kHz" DOT "2 ch" }, // rounded, not cut
         { "Mono", 11025, 1, "Mono" DOT "11.0 kHz" DOT "1 ch" },
         { "Stereo", 0, 2, "Stereo" DOT "2 ch" },
         { "Stereo", 48000, 0, "Stereo" DOT "48.0 kHz" },
@@ -50,13 +56,22 @@ TEST (DetailLine, JoinsThePiecesThatArePresent)
             << c.layout << " " << c.rate << " Hz " << c.channels << " ch";
 }
 
-class EditorOnProcessor : public RegionTest {};
+class EditorOnProcessor : public RegionTest
+{
+};
 
 // The line shows what the region's header holds, also when another instance
 // published it, and only the layout when there is no region.
 TEST_F (EditorOnProcessor, DetailLineReadsTheRegionHeader)
 {
-    struct Case { Arrangement arrangement; bool writeHeader; std::uint32_t rate; std::uint32_t channels; const char* expected; };
+    struct Case
+    {
+        Arrangement arrangement;
+        bool writeHeader;
+        std::uint32_t rate;
+        std::uint32_t channels;
+        const char* expected;
+    };
     const Case cases[] {
         { Arrangement::waiting, true, 44100, 2, "Stereo" DOT "44.1 kHz" DOT "2 ch" },
         { Arrangement::waiting, true, 0, 6, "Stereo" DOT "6 ch" },
@@ -77,7 +92,8 @@ TEST_F (EditorOnProcessor, DetailLineReadsTheRegionHeader)
             view.header().hostSampleRate.store (c.rate);
             view.header().channels.store (c.channels);
         }
-        EXPECT_EQ (panelOf (scene).statusDetail().toStdString(), c.expected) << kestrune::host::displayStateOf (c.arrangement);
+        EXPECT_EQ (panelOf (scene).statusDetail().toStdString(), c.expected)
+            << kestrune::host::displayStateOf (c.arrangement);
     }
 }
 
@@ -85,15 +101,22 @@ TEST_F (EditorOnProcessor, DetailLineReadsTheRegionHeader)
 // of the rules is what decides.
 TEST_F (EditorOnProcessor, DisplayStateFollowsThePrecedence)
 {
-    enum class Companion { none, live, stale };
-    struct Case { Arrangement arrangement; Companion companion; int expected; };
+    enum class Companion
+    {
+        none,
+        live,
+        stale
+    };
+    struct Case
+    {
+        Arrangement arrangement;
+        Companion companion;
+        int expected;
+    };
     const Case cases[] {
-        { Arrangement::inUse, Companion::live, 3 },
-        { Arrangement::inUse, Companion::none, 3 },
-        { Arrangement::waiting, Companion::live, 2 },
-        { Arrangement::waiting, Companion::stale, 1 },
-        { Arrangement::waiting, Companion::none, 1 },
-        { Arrangement::notConnected, Companion::none, 0 },
+        { Arrangement::inUse, Companion::live, 3 },   { Arrangement::inUse, Companion::none, 3 },
+        { Arrangement::waiting, Companion::live, 2 }, { Arrangement::waiting, Companion::stale, 1 },
+        { Arrangement::waiting, Companion::none, 1 }, { Arrangement::notConnected, Companion::none, 0 },
     };
 
     for (const auto& c : cases)

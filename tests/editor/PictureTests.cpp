@@ -21,7 +21,10 @@ constexpr juce::uint32 hintColour = 0xFFA8A8A8;
 
 juce::uint32 at (const juce::Image& image, int x, int y) { return image.getPixelAt (x, y).getARGB(); }
 
-int brightness (juce::uint32 argb) { return juce::jmax ((int) (argb >> 16) & 0xFF, (int) (argb >> 8) & 0xFF, (int) argb & 0xFF); }
+int brightness (juce::uint32 argb)
+{
+    return juce::jmax ((int) (argb >> 16) & 0xFF, (int) (argb >> 8) & 0xFF, (int) argb & 0xFF);
+}
 
 // The bounding box and count of the pixels in `area` that satisfy `test`.
 struct Ink
@@ -53,8 +56,14 @@ int differingPixels (const juce::Image& a, const juce::Image& b, juce::Rectangle
     return count;
 }
 
-std::function<bool (juce::uint32)> is (juce::uint32 colour) { return [colour] (juce::uint32 p) { return p == colour; }; }
-std::function<bool (juce::uint32)> isNot (juce::uint32 colour) { return [colour] (juce::uint32 p) { return p != colour; }; }
+std::function<bool (juce::uint32)> is (juce::uint32 colour)
+{
+    return [colour] (juce::uint32 p) { return p == colour; };
+}
+std::function<bool (juce::uint32)> isNot (juce::uint32 colour)
+{
+    return [colour] (juce::uint32 p) { return p != colour; };
+}
 
 struct StateLook
 {
@@ -102,16 +111,39 @@ protected:
 
 TEST_P (Picture, HeaderBandDotAndBackgroundAreTheSameInEveryState)
 {
-    struct Probe { int x, y; juce::uint32 colour; };
+    struct Probe
+    {
+        int x, y;
+        juce::uint32 colour;
+    };
     const Probe probes[] {
-        { 0, 0, headerBand }, { 300, 4, headerBand }, { 559, 42, headerBand }, { 8, 22, headerBand },
-        { 0, 43, separatorRow }, { 559, 43, separatorRow },
-        { 0, 44, background }, { 559, 219, background }, { 6, 130, background }, { 553, 60, background },
+        { 0, 0, headerBand },
+        { 300, 4, headerBand },
+        { 559, 42, headerBand },
+        { 8, 22, headerBand },
+        { 0, 43, separatorRow },
+        { 559, 43, separatorRow },
+        { 0, 44, background },
+        { 559, 219, background },
+        { 6, 130, background },
+        { 553, 60, background },
         // The pixels just inside and just outside each edge of the dot and its centre.
-        { 15, 22, headerBand }, { 34, 22, headerBand }, { 25, 12, headerBand }, { 25, 31, headerBand },
-        { 17, 22, dot }, { 32, 22, dot }, { 25, 14, dot }, { 25, 29, dot },
-        { 20, 22, dot }, { 29, 22, dot }, { 25, 17, dot }, { 25, 26, dot },
-        { 22, 22, background }, { 27, 22, background }, { 25, 19, background }, { 25, 24, background },
+        { 15, 22, headerBand },
+        { 34, 22, headerBand },
+        { 25, 12, headerBand },
+        { 25, 31, headerBand },
+        { 17, 22, dot },
+        { 32, 22, dot },
+        { 25, 14, dot },
+        { 25, 29, dot },
+        { 20, 22, dot },
+        { 29, 22, dot },
+        { 25, 17, dot },
+        { 25, 26, dot },
+        { 22, 22, background },
+        { 27, 22, background },
+        { 25, 19, background },
+        { 25, 24, background },
         { 25, 22, background },
     };
     for (const auto& p : probes)
@@ -160,7 +192,8 @@ TEST_P (Picture, HintOnlyWhenWaitingBelowTheStateText)
     const auto hint = inkIn (image, { 0, 124, 560, 96 }, isNot (background));
     ASSERT_GT (hint.count, 100);
     EXPECT_TRUE (hintBox.contains (hint.bounds)) << hint.bounds.toString().toStdString();
-    EXPECT_EQ (inkIn (image, hint.bounds, [] (juce::uint32 p) { return brightness (p) > brightness (hintColour); }).count, 0);
+    EXPECT_EQ (
+        inkIn (image, hint.bounds, [] (juce::uint32 p) { return brightness (p) > brightness (hintColour); }).count, 0);
     EXPECT_GT (inkIn (image, hintBox, is (hintColour)).count, 0);
     EXPECT_LE (hint.bounds.getHeight(), (int) (3 * 15 * 1.5f));
     EXPECT_GT (hint.bounds.getWidth(), 350); // its Latin words alone span about 220
@@ -176,12 +209,14 @@ TEST_P (Picture, TitleAndDetailLineKeepToTheirBoxes)
     const auto detail = inkIn (image, { 270, 0, 290, 43 }, textInHeader);
 
     ASSERT_GT (title.count, 50);
-    EXPECT_TRUE (juce::Rectangle<int> (40, 11, 220, 22).contains (title.bounds)) << title.bounds.toString().toStdString();
+    EXPECT_TRUE (juce::Rectangle<int> (40, 11, 220, 22).contains (title.bounds))
+        << title.bounds.toString().toStdString();
     EXPECT_LE (title.bounds.getX(), 43);
     EXPECT_EQ (inkIn (image, { 38, 0, 232, 43 }, [] (juce::uint32 p) { return brightness (p) > 0xD0; }).count, 0);
 
     ASSERT_GT (detail.count, 30);
-    EXPECT_TRUE (juce::Rectangle<int> (280, 12, 264, 20).contains (detail.bounds)) << detail.bounds.toString().toStdString();
+    EXPECT_TRUE (juce::Rectangle<int> (280, 12, 264, 20).contains (detail.bounds))
+        << detail.bounds.toString().toStdString();
     EXPECT_GE (detail.bounds.getRight(), 538);
     EXPECT_GT (detail.bounds.getX(), 290);
     EXPECT_EQ (inkIn (image, { 270, 0, 290, 43 }, [] (juce::uint32 p) { return brightness (p) > 0x8D; }).count, 0);
@@ -213,7 +248,9 @@ TEST_P (Picture, SnapshotCommandWritesThePanelAsPng)
     const auto file = juce::File (KESTRUNE_SNAPSHOT_DIR).getChildFile (juce::String (look.name) + ".png");
     ASSERT_TRUE (file.getParentDirectory().createDirectory()); // the command makes no folder
     // This test holds the region for itself: the state is arranged on its /tmp.
-    ASSERT_EQ (kestrune::host::runSnapshot ({ "--out", file.getFullPathName(), "--state", look.name }, kestrune::host::StateTmp::asIs), 0);
+    ASSERT_EQ (kestrune::host::runSnapshot ({ "--out", file.getFullPathName(), "--state", look.name },
+                                            kestrune::host::StateTmp::asIs),
+               0);
 
     // The same conditions give the same picture as the one rendered directly.
     const auto png = juce::ImageFileFormat::loadFrom (file);

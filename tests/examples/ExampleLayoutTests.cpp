@@ -13,33 +13,35 @@
 
 namespace
 {
-    using Header = kestrune::MonitorShmHeader;
+using Header = kestrune::MonitorShmHeader;
 
-    std::uint32_t bitsOf (float sample)
-    {
-        std::uint32_t bits = 0;
-        std::memcpy (&bits, &sample, sizeof bits);
-        return bits;
-    }
+std::uint32_t bitsOf (float sample)
+{
+    std::uint32_t bits = 0;
+    std::memcpy (&bits, &sample, sizeof bits);
+    return bits;
+}
 }
 
 TEST (ExampleWriter, DeclaresTheRegionAsRegionFormatPinsIt)
 {
     const ExampleLayout c = exampleLayout();
-    const char* names[] = { "magic", "version", "channels", "capacityFrames", "hostSampleRate", "hostBlockSize",
-                            "flags", "underrunCount", "writePos", "readPos", "hostHeartbeatNs", "appHeartbeatNs" };
-    const std::size_t offsets[] = { offsetof (Header, magic), offsetof (Header, version), offsetof (Header, channels),
-                                    offsetof (Header, capacityFrames), offsetof (Header, hostSampleRate),
-                                    offsetof (Header, hostBlockSize), offsetof (Header, flags),
-                                    offsetof (Header, underrunCount), offsetof (Header, writePos),
-                                    offsetof (Header, readPos), offsetof (Header, hostHeartbeatNs),
-                                    offsetof (Header, appHeartbeatNs) };
-    const std::size_t widths[] = { sizeof (Header::magic), sizeof (Header::version), sizeof (Header::channels),
-                                   sizeof (Header::capacityFrames), sizeof (Header::hostSampleRate),
-                                   sizeof (Header::hostBlockSize), sizeof (Header::flags),
-                                   sizeof (Header::underrunCount), sizeof (Header::writePos),
-                                   sizeof (Header::readPos), sizeof (Header::hostHeartbeatNs),
-                                   sizeof (Header::appHeartbeatNs) };
+    const char* names[] = {
+        "magic", "version",       "channels", "capacityFrames", "hostSampleRate",  "hostBlockSize",
+        "flags", "underrunCount", "writePos", "readPos",        "hostHeartbeatNs", "appHeartbeatNs"
+    };
+    const std::size_t offsets[] = { offsetof (Header, magic),           offsetof (Header, version),
+                                    offsetof (Header, channels),        offsetof (Header, capacityFrames),
+                                    offsetof (Header, hostSampleRate),  offsetof (Header, hostBlockSize),
+                                    offsetof (Header, flags),           offsetof (Header, underrunCount),
+                                    offsetof (Header, writePos),        offsetof (Header, readPos),
+                                    offsetof (Header, hostHeartbeatNs), offsetof (Header, appHeartbeatNs) };
+    const std::size_t widths[] = { sizeof (Header::magic),           sizeof (Header::version),
+                                   sizeof (Header::channels),        sizeof (Header::capacityFrames),
+                                   sizeof (Header::hostSampleRate),  sizeof (Header::hostBlockSize),
+                                   sizeof (Header::flags),           sizeof (Header::underrunCount),
+                                   sizeof (Header::writePos),        sizeof (Header::readPos),
+                                   sizeof (Header::hostHeartbeatNs), sizeof (Header::appHeartbeatNs) };
     static_assert (sizeof offsets / sizeof offsets[0] == exampleHeaderWords);
 
     for (std::size_t i = 0; i < exampleHeaderWords; ++i)
@@ -61,9 +63,16 @@ TEST (ExampleWriter, WritesTheNumberedPatternTheChecksRead)
 {
     // Around the ring's length, the pattern's period and far beyond both;
     // channels past 15 wrap as the pattern's channel number does.
-    const std::uint64_t positions[] = { 0, 1, 8191, 8192, 8193, kestrune::companion::patternPeriod - 1,
-                                        kestrune::companion::patternPeriod, kestrune::companion::patternPeriod + 1,
-                                        (1ull << 40) + 5, ~0ull };
+    const std::uint64_t positions[] = { 0,
+                                        1,
+                                        8191,
+                                        8192,
+                                        8193,
+                                        kestrune::companion::patternPeriod - 1,
+                                        kestrune::companion::patternPeriod,
+                                        kestrune::companion::patternPeriod + 1,
+                                        (1ull << 40) + 5,
+                                        ~0ull };
     for (const auto position : positions)
         for (std::uint32_t channel = 0; channel < 18; ++channel)
             EXPECT_EQ (bitsOf (examplePatternSample (position, channel)),

@@ -14,7 +14,7 @@ using kestrune::test::checkAudioPath;
 
 namespace
 {
-    void nothing() {}
+void nothing() {}
 }
 
 TEST (RealtimeGuard, NoticesAllocationLocksAndSystemCalls)
@@ -24,7 +24,8 @@ TEST (RealtimeGuard, NoticesAllocationLocksAndSystemCalls)
     const auto allocating = checkAudioPath (nothing, [&] { sink = (long) std::make_unique<int> (1).get(); });
     const auto locking = checkAudioPath (nothing, [&] { std::lock_guard<std::mutex> hold (mutex); });
     const auto calling = checkAudioPath (nothing, [&] { sink = ::getppid(); });
-    const auto clockOnly = checkAudioPath (nothing, [&] { sink = std::chrono::system_clock::now().time_since_epoch().count(); });
+    const auto clockOnly =
+        checkAudioPath (nothing, [&] { sink = std::chrono::system_clock::now().time_since_epoch().count(); });
 
     if (! allocating.heapAndLocksWatched)
         GTEST_SKIP() << "allocations and locks are the sanitizers' to watch in this build";

@@ -28,29 +28,29 @@ using namespace kestrune::test;
 
 namespace
 {
-    constexpr std::uint64_t wantedReads = 200000, wantedFlips = 200000;
-    constexpr auto timeLimit = std::chrono::seconds (120);
+constexpr std::uint64_t wantedReads = 200000, wantedFlips = 200000;
+constexpr auto timeLimit = std::chrono::seconds (120);
 
-    // A counter the reader process bumps and this one reads: anonymous memory
-    // shared across the fork, not the region under test.
-    struct SharedCounter
+// A counter the reader process bumps and this one reads: anonymous memory
+// shared across the fork, not the region under test.
+struct SharedCounter
+{
+    SharedCounter()
+        : value (static_cast<std::atomic<std::uint64_t>*> (::mmap (
+            nullptr, sizeof (std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)))
     {
-        SharedCounter()
-            : value (static_cast<std::atomic<std::uint64_t>*> (
-                ::mmap (nullptr, sizeof (std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)))
-        {
-            if (value == MAP_FAILED)
-                value = nullptr;
-            else
-                new (value) std::atomic<std::uint64_t> (0);
-        }
-        ~SharedCounter()
-        {
-            if (value != nullptr)
-                ::munmap (value, sizeof *value);
-        }
-        std::atomic<std::uint64_t>* value;
-    };
+        if (value == MAP_FAILED)
+            value = nullptr;
+        else
+            new (value) std::atomic<std::uint64_t> (0);
+    }
+    ~SharedCounter()
+    {
+        if (value != nullptr)
+            ::munmap (value, sizeof *value);
+    }
+    std::atomic<std::uint64_t>* value;
+};
 }
 
 using StandbyUnderAShrinkingFile = RegionTest;

@@ -26,74 +26,73 @@
 #include "RegionWriter.h"
 #include "Sources.h"
 
-
 using namespace kestrune;
 using namespace kestrune::test;
 
 namespace
 {
-    using Processor = KestruneMonitorAudioProcessor;
+using Processor = KestruneMonitorAudioProcessor;
 
-    void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
 
-    // A take-over is due at the next timer tick; this long only ends a hang.
-    constexpr int generousMs = 30000;
+// A take-over is due at the next timer tick; this long only ends a hang.
+constexpr int generousMs = 30000;
 
-    bool pumpUntil (const std::function<bool()>& done, int timeoutMs) { return host::pumpMessagesUntil (done, timeoutMs); }
+bool pumpUntil (const std::function<bool()>& done, int timeoutMs) { return host::pumpMessagesUntil (done, timeoutMs); }
 
-    std::unique_ptr<Processor> createProcessor()
+std::unique_ptr<Processor> createProcessor()
+{
+    return std::unique_ptr<Processor> (dynamic_cast<Processor*> (createPluginFilter()));
+}
+
+// A few blocks as a host would run them; returns the frames that carried sound.
+int play (Processor& p, int blocks)
+{
+    p.setRateAndBufferSizeDetails (48000, 256);
+    p.prepareToPlay (48000, 256);
+    juce::AudioBuffer<float> buffer (p.getTotalNumOutputChannels(), 256);
+    juce::MidiBuffer midi;
+    int heard = 0;
+    for (int b = 0; b < blocks; ++b)
     {
-        return std::unique_ptr<Processor> (dynamic_cast<Processor*> (createPluginFilter()));
+        p.processBlock (buffer, midi);
+        for (int j = 0; j < buffer.getNumSamples(); ++j)
+            heard += std::not_equal_to<float>() (buffer.getSample (0, j), 0.0f);
     }
+    p.releaseResources();
+    return heard;
+}
 
-    // A few blocks as a host would run them; returns the frames that carried sound.
-    int play (Processor& p, int blocks)
+class Companion
+{
+public:
+    Companion()
     {
-        p.setRateAndBufferSizeDetails (48000, 256);
-        p.prepareToPlay (48000, 256);
-        juce::AudioBuffer<float> buffer (p.getTotalNumOutputChannels(), 256);
-        juce::MidiBuffer midi;
-        int heard = 0;
-        for (int b = 0; b < blocks; ++b)
-        {
-            p.processBlock (buffer, midi);
-            for (int j = 0; j < buffer.getNumSamples(); ++j)
-                heard += std::not_equal_to<float>() (buffer.getSample (0, j), 0.0f);
-        }
-        p.releaseResources();
-        return heard;
+        ok = writer.open();
+        thread = std::thread ([this] { stats = companion::play (writer, *source, {}, stop); });
     }
-
-    class Companion
+    ~Companion() { finish(); }
+    companion::PlayerStats finish()
     {
-    public:
-        Companion()
-        {
-            ok = writer.open();
-            thread = std::thread ([this] { stats = companion::play (writer, *source, {}, stop); });
-        }
-        ~Companion() { finish(); }
-        companion::PlayerStats finish()
-        {
-            stop = true;
-            if (thread.joinable())
-                thread.join();
-            return stats;
-        }
-        bool ok = false;
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        return stats;
+    }
+    bool ok = false;
 
-    private:
-        companion::PlayerStats stats;
-        companion::RegionWriter writer;
-        std::unique_ptr<companion::Source> source = companion::makeToneSource (440.0);
-        std::atomic<bool> stop { false };
-        std::thread thread;
-    };
+private:
+    companion::PlayerStats stats;
+    companion::RegionWriter writer;
+    std::unique_ptr<companion::Source> source = companion::makeToneSource (440.0);
+    std::atomic<bool> stop { false };
+    std::thread thread;
+};
 
-    struct Baseline
-    {
-        int descriptors, mappings;
-    };
+struct Baseline
+{
+    int descriptors, mappings;
+};
 }
 
 class Lifecycle : public RegionTest

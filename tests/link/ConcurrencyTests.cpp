@@ -29,22 +29,24 @@ using namespace kestrune::test;
 
 namespace
 {
-    struct Outcome
-    {
-        std::uint64_t framesOut = 0, played = 0, underruns = 0, wrongSamples = 0, outOfOrder = 0;
-    };
+struct Outcome
+{
+    std::uint64_t framesOut = 0, played = 0, underruns = 0, wrongSamples = 0, outOfOrder = 0;
+};
 
-    constexpr auto timeLimit = std::chrono::seconds (120);
+constexpr auto timeLimit = std::chrono::seconds (120);
 
-    // Reads until `totalFrames` have been played (or a generous time is up).
-    Outcome race (std::uint32_t channels, int block, std::uint64_t totalFrames)
-    {
-        MonitorShmHost link;
-        EXPECT_TRUE (link.open());
-        link.setHostConfig (48000, (std::uint32_t) block, channels);
+// Reads until `totalFrames` have been played (or a generous time is up).
+Outcome race (std::uint32_t channels, int block, std::uint64_t totalFrames)
+{
+    MonitorShmHost link;
+    EXPECT_TRUE (link.open());
+    link.setHostConfig (48000, (std::uint32_t) block, channels);
 
-        std::atomic<bool> stop { false };
-        std::thread writerThread ([&] {
+    std::atomic<bool> stop { false };
+    std::thread writerThread (
+        [&]
+        {
             RegionWriter writer;
             writer.attach (link.header()); // same addresses as the reader, for the race detector
             auto source = makePatternSource();
@@ -61,54 +63,54 @@ namespace
             }
         });
 
-        Outcome outcome;
-        std::vector<float> storage ((std::size_t) channels * (std::size_t) block);
-        std::vector<float*> outs;
-        for (std::uint32_t k = 0; k < channels; ++k)
-            outs.push_back (storage.data() + (std::size_t) k * (std::size_t) block);
+    Outcome outcome;
+    std::vector<float> storage ((std::size_t) channels * (std::size_t) block);
+    std::vector<float*> outs;
+    for (std::uint32_t k = 0; k < channels; ++k)
+        outs.push_back (storage.data() + (std::size_t) k * (std::size_t) block);
 
-        std::uint64_t expected = 0;
-        const auto underrunsBefore = link.underruns();
-        const auto started = std::chrono::steady_clock::now();
-        const auto deadline = started + timeLimit;
-        while (outcome.played < totalFrames && std::chrono::steady_clock::now() < deadline)
+    std::uint64_t expected = 0;
+    const auto underrunsBefore = link.underruns();
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + timeLimit;
+    while (outcome.played < totalFrames && std::chrono::steady_clock::now() < deadline)
+    {
+        std::fill (storage.begin(), storage.end(), 0.0f);
+        link.pullPlanar (outs.data(), (int) channels, block);
+        bool starved = true;
+        for (int j = 0; j < block; ++j)
         {
-            std::fill (storage.begin(), storage.end(), 0.0f);
-            link.pullPlanar (outs.data(), (int) channels, block);
-            bool starved = true;
-            for (int j = 0; j < block; ++j)
+            ++outcome.framesOut;
+            if (std::equal_to<float>() (outs[0][j], 0.0f))
             {
-                ++outcome.framesOut;
-                if (std::equal_to<float>() (outs[0][j], 0.0f))
-                {
-                    ++outcome.underruns;
-                    continue;
-                }
-                starved = false;
-                ++outcome.played;
-                const auto code = decodePattern (outs[0][j]);
-                if (! code || code->frame != expected % patternPeriod)
-                    ++outcome.outOfOrder;
-                for (std::uint32_t k = 0; k < channels; ++k)
-                    if (std::not_equal_to<float>() (outs[k][j], patternSample (expected, k)))
-                        ++outcome.wrongSamples;
-                ++expected;
+                ++outcome.underruns;
+                continue;
             }
-            if (starved)
-                std::this_thread::yield();
+            starved = false;
+            ++outcome.played;
+            const auto code = decodePattern (outs[0][j]);
+            if (! code || code->frame != expected % patternPeriod)
+                ++outcome.outOfOrder;
+            for (std::uint32_t k = 0; k < channels; ++k)
+                if (std::not_equal_to<float>() (outs[k][j], patternSample (expected, k)))
+                    ++outcome.wrongSamples;
+            ++expected;
         }
-        stop = true;
-        writerThread.join();
-        EXPECT_EQ ((std::uint64_t) (link.underruns() - underrunsBefore), outcome.underruns)
-            << "the counter must match the frames that came out silent";
-        std::printf ("%u channels, blocks of %d: %llu of %llu frames played, %llu underruns, %.1f s\n", channels, block,
-                     (unsigned long long) outcome.played, (unsigned long long) totalFrames,
-                     (unsigned long long) outcome.underruns,
-                     std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count());
-        // The property is only tested where the writer lapped the ring's end.
-        EXPECT_GT (outcome.played, (std::uint64_t) ringFrames) << "the writer must have delivered";
-        return outcome;
+        if (starved)
+            std::this_thread::yield();
     }
+    stop = true;
+    writerThread.join();
+    EXPECT_EQ ((std::uint64_t) (link.underruns() - underrunsBefore), outcome.underruns)
+        << "the counter must match the frames that came out silent";
+    std::printf ("%u channels, blocks of %d: %llu of %llu frames played, %llu underruns, %.1f s\n", channels, block,
+                 (unsigned long long) outcome.played, (unsigned long long) totalFrames,
+                 (unsigned long long) outcome.underruns,
+                 std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count());
+    // The property is only tested where the writer lapped the ring's end.
+    EXPECT_GT (outcome.played, (std::uint64_t) ringFrames) << "the writer must have delivered";
+    return outcome;
+}
 }
 
 using WriterAndReader = RegionTest;
@@ -129,37 +131,42 @@ TEST_F (WriterAndReader, AgreeOnEveryFrameInTwelveChannels)
 
 namespace
 {
-    // What another process does to the file while we serve it, without
-    // shortening it (a shortened file can fault the audio thread between two
-    // ticks; see link/REGION.md). A wipe is mended in place; a new file at
-    // the path is followed; the path deleted leaves the served file served.
-    enum class Damage { wiped, replaced, removed };
+// What another process does to the file while we serve it, without
+// shortening it (a shortened file can fault the audio thread between two
+// ticks; see link/REGION.md). A wipe is mended in place; a new file at
+// the path is followed; the path deleted leaves the served file served.
+enum class Damage
+{
+    wiped,
+    replaced,
+    removed
+};
 
-    void makeNewFileAtPath()
+void makeNewFileAtPath()
+{
+    const auto path = MonitorShmHost::defaultPath();
+    const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_TRUE (fd >= 0 && ::ftruncate (fd, (off_t) regionBytes) == 0);
+    if (fd >= 0)
+        ::close (fd);
+}
+
+void damage (Damage kind)
+{
+    const auto path = MonitorShmHost::defaultPath();
+    if (kind == Damage::wiped)
     {
-        const auto path = MonitorShmHost::defaultPath();
-        const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        EXPECT_TRUE (fd >= 0 && ::ftruncate (fd, (off_t) regionBytes) == 0);
+        const int fd = ::open (path.c_str(), O_RDWR | O_CLOEXEC);
+        const std::vector<char> zeros (regionBytes, 0);
+        EXPECT_TRUE (fd >= 0 && ::pwrite (fd, zeros.data(), zeros.size(), 0) == (ssize_t) zeros.size());
         if (fd >= 0)
             ::close (fd);
+        return;
     }
-
-    void damage (Damage kind)
-    {
-        const auto path = MonitorShmHost::defaultPath();
-        if (kind == Damage::wiped)
-        {
-            const int fd = ::open (path.c_str(), O_RDWR | O_CLOEXEC);
-            const std::vector<char> zeros (regionBytes, 0);
-            EXPECT_TRUE (fd >= 0 && ::pwrite (fd, zeros.data(), zeros.size(), 0) == (ssize_t) zeros.size());
-            if (fd >= 0)
-                ::close (fd);
-            return;
-        }
-        EXPECT_EQ (::unlink (path.c_str()), 0);
-        if (kind == Damage::replaced)
-            makeNewFileAtPath();
-    }
+    EXPECT_EQ (::unlink (path.c_str()), 0);
+    if (kind == Damage::replaced)
+        makeNewFileAtPath();
+}
 }
 
 using TickAndAudio = RegionTest;
@@ -175,19 +182,21 @@ TEST_F (TickAndAudio, RepairsLandSafelyBetweenRunningAudioCalls)
 
     std::atomic<bool> stop { false };
     std::atomic<long> calls { 0 }, servedCalls { 0 };
-    std::thread audio ([&] {
-        std::vector<float> left (64), right (64);
-        float* outs[] = { left.data(), right.data() };
-        for (long n = 0; ! stop.load(); ++n)
+    std::thread audio (
+        [&]
         {
-            // A changing channel count drops the ring, so both branches of the config run.
-            link.setHostConfig (48000, 64, n % 64 == 0 ? 4 : 2);
-            link.pullPlanar (outs, 2, 64);
-            link.touchHeartbeat();
-            servedCalls.fetch_add (link.isActive() ? 1 : 0);
-            calls.fetch_add (1);
-        }
-    });
+            std::vector<float> left (64), right (64);
+            float* outs[] = { left.data(), right.data() };
+            for (long n = 0; ! stop.load(); ++n)
+            {
+                // A changing channel count drops the ring, so both branches of the config run.
+                link.setHostConfig (48000, 64, n % 64 == 0 ? 4 : 2);
+                link.pullPlanar (outs, 2, 64);
+                link.touchHeartbeat();
+                servedCalls.fetch_add (link.isActive() ? 1 : 0);
+                calls.fetch_add (1);
+            }
+        });
 
     // A failed assertion returns early: the audio thread still ends and joins.
     struct JoinOnReturn

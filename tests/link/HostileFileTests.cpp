@@ -19,29 +19,29 @@ using namespace kestrune::test;
 
 namespace
 {
-    const std::string regionPath = MonitorShmHost::defaultPath();
-    const std::string decoyPath = regionPath + ".decoy";
+const std::string regionPath = MonitorShmHost::defaultPath();
+const std::string decoyPath = regionPath + ".decoy";
 
-    void makeFile (const std::string& path, off_t size)
-    {
-        const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE (fd, 0);
-        ASSERT_EQ (::ftruncate (fd, size), 0);
-        ::close (fd);
-    }
+void makeFile (const std::string& path, off_t size)
+{
+    const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (::ftruncate (fd, size), 0);
+    ::close (fd);
+}
 
-    off_t sizeOf (const std::string& path)
-    {
-        struct stat info {};
-        return ::lstat (path.c_str(), &info) == 0 ? info.st_size : -1;
-    }
+off_t sizeOf (const std::string& path)
+{
+    struct stat info = {};
+    return ::lstat (path.c_str(), &info) == 0 ? info.st_size : -1;
+}
 
-    struct Hostile
-    {
-        const char* name;
-        std::function<void()> plant;
-        bool opens;
-    };
+struct Hostile
+{
+    const char* name;
+    std::function<void()> plant;
+    bool opens;
+};
 }
 
 class HostileFiles : public RegionTest
@@ -57,19 +57,35 @@ protected:
 TEST_F (HostileFiles, AreRefusedAndLeftAlone)
 {
     const Hostile cases[] = {
-        { "symbolic link", [] { makeFile (decoyPath, 10); ASSERT_EQ (::symlink (decoyPath.c_str(), regionPath.c_str()), 0); }, false },
-        { "dangling symbolic link", [] { ASSERT_EQ (::symlink ("/tmp/kestrune-nowhere", regionPath.c_str()), 0); }, false },
-        { "hard link", [] { makeFile (decoyPath, 10); ASSERT_EQ (::link (decoyPath.c_str(), regionPath.c_str()), 0); }, false },
+        { "symbolic link",
+          []
+          {
+              makeFile (decoyPath, 10);
+              ASSERT_EQ (::symlink (decoyPath.c_str(), regionPath.c_str()), 0);
+          },
+          false },
+        { "dangling symbolic link", [] { ASSERT_EQ (::symlink ("/tmp/kestrune-nowhere", regionPath.c_str()), 0); },
+          false },
+        { "hard link",
+          []
+          {
+              makeFile (decoyPath, 10);
+              ASSERT_EQ (::link (decoyPath.c_str(), regionPath.c_str()), 0);
+          },
+          false },
         { "directory", [] { ASSERT_EQ (::mkdir (regionPath.c_str(), 0700), 0); }, false },
         { "FIFO", [] { ASSERT_EQ (::mkfifo (regionPath.c_str(), 0600), 0); }, false },
-        { "socket", [] {
+        { "socket",
+          []
+          {
               const int s = ::socket (AF_UNIX, SOCK_STREAM, 0);
               sockaddr_un address {};
               address.sun_family = AF_UNIX;
               std::snprintf (address.sun_path, sizeof address.sun_path, "%s", regionPath.c_str());
               ASSERT_EQ (::bind (s, reinterpret_cast<sockaddr*> (&address), sizeof address), 0);
               ::close (s);
-          }, false },
+          },
+          false },
         { "short file", [] { makeFile (regionPath, 100); }, true },
         { "long file of another layout", [] { makeFile (regionPath, 3 * (off_t) regionBytes); }, true },
     };

@@ -15,21 +15,21 @@ using namespace kestrune::test;
 
 namespace
 {
-    std::vector<std::uint8_t> snapshot()
-    {
-        RegionView view;
-        return { view.bytes(), view.bytes() + regionBytes };
-    }
+std::vector<std::uint8_t> snapshot()
+{
+    RegionView view;
+    return { view.bytes(), view.bytes() + regionBytes };
+}
 
-    void scribble (MonitorShmHeader& h)
-    {
-        h.writePos = 5000;
-        h.readPos = 4000;
-        h.underrunCount = 9;
-        h.channels = 6;
-        h.flags |= appLive;
-        h.appHeartbeatNs = 123;
-    }
+void scribble (MonitorShmHeader& h)
+{
+    h.writePos = 5000;
+    h.readPos = 4000;
+    h.underrunCount = 9;
+    h.channels = 6;
+    h.flags |= appLive;
+    h.appHeartbeatNs = 123;
+}
 }
 
 using BetweenProcesses = RegionTest;

@@ -14,13 +14,13 @@ using namespace kestrune::test;
 
 namespace
 {
-    template <typename T>
-    T fieldAt (const std::uint8_t* bytes, std::size_t offset)
-    {
-        T value;
-        std::memcpy (&value, bytes + offset, sizeof value);
-        return value;
-    }
+template <typename T>
+T fieldAt (const std::uint8_t* bytes, std::size_t offset)
+{
+    T value;
+    std::memcpy (&value, bytes + offset, sizeof value);
+    return value;
+}
 }
 
 TEST (RegionPath, IsTheDecimalEffectiveUserId)
@@ -50,7 +50,7 @@ TEST_F (RegionClaim, LaysOutTheHeaderByteForByte)
     ASSERT_TRUE (link.isActive());
     ASSERT_FALSE (link.isStandby());
 
-    struct stat info {};
+    struct stat info = {};
     ASSERT_EQ (::stat (MonitorShmHost::defaultPath().c_str(), &info), 0);
     EXPECT_EQ (info.st_size, (off_t) regionBytes);
     EXPECT_EQ (info.st_mode & 0777, 0600u);
@@ -79,8 +79,14 @@ TEST_F (RegionClaim, RingIndexingMatchesTheByteOffsets)
     RegionView view;
     float* ring = view.ring();
 
-    struct Case { std::uint32_t channels; std::uint64_t position; std::size_t byteOffset; };
-    for (const auto& c : { Case { 2, 8193, 264 }, Case { 6, 10, 496 }, Case { 2, (1ull << 32) + 3, 280 } /* full 64-bit position mod M */ })
+    struct Case
+    {
+        std::uint32_t channels;
+        std::uint64_t position;
+        std::size_t byteOffset;
+    };
+    for (const auto& c : { Case { 2, 8193, 264 }, Case { 6, 10, 496 },
+                           Case { 2, (1ull << 32) + 3, 280 } /* full 64-bit position mod M */ })
     {
         SCOPED_TRACE (c.channels);
         link.setHostConfig (48000, 1, c.channels);
@@ -107,14 +113,17 @@ TEST_F (HostConfig, ChannelChangesDropWhatIsBuffered)
     RegionView view;
     auto& h = view.header();
 
-    struct Case { std::uint32_t channels; std::uint32_t expectChannels; bool expectReset; };
+    struct Case
+    {
+        std::uint32_t channels;
+        std::uint32_t expectChannels;
+        bool expectReset;
+    };
     const Case cases[] = {
-        { 2, 2, false },  // unchanged: keep the buffer
-        { 6, 6, true },   // new stride: old frames are meaningless
-        { 16, 16, true },
-        { 0, 16, false }, // out of range: ignored
-        { 17, 16, false },
-        { 1, 1, true },
+        { 2, 2, false }, // unchanged: keep the buffer
+        { 6, 6, true }, // new stride: old frames are meaningless
+        { 16, 16, true },  { 0, 16, false }, // out of range: ignored
+        { 17, 16, false }, { 1, 1, true },
     };
     for (const auto& c : cases)
     {
@@ -141,7 +150,13 @@ TEST_F (Liveness, AppIsLiveWithinTwoSecondsOfItsStamp)
     RegionView view;
     auto& h = view.header();
 
-    struct Case { const char* name; bool appLiveBit; std::int64_t ageNs; bool live; };
+    struct Case
+    {
+        const char* name;
+        bool appLiveBit;
+        std::int64_t ageNs;
+        bool live;
+    };
     const Case cases[] = {
         { "fresh", true, 0, true },
         { "1.5 s", true, 1500000000, true },
@@ -175,7 +190,11 @@ TEST_F (Liveness, AppIsLiveWithinTwoSecondsOfItsStamp)
         EXPECT_EQ (conclusive, 1) << "every round was preempted past the edge";
     }
 
-    struct Stamp { std::uint64_t value; bool live; };
+    struct Stamp
+    {
+        std::uint64_t value;
+        bool live;
+    };
     for (const auto& s : { Stamp { 0, false }, Stamp { ~0ull, true }, Stamp { 1, false } })
     {
         h.flags = hostLive | appLive;
@@ -234,7 +253,8 @@ TEST_F (RealtimePath, ConfigPullAndHeartbeatAllocateLockAndCallNothing)
     for (int k = 0; k < channels; ++k)
         outs[k] = storage.data() + (std::size_t) k * frames;
 
-    auto block = [&] {
+    auto block = [&]
+    {
         for (int i = 0; i < 200; ++i)
         {
             view.header().writePos = view.header().readPos + (i % 3 == 0 ? 100 : 9000); // short, full, overrun

@@ -9,21 +9,21 @@ using Set = juce::AudioChannelSet;
 
 namespace
 {
-    struct LayoutCase
-    {
-        const char* name;
-        Set input;   // disabled(): no input
-        Set output;  // disabled(): no output
-        bool accepted;
-    };
+struct LayoutCase
+{
+    const char* name;
+    Set input; // disabled(): no input
+    Set output; // disabled(): no output
+    bool accepted;
+};
 
-    juce::AudioProcessor::BusesLayout layoutOf (const LayoutCase& c)
-    {
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add (c.input);
-        layout.outputBuses.add (c.output);
-        return layout;
-    }
+juce::AudioProcessor::BusesLayout layoutOf (const LayoutCase& c)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (c.input);
+    layout.outputBuses.add (c.output);
+    return layout;
+}
 }
 
 using Layouts = kestrune::test::RegionTest;

@@ -28,7 +28,9 @@ struct Playback
     bool varyBlocks; // changing lengths, empty blocks, and one longer than prepared
 };
 
-class EndToEnd : public kestrune::test::RegionTest, public ::testing::WithParamInterface<Playback> {};
+class EndToEnd : public kestrune::test::RegionTest, public ::testing::WithParamInterface<Playback>
+{
+};
 
 TEST_P (EndToEnd, TheTrackCarriesThePatternSampleExactAndCountsEveryGap)
 {
@@ -67,7 +69,8 @@ TEST_P (EndToEnd, TheTrackCarriesThePatternSampleExactAndCountsEveryGap)
 }
 
 INSTANTIATE_TEST_SUITE_P (Layouts, EndToEnd,
-                          ::testing::Values (Playback { "Stereo", "stereo", false }, Playback { "SevenOneFour", "7.1.4", false },
+                          ::testing::Values (Playback { "Stereo", "stereo", false },
+                                             Playback { "SevenOneFour", "7.1.4", false },
                                              Playback { "StereoVaryingBlocks", "stereo", true }),
                           [] (const auto& instance) { return std::string (instance.param.name); });
 
@@ -86,7 +89,8 @@ TEST_F (SeveralInstances, WhenTheServingOneIsDestroyedTheOtherPlaysOn)
     AudioThread audio ({ serving.get(), &standing }, options);
     audio.start();
     kestrune::test::RegionView view;
-    pumpMessagesUntil ([&] { return audio.framesPlayed() > 4800; }, 30000); // generous: a busy machine is slow, not wrong
+    pumpMessagesUntil ([&] { return audio.framesPlayed() > 4800; },
+                       30000); // generous: a busy machine is slow, not wrong
     const auto countedBefore = view.header().underrunCount.load();
 
     audio.removeInstance (serving.get());

@@ -23,21 +23,21 @@ using namespace kestrune::test;
 
 namespace
 {
-    bool isSilent (const juce::AudioBuffer<float>& buffer)
-    {
-        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-            for (int j = 0; j < buffer.getNumSamples(); ++j)
-                if (std::not_equal_to<float>() (buffer.getSample (ch, j), 0.0f))
-                    return false;
-        return true;
-    }
+bool isSilent (const juce::AudioBuffer<float>& buffer)
+{
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        for (int j = 0; j < buffer.getNumSamples(); ++j)
+            if (std::not_equal_to<float>() (buffer.getSample (ch, j), 0.0f))
+                return false;
+    return true;
+}
 
-    void fillRing (MonitorShmHeader& h, float* ring, std::uint64_t frames)
-    {
-        for (std::size_t i = 0; i < (std::size_t) frames * h.channels.load(); ++i)
-            ring[i] = 0.25f;
-        h.writePos = h.readPos + frames;
-    }
+void fillRing (MonitorShmHeader& h, float* ring, std::uint64_t frames)
+{
+    for (std::size_t i = 0; i < (std::size_t) frames * h.channels.load(); ++i)
+        ring[i] = 0.25f;
+    h.writePos = h.readPos + frames;
+}
 }
 
 using Processor = RegionTest;
@@ -77,12 +77,18 @@ TEST_F (Processor, AnswersTheHostAsAFixedMonitorEffect)
     p.setStateInformation ("garbage", 7);
     p.setStateInformation (nullptr, 0);
     EXPECT_TRUE (p.isMonitorActive());
-    EXPECT_EQ (std::vector<std::uint8_t> (view.bytes(), view.bytes() + 48), std::vector<std::uint8_t> (before.begin(), before.begin() + 48));
+    EXPECT_EQ (std::vector<std::uint8_t> (view.bytes(), view.bytes() + 48),
+               std::vector<std::uint8_t> (before.begin(), before.begin() + 48));
 }
 
 TEST_F (Processor, IsSilentWhateverTheInputWhenThereIsNothingToPlay)
 {
-    struct Case { const char* name; std::function<void()> arrange; bool standby; };
+    struct Case
+    {
+        const char* name;
+        std::function<void()> arrange;
+        bool standby;
+    };
     std::unique_ptr<PluginInstance> server;
     const Case cases[] = {
         { "before the companion writes", [] {}, false },
@@ -124,12 +130,18 @@ TEST_F (Processor, PublishesTheHostConfigurationTruncated)
     RegionView view;
     auto& h = view.header();
 
-    struct Case { double rate; int block; std::uint32_t publishedRate; };
+    struct Case
+    {
+        double rate;
+        int block;
+        std::uint32_t publishedRate;
+    };
     for (const auto& c : { Case { 48000.0, 512, 48000 }, Case { 44100.9, 64, 44100 }, Case { 95999.999, 32, 95999 } })
     {
         instance.prepare (c.rate, c.block);
         EXPECT_EQ (h.hostSampleRate.load(), c.publishedRate) << c.rate;
-        EXPECT_EQ (h.hostBlockSize.load(), (std::uint32_t) juce::jmax (c.block, 512)) << "prepared for the largest block so far";
+        EXPECT_EQ (h.hostBlockSize.load(), (std::uint32_t) juce::jmax (c.block, 512))
+            << "prepared for the largest block so far";
     }
 
     // A block of no samples: block size 1, nothing read, nothing counted.
@@ -207,15 +219,19 @@ TEST_F (Processor, ItsTimerClaimsAWipedRegionAgainAndTheCompanionPlaysAgain)
 
     std::vector<std::vector<float>> heard (2);
     juce::AudioBuffer<float> buffer (2, 256);
-    auto playUntilHeard = [&] (std::uint64_t frames) {
+    auto playUntilHeard = [&] (std::uint64_t frames)
+    {
         heard.assign (2, {});
-        return pumpMessagesUntil ([&] {
-            instance.process (buffer, false);
-            for (int ch = 0; ch < 2; ++ch)
-                heard[(std::size_t) ch].insert (heard[(std::size_t) ch].end(), buffer.getReadPointer (ch),
-                                                buffer.getReadPointer (ch) + buffer.getNumSamples());
-            return checkTrack (heard).played >= frames && editor->currentState() == 2;
-        }, 60000); // generous: a busy machine is slow, not wrong
+        return pumpMessagesUntil (
+            [&]
+            {
+                instance.process (buffer, false);
+                for (int ch = 0; ch < 2; ++ch)
+                    heard[(std::size_t) ch].insert (heard[(std::size_t) ch].end(), buffer.getReadPointer (ch),
+                                                    buffer.getReadPointer (ch) + buffer.getNumSamples());
+                return checkTrack (heard).played >= frames && editor->currentState() == 2;
+            },
+            60000); // generous: a busy machine is slow, not wrong
     };
 
     ASSERT_TRUE (playUntilHeard (2 * ringFrames)) << "the companion's pattern never played";
@@ -274,7 +290,8 @@ TEST_F (Processor, TheAudioPathAllocatesLocksAndCallsNothing)
         juce::AudioBuffer<float> buffer (p.getTotalNumOutputChannels(), 512);
         juce::MidiBuffer midi;
 
-        auto blocks = [&] {
+        auto blocks = [&]
+        {
             for (int i = 0; i < 300; ++i)
             {
                 view.header().writePos = view.header().readPos + (i % 4 == 0 ? 9000 : 300);

@@ -20,56 +20,56 @@ using namespace kestrune::companion;
 
 namespace
 {
-    struct Recording
+struct Recording
+{
+    int channels = 0;
+    long long frames = 0;
+    std::vector<float> samples; // interleaved
+};
+
+// Appends the file's channels to `into`; false (with a message) when it can't.
+bool readInto (const char* path, Recording& into)
+{
+    SF_INFO info {};
+    SNDFILE* file = sf_open (path, SFM_READ, &info);
+    if (file == nullptr)
     {
-        int channels = 0;
-        long long frames = 0;
-        std::vector<float> samples; // interleaved
-    };
-
-    // Appends the file's channels to `into`; false (with a message) when it can't.
-    bool readInto (const char* path, Recording& into)
-    {
-        SF_INFO info {};
-        SNDFILE* file = sf_open (path, SFM_READ, &info);
-        if (file == nullptr)
-        {
-            std::printf ("cannot read %s: %s\n", path, sf_strerror (nullptr));
-            return false;
-        }
-        std::vector<float> samples ((std::size_t) info.frames * (std::size_t) info.channels);
-        // Samples as stored: a float file must not be rescaled on the way in.
-        sf_command (file, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
-        const auto got = (long long) sf_readf_float (file, samples.data(), info.frames);
-        sf_close (file);
-
-        std::printf ("%s: %lld frames, %d channels, %d Hz, format 0x%08X\n", path, got, info.channels,
-                     info.samplerate, info.format);
-        if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT)
-        {
-            std::printf ("not 32-bit float: the pattern does not survive integer samples\n");
-            return false;
-        }
-        if (into.channels > 0 && got != into.frames)
-        {
-            std::printf ("the files differ in length\n");
-            return false;
-        }
-
-        const int before = into.channels, after = before + info.channels;
-        std::vector<float> merged ((std::size_t) got * (std::size_t) after);
-        for (long long f = 0; f < got; ++f)
-        {
-            for (int c = 0; c < before; ++c)
-                merged[(std::size_t) (f * after + c)] = into.samples[(std::size_t) (f * before + c)];
-            for (int c = 0; c < info.channels; ++c)
-                merged[(std::size_t) (f * after + before + c)] = samples[(std::size_t) (f * info.channels + c)];
-        }
-        into.channels = after;
-        into.frames = got;
-        into.samples = std::move (merged);
-        return true;
+        std::printf ("cannot read %s: %s\n", path, sf_strerror (nullptr));
+        return false;
     }
+    std::vector<float> samples ((std::size_t) info.frames * (std::size_t) info.channels);
+    // Samples as stored: a float file must not be rescaled on the way in.
+    sf_command (file, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
+    const auto got = (long long) sf_readf_float (file, samples.data(), info.frames);
+    sf_close (file);
+
+    std::printf ("%s: %lld frames, %d channels, %d Hz, format 0x%08X\n", path, got, info.channels, info.samplerate,
+                 info.format);
+    if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT)
+    {
+        std::printf ("not 32-bit float: the pattern does not survive integer samples\n");
+        return false;
+    }
+    if (into.channels > 0 && got != into.frames)
+    {
+        std::printf ("the files differ in length\n");
+        return false;
+    }
+
+    const int before = into.channels, after = before + info.channels;
+    std::vector<float> merged ((std::size_t) got * (std::size_t) after);
+    for (long long f = 0; f < got; ++f)
+    {
+        for (int c = 0; c < before; ++c)
+            merged[(std::size_t) (f * after + c)] = into.samples[(std::size_t) (f * before + c)];
+        for (int c = 0; c < info.channels; ++c)
+            merged[(std::size_t) (f * after + before + c)] = samples[(std::size_t) (f * info.channels + c)];
+    }
+    into.channels = after;
+    into.frames = got;
+    into.samples = std::move (merged);
+    return true;
+}
 }
 
 int main (int argc, char** argv)
@@ -128,14 +128,15 @@ int main (int argc, char** argv)
             const auto code = decodePattern (sample);
             if (! code.has_value())
             {
-                std::printf ("frame %lld channel %d: %.9g is not a pattern sample (%lld pattern frames before it)\n",
-                             f, c, (double) sample, f - first);
+                std::printf ("frame %lld channel %d: %.9g is not a pattern sample (%lld pattern frames before it)\n", f,
+                             c, (double) sample, f - first);
                 return 1;
             }
             if (code->channel != (std::uint32_t) (c & 15) || code->frame != expected)
             {
                 std::printf ("frame %lld channel %d: pattern frame %llu channel %u, expected frame %llu channel %d\n",
-                             f, c, (unsigned long long) code->frame, code->channel, (unsigned long long) expected, c & 15);
+                             f, c, (unsigned long long) code->frame, code->channel, (unsigned long long) expected,
+                             c & 15);
                 return 1;
             }
         }

@@ -24,95 +24,95 @@ using namespace kestrune::test;
 
 namespace
 {
-    std::int64_t fourCC (std::string_view text)
-    {
-        std::uint32_t code = 0;
-        for (const char c : text.substr (0, 4))
-            code = (code << 8) | (std::uint8_t) c;
-        return (std::int32_t) code;
-    }
+std::int64_t fourCC (std::string_view text)
+{
+    std::uint32_t code = 0;
+    for (const char c : text.substr (0, 4))
+        code = (code << 8) | (std::uint8_t) c;
+    return (std::int32_t) code;
+}
 
-    struct OfferedLayout
-    {
-        const char* name;
-        juce::AudioChannelSet set;
-        std::int64_t stem;
-        const char* native;
-        const char* audioSuite;
+struct OfferedLayout
+{
+    const char* name;
+    juce::AudioChannelSet set;
+    std::int64_t stem;
+    const char* native;
+    const char* audioSuite;
+};
+
+// In the order the host must receive them.
+const std::vector<OfferedLayout>& offeredLayouts()
+{
+    using Set = juce::AudioChannelSet;
+    static const std::vector<OfferedLayout> layouts {
+        { "mono", Set::mono(), 0x00000001, "jcbb", "jybb" },
+        { "stereo", Set::stereo(), 0x00010002, "jccc", "jycc" },
+        { "quad", Set::quadraphonic(), 0x00040004, "jcff", "jyff" },
+        { "5.0", Set::create5point0(), 0x00050005, "jcgg", "jygg" },
+        { "5.1", Set::create5point1(), 0x00060006, "jchh", "jyhh" },
+        { "7.0", Set::create7point0(), 0x000B0007, "jckk", "jykk" },
+        { "7.1", Set::create7point1(), 0x000C0008, "jcll", "jyll" },
+        { "7.1.2", Set::create7point1point2(), 0x000D000A, "jcpp", "jypp" },
+        { "5.1.2", Set::create5point1point2(), 0x00160008, "jcuu", "jyuu" },
+        { "5.1.4", Set::create5point1point4(), 0x0018000A, "jcww", "jyww" },
+        { "7.1.4", Set::create7point1point4(), 0x001A000C, "jcyy", "jyyy" },
     };
+    return layouts;
+}
 
-    // In the order the host must receive them.
-    const std::vector<OfferedLayout>& offeredLayouts()
-    {
-        using Set = juce::AudioChannelSet;
-        static const std::vector<OfferedLayout> layouts {
-            { "mono",   Set::mono(),                 0x00000001, "jcbb", "jybb" },
-            { "stereo", Set::stereo(),               0x00010002, "jccc", "jycc" },
-            { "quad",   Set::quadraphonic(),         0x00040004, "jcff", "jyff" },
-            { "5.0",    Set::create5point0(),        0x00050005, "jcgg", "jygg" },
-            { "5.1",    Set::create5point1(),        0x00060006, "jchh", "jyhh" },
-            { "7.0",    Set::create7point0(),        0x000B0007, "jckk", "jykk" },
-            { "7.1",    Set::create7point1(),        0x000C0008, "jcll", "jyll" },
-            { "7.1.2",  Set::create7point1point2(),  0x000D000A, "jcpp", "jypp" },
-            { "5.1.2",  Set::create5point1point2(),  0x00160008, "jcuu", "jyuu" },
-            { "5.1.4",  Set::create5point1point4(),  0x0018000A, "jcww", "jyww" },
-            { "7.1.4",  Set::create7point1point4(),  0x001A000C, "jcyy", "jyyy" },
-        };
-        return layouts;
-    }
-
-    // 351 is AAX_eProperty_Constraint_AlwaysProcess (the plug-in plays what
-    // the companion writes whatever its input, so processing must never be
-    // suspended on silence); 309 is AAX_eProperty_ObservesTransportState.
-    std::vector<std::pair<std::int64_t, std::int64_t>> expectedProperties (const OfferedLayout& layout)
-    {
-        return {
-            { 11, fourCC ("Kstn") },
-            { 12, fourCC ("Krvt") },
-            { 60, 1 },
-            { 51, layout.stem },
-            { 52, layout.stem },
-            { 151, 0 },
-            { 13, fourCC (layout.native) },
-            { 14, fourCC (layout.audioSuite) },
-            { 304, 0 },
-            { 351, 1 },
-            { 309, 1 },
-        };
-    }
-
-    std::vector<std::pair<std::int64_t, std::int64_t>> propertiesOf (const RecordedComponent& component)
-    {
-        std::vector<std::pair<std::int64_t, std::int64_t>> result;
-        for (const auto& p : component.properties())
-            result.emplace_back (p.id, p.value);
-        return result;
-    }
-
-    std::vector<std::string> collectionCalls (const RecordedRegistration& registration)
-    {
-        std::vector<std::string> calls;
-        for (const auto& call : registration.calls)
-            if (call.rfind ("CreateComponent", 0) != 0)
-                calls.push_back (call);
-        return calls;
-    }
-
-    class Scan : public RegionTest
-    {
-    protected:
-        void SetUp() override
-        {
-            RegionTest::SetUp();
-            scanned = scanRegistration();
-            ASSERT_FALSE (scanned->error.has_value()) << scanned->error->message;
-            ASSERT_EQ (scanned->registration.effects.size(), 1u);
-        }
-
-        const RecordedEffect& effect() const { return scanned->registration.effects.front(); }
-
-        std::unique_ptr<Registration> scanned;
+// 351 is AAX_eProperty_Constraint_AlwaysProcess (the plug-in plays what
+// the companion writes whatever its input, so processing must never be
+// suspended on silence); 309 is AAX_eProperty_ObservesTransportState.
+std::vector<std::pair<std::int64_t, std::int64_t>> expectedProperties (const OfferedLayout& layout)
+{
+    return {
+        { 11, fourCC ("Kstn") },
+        { 12, fourCC ("Krvt") },
+        { 60, 1 },
+        { 51, layout.stem },
+        { 52, layout.stem },
+        { 151, 0 },
+        { 13, fourCC (layout.native) },
+        { 14, fourCC (layout.audioSuite) },
+        { 304, 0 },
+        { 351, 1 },
+        { 309, 1 },
     };
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> propertiesOf (const RecordedComponent& component)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> result;
+    for (const auto& p : component.properties())
+        result.emplace_back (p.id, p.value);
+    return result;
+}
+
+std::vector<std::string> collectionCalls (const RecordedRegistration& registration)
+{
+    std::vector<std::string> calls;
+    for (const auto& call : registration.calls)
+        if (call.rfind ("CreateComponent", 0) != 0)
+            calls.push_back (call);
+    return calls;
+}
+
+class Scan : public RegionTest
+{
+protected:
+    void SetUp() override
+    {
+        RegionTest::SetUp();
+        scanned = scanRegistration();
+        ASSERT_FALSE (scanned->error.has_value()) << scanned->error->message;
+        ASSERT_EQ (scanned->registration.effects.size(), 1u);
+    }
+
+    const RecordedEffect& effect() const { return scanned->registration.effects.front(); }
+
+    std::unique_ptr<Registration> scanned;
+};
 }
 
 TEST_F (Scan, OffersElevenEqualLayoutsInOrderWithTheirIdsPropertiesAndFields)
@@ -133,8 +133,8 @@ TEST_F (Scan, OffersElevenEqualLayoutsInOrderWithTheirIdsPropertiesAndFields)
         // The algorithm context: one slot per field, the MIDI slots (4, 5) unused.
         ASSERT_EQ (component.fields.size(), 8u);
         const std::vector<std::pair<FieldKind, std::uint32_t>> layout {
-            { FieldKind::audioIn, 0 }, { FieldKind::audioOut, 1 }, { FieldKind::audioBufferLength, 2 },
-            { FieldKind::dataInPort, 3 }, { FieldKind::privateData, 6 }, { FieldKind::privateData, 7 },
+            { FieldKind::audioIn, 0 },     { FieldKind::audioOut, 1 },    { FieldKind::audioBufferLength, 2 },
+            { FieldKind::dataInPort, 3 },  { FieldKind::privateData, 6 }, { FieldKind::privateData, 7 },
             { FieldKind::privateData, 8 }, { FieldKind::privateData, 9 },
         };
         for (std::size_t f = 0; f < layout.size(); ++f)
@@ -207,8 +207,10 @@ TEST_F (Scan, EveryOtherStemFormatOfTheSdkIsNotOffered)
     // No mixed pair and no component without an input.
     for (const auto& component : effect().components)
     {
-        EXPECT_EQ (component.property (AAX_eProperty_InputStemFormat), component.property (AAX_eProperty_OutputStemFormat));
-        EXPECT_NE (component.property (AAX_eProperty_InputStemFormat).value_or (AAX_eStemFormat_None), (std::int64_t) AAX_eStemFormat_None);
+        EXPECT_EQ (component.property (AAX_eProperty_InputStemFormat),
+                   component.property (AAX_eProperty_OutputStemFormat));
+        EXPECT_NE (component.property (AAX_eProperty_InputStemFormat).value_or (AAX_eStemFormat_None),
+                   (std::int64_t) AAX_eStemFormat_None);
     }
 }
 
@@ -231,12 +233,8 @@ TEST_F (Scan, NamesCategoryPackageAndCallOrder)
     EXPECT_EQ (registration.packageVersion, 0x00000103u);
 
     const std::vector<std::string> calls {
-        "AcquireFeatureProperties(stem formats)",
-        "AddEffect(com.kestrune.monitor)",
-        "SetManufacturerName(Kestrune)",
-        "AddPackageName(Kestrune Monitor)",
-        "AddPackageName(Kestrune Monitor)",
-        "SetPackageVersion(0x00000103)",
+        "AcquireFeatureProperties(stem formats)", "AddEffect(com.kestrune.monitor)",  "SetManufacturerName(Kestrune)",
+        "AddPackageName(Kestrune Monitor)",       "AddPackageName(Kestrune Monitor)", "SetPackageVersion(0x00000103)",
     };
     EXPECT_EQ (collectionCalls (registration), calls);
 
@@ -331,7 +329,8 @@ TEST_F (HostKind, WithoutADescriptionHostTheFormatsPast71RegisterWithNoStemForma
     for (std::size_t i = 0; i < components.size(); ++i)
     {
         SCOPED_TRACE (offeredLayouts()[i].name);
-        const bool past71 = AAX_STEM_FORMAT_INDEX (offeredLayouts()[i].stem) > AAX_STEM_FORMAT_INDEX (AAX_eStemFormat_7_1_DTS);
+        const bool past71 =
+            AAX_STEM_FORMAT_INDEX (offeredLayouts()[i].stem) > AAX_STEM_FORMAT_INDEX (AAX_eStemFormat_7_1_DTS);
         EXPECT_EQ (components[i].property (AAX_eProperty_InputStemFormat).has_value(), ! past71);
         EXPECT_EQ (components[i].property (AAX_eProperty_OutputStemFormat).has_value(), ! past71);
     }
@@ -415,21 +414,21 @@ TEST_F (ScanLifecycle, ABundleFolderLoadsItsBinaryForThisMachine)
 
 namespace
 {
-    struct ProcessResources
-    {
-        int descriptors = 0;
-        int threads = 0;
-        int moduleMappings = 0;
-    };
+struct ProcessResources
+{
+    int descriptors = 0;
+    int threads = 0;
+    int moduleMappings = 0;
+};
 
-    ProcessResources resourcesNow (const std::string& modulePath)
-    {
-        ProcessResources now;
-        now.descriptors = openDescriptors();
-        now.threads = threads();
-        now.moduleMappings = mappingsOf (modulePath);
-        return now;
-    }
+ProcessResources resourcesNow (const std::string& modulePath)
+{
+    ProcessResources now;
+    now.descriptors = openDescriptors();
+    now.threads = threads();
+    now.moduleMappings = mappingsOf (modulePath);
+    return now;
+}
 }
 
 TEST_F (ScanLifecycle, LoadingAndUnloadingRepeatedlyLeavesNoDescriptorMappingOrThreadBehind)
@@ -469,8 +468,8 @@ TEST_F (ScanLifecycle, LoadingAndUnloadingRepeatedlyLeavesNoDescriptorMappingOrT
         EXPECT_EQ (liveHostObjects(), 0);
 
         const auto after = resourcesNow (path);
-        std::printf ("cycle %d: %d descriptors, %d threads, %d module mappings (before: %d, %d)\n",
-                     cycle, after.descriptors, after.threads, after.moduleMappings, before.descriptors, before.threads);
+        std::printf ("cycle %d: %d descriptors, %d threads, %d module mappings (before: %d, %d)\n", cycle,
+                     after.descriptors, after.threads, after.moduleMappings, before.descriptors, before.threads);
         EXPECT_EQ (after.moduleMappings, 0);
         EXPECT_EQ (after.descriptors, before.descriptors);
         // At most: a thread the last test joined may still be listed in the baseline.
@@ -480,22 +479,26 @@ TEST_F (ScanLifecycle, LoadingAndUnloadingRepeatedlyLeavesNoDescriptorMappingOrT
 
 namespace
 {
-    std::string fixture (const char* name) { return std::string (KESTRUNE_FIXTURE_DIR) + "/registration_fixture_" + name + ".so"; }
+std::string fixture (const char* name)
+{
+    return std::string (KESTRUNE_FIXTURE_DIR) + "/registration_fixture_" + name + ".so";
+}
 
-    std::string textFile()
-    {
-        const auto path = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kestrune-not-a-module.so");
-        path.replaceWithText ("this is no shared object\n");
-        return path.getFullPathName().toStdString();
-    }
+std::string textFile()
+{
+    const auto path =
+        juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kestrune-not-a-module.so");
+    path.replaceWithText ("this is no shared object\n");
+    return path.getFullPathName().toStdString();
+}
 
-    bool loaded (const std::string& path)
-    {
-        void* handle = dlopen (path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (handle != nullptr)
-            dlclose (handle);
-        return handle != nullptr;
-    }
+bool loaded (const std::string& path)
+{
+    void* handle = dlopen (path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr)
+        dlclose (handle);
+    return handle != nullptr;
+}
 }
 
 TEST (BadModules, GetAClearErrorAndNothingStaysLoaded)
@@ -511,11 +514,13 @@ TEST (BadModules, GetAClearErrorAndNothingStaysLoaded)
     const std::vector<Case> cases {
         { "missing file", "/nonexistent/Kestrune Monitor.so", LoadError::Stage::open, 0, "no module file" },
         { "not a module", textFile(), LoadError::Stage::open, 0, "is not a loadable module" },
-        { "a bundle folder without its binary", juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName().toStdString(),
+        { "a bundle folder without its binary",
+          juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName().toStdString(),
           LoadError::Stage::open, 0, "no module file" },
         { "no entry points", fixture ("no_entry_points"), LoadError::Stage::entryPoints, 0,
           "exports no ACFRegisterPlugin, ACFRegisterComponent, ACFGetClassFactory, ACFCanUnloadNow" },
-        { "startup fails", fixture ("startup_fails"), LoadError::Stage::startup, ACF_E_UNEXPECTED, "ACFStartup failed" },
+        { "startup fails", fixture ("startup_fails"), LoadError::Stage::startup, ACF_E_UNEXPECTED,
+          "ACFStartup failed" },
         { "registration fails", fixture ("registration_fails"), LoadError::Stage::registration, AAX_ERROR_NULL_OBJECT,
           "ACFRegisterPlugin failed with -20004" },
         { "registration hands back nothing", fixture ("no_definition"), LoadError::Stage::registration, ACF_OK,
@@ -564,7 +569,7 @@ TEST (EntryOrder, IsTheSdksAsEachModuleSawIt)
         const auto path = fixture (c.name);
         void* kept = dlopen (path.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE (kept, nullptr) << dlerror();
-        const auto log = (const char* (*)()) dlsym (kept, "kestruneFixtureCalls");
+        const auto log = (const char* (*) ()) dlsym (kept, "kestruneFixtureCalls");
         ASSERT_NE (log, nullptr);
         {
             LoadError error;
@@ -591,7 +596,8 @@ TEST (EffectParametersClient, FreesAnObjectThatRefusesToBeEffectParameters)
         auto module = Module::load (path, error);
         ASSERT_NE (module, nullptr) << error.message;
         const auto listing = listParameters (*module, module->registration().effects.at (0));
-        EXPECT_NE (listing.error.find ("does not answer IID_IAAXEffectParametersV1"), std::string::npos) << listing.error;
+        EXPECT_NE (listing.error.find ("does not answer IID_IAAXEffectParametersV1"), std::string::npos)
+            << listing.error;
         EXPECT_TRUE (listing.parameters.empty());
         EXPECT_EQ (live(), 0) << "the refused object was freed";
     }

@@ -8,25 +8,33 @@ using namespace kestrune::standin;
 
 namespace
 {
-    const CommandLine& tool()
-    {
-        static const CommandLine line ("kestrune-tool", "A tool of two commands.",
-            {
-                { "scan", "Scans.", { { "--module", "PATH", "the module", "the built one", std::nullopt, {} } }, "", "" },
-                { "run", "Runs.",
-                  {
-                      { "--seconds", "S", "how long ({bounds})", "5", NumberBounds { 0, 86400, false, false, "seconds" }, {} },
-                      { "--block", "B", "the block", "512", NumberBounds { 1, 65536, true, true, "frames" }, {} },
-                      { "--state", "NAME", "the state", "connected", std::nullopt, { "connected", "waiting" } },
-                      { "--vary", "", "blocks of changing length", "", std::nullopt, {} },
-                      { "--module", "PATH", "the module", "", std::nullopt, {} },
-                  },
-                  "", "Notes on running.\n" },
-            });
-        return line;
-    }
+const CommandLine& tool()
+{
+    static const CommandLine line (
+        "kestrune-tool", "A tool of two commands.",
+        {
+            { "scan", "Scans.", { { "--module", "PATH", "the module", "the built one", std::nullopt, {} } }, "", "" },
+            { "run",
+              "Runs.",
+              {
+                  { "--seconds",
+                    "S",
+                    "how long ({bounds})",
+                    "5",
+                    NumberBounds { 0, 86400, false, false, "seconds" },
+                    {} },
+                  { "--block", "B", "the block", "512", NumberBounds { 1, 65536, true, true, "frames" }, {} },
+                  { "--state", "NAME", "the state", "connected", std::nullopt, { "connected", "waiting" } },
+                  { "--vary", "", "blocks of changing length", "", std::nullopt, {} },
+                  { "--module", "PATH", "the module", "", std::nullopt, {} },
+              },
+              "",
+              "Notes on running.\n" },
+        });
+    return line;
+}
 
-    Parsed parse (std::vector<std::string> words) { return tool().parse (words); }
+Parsed parse (std::vector<std::string> words) { return tool().parse (words); }
 }
 
 TEST (CommandLine, RefusesEachMistakeByName)
@@ -43,7 +51,8 @@ TEST (CommandLine, RefusesEachMistakeByName)
         { { "--bogus" }, "unknown option --bogus; kestrune-tool takes --help, --version" },
         { { "scan", "--modul", "x" }, "unknown option --modul; did you mean --module?" },
         { { "run", "--blcok", "4" }, "unknown option --blcok; did you mean --block?" },
-        { { "run", "--bogus" }, "unknown option --bogus; run takes --seconds, --block, --state, --vary, --module, --help, --version" },
+        { { "run", "--bogus" },
+          "unknown option --bogus; run takes --seconds, --block, --state, --vary, --module, --help, --version" },
         { { "run", "--seconds" }, "--seconds wants a value" },
         { { "run", "--seconds=abc" }, "--seconds wants a number greater than 0 and at most 86400 seconds, not 'abc'" },
         { { "run", "--block", "0" }, "--block wants a whole number from 1 to 65536 frames, not '0'" },
@@ -51,7 +60,8 @@ TEST (CommandLine, RefusesEachMistakeByName)
         { { "run", "--vary=yes" }, "--vary takes no value, not 'yes'" },
         { { "run", "--state", "asleep" }, "--state wants one of connected, waiting, not 'asleep'" },
         { { "run", "stray" }, "unexpected argument 'stray' (run takes options only)" },
-        { { "run", "--vary", "--bogus", "--help" }, "unknown option --bogus; run takes --seconds, --block, --state, --vary, --module, --help, --version" },
+        { { "run", "--vary", "--bogus", "--help" },
+          "unknown option --bogus; run takes --seconds, --block, --state, --vary, --module, --help, --version" },
     };
     for (const auto& c : cases)
     {
@@ -98,8 +108,13 @@ TEST (CommandLine, TakesValuesJoinedOrApart)
 
 TEST (CommandLine, HelpAndVersionOnEveryCommand)
 {
-    for (const std::vector<std::string>& words : { std::vector<std::string> { "--help" }, { "-h" }, { "help" }, { "scan", "--help" },
-                                                   { "run", "-h" }, { "run", "--block", "64", "--help" }, { "run", "--help", "--bogus" } })
+    for (const std::vector<std::string>& words : { std::vector<std::string> { "--help" },
+                                                   { "-h" },
+                                                   { "help" },
+                                                   { "scan", "--help" },
+                                                   { "run", "-h" },
+                                                   { "run", "--block", "64", "--help" },
+                                                   { "run", "--help", "--bogus" } })
     {
         const auto parsed = parse (words);
         EXPECT_EQ (parsed.outcome, Parsed::Outcome::help) << words.size();
@@ -110,19 +125,21 @@ TEST (CommandLine, HelpAndVersionOnEveryCommand)
     EXPECT_EQ (std::string (version()), "0.1.3");
 
     const auto run = tool().help (*tool().find ("run"));
-    for (const char* line : { "usage: kestrune-tool run [--seconds S] [--block B] [--state NAME] [--vary]\n"
-                              "                         [--module PATH]\nRuns.\n",
-                              "  --seconds S      how long (a number greater than 0 and at most 86400\n"
-                              "                   seconds); default 5\n",
-                              "  --block B        the block (a whole number from 1 to 65536 frames); default\n                   512\n",
-                              "  --state NAME     the state (connected|waiting); default connected\n",
-                              "  --vary           blocks of changing length\n",
-                              "  --help           print this help and exit\n", "Notes on running.\n" })
+    for (const char* line :
+         { "usage: kestrune-tool run [--seconds S] [--block B] [--state NAME] [--vary]\n"
+           "                         [--module PATH]\nRuns.\n",
+           "  --seconds S      how long (a number greater than 0 and at most 86400\n"
+           "                   seconds); default 5\n",
+           "  --block B        the block (a whole number from 1 to 65536 frames); default\n                   512\n",
+           "  --state NAME     the state (connected|waiting); default connected\n",
+           "  --vary           blocks of changing length\n", "  --help           print this help and exit\n",
+           "Notes on running.\n" })
         EXPECT_NE (run.find (line), std::string::npos) << line << "\nin\n" << run;
     const auto all = tool().help();
     EXPECT_NE (all.find ("usage: kestrune-tool scan|run [options]"), std::string::npos) << all;
     EXPECT_NE (all.find ("  run       Runs.\n"), std::string::npos) << all;
-    EXPECT_NE (all.find ("default the built one"), std::string::npos) << "the overview carries every command's options: " << all;
+    EXPECT_NE (all.find ("default the built one"), std::string::npos)
+        << "the overview carries every command's options: " << all;
 }
 
 TEST (CommandLine, SuggestsOnlyWhatIsNear)
@@ -133,9 +150,16 @@ TEST (CommandLine, SuggestsOnlyWhatIsNear)
         const char* word;
         const char* near;
     } cases[] = {
-        { "--modul", "--module" }, { "--moduel", "--module" }, { "--secs", "" },       { "--sec", "--seconds" },
-        { "--rat", "--rate" },     { "--bogus", "" },          { "--jsn", "--json" }, { "--x", "" },
-        { "--w", "" },             { "-module", "--module" },
+        { "--modul", "--module" },
+        { "--moduel", "--module" },
+        { "--secs", "" },
+        { "--sec", "--seconds" },
+        { "--rat", "--rate" },
+        { "--bogus", "" },
+        { "--jsn", "--json" },
+        { "--x", "" },
+        { "--w", "" },
+        { "-module", "--module" },
     };
     for (const auto& c : cases)
         EXPECT_EQ (nearestName (c.word, names), c.near) << c.word;
@@ -143,38 +167,43 @@ TEST (CommandLine, SuggestsOnlyWhatIsNear)
 
 namespace
 {
-    std::vector<std::string> linesOf (const std::string& text)
-    {
-        std::vector<std::string> lines;
-        std::size_t from = 0;
-        for (auto end = text.find ('\n'); end != std::string::npos; from = end + 1, end = text.find ('\n', from))
-            lines.push_back (text.substr (from, end - from));
-        return lines;
-    }
+std::vector<std::string> linesOf (const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (auto end = text.find ('\n'); end != std::string::npos; from = end + 1, end = text.find ('\n', from))
+        lines.push_back (text.substr (from, end - from));
+    return lines;
+}
 
-    // The words of `text` with every run of spaces and line breaks as one space.
-    std::string oneLine (const std::string& text)
-    {
-        std::string out;
-        for (const char c : text)
-            if (c != ' ' && c != '\n')
-                out += c;
-            else if (! out.empty() && out.back() != ' ')
-                out += ' ';
-        return out;
-    }
+// The words of `text` with every run of spaces and line breaks as one space.
+std::string oneLine (const std::string& text)
+{
+    std::string out;
+    for (const char c : text)
+        if (c != ' ' && c != '\n')
+            out += c;
+        else if (! out.empty() && out.back() != ' ')
+            out += ' ';
+    return out;
+}
 }
 
 TEST (CommandLine, HelpFitsEightyColumnsAndKeepsEveryWord)
 {
-    const std::string longPath = "/a/clone/somewhere/deep/build/KestruneMonitor_artefacts/RelWithDebInfo/AAX/Kestrune.aaxplugin/Contents/x.so";
-    const std::string summary = "Does a thing that takes a good many words to say, more than one line of a terminal holds, and then some more.";
-    const std::string help = "what it does, at a length no terminal of eighty columns shows on one line, with (a parenthesis that runs on)";
+    const std::string longPath =
+        "/a/clone/somewhere/deep/build/KestruneMonitor_artefacts/RelWithDebInfo/AAX/Kestrune.aaxplugin/Contents/x.so";
+    const std::string summary =
+        "Does a thing that takes a good many words to say, more than one line of a terminal holds, and then some more.";
+    const std::string help =
+        "what it does, at a length no terminal of eighty columns shows on one line, with (a parenthesis that runs on)";
     const CommandLine line ("kestrune-wide", summary,
-        { { "go", summary,
-            { { "--module", "PATH", help, longPath, std::nullopt, {} },
-              { "--a-very-long-option-name", "VALUE", help, "", std::nullopt, {} } },
-            "", summary + "\n" + summary + "\n" } });
+                            { { "go",
+                                summary,
+                                { { "--module", "PATH", help, longPath, std::nullopt, {} },
+                                  { "--a-very-long-option-name", "VALUE", help, "", std::nullopt, {} } },
+                                "",
+                                summary + "\n" + summary + "\n" } });
     for (const auto& text : { line.help(), line.help (*line.find ("go")) })
     {
         for (const auto& each : linesOf (text))
@@ -188,5 +217,7 @@ TEST (CommandLine, HelpFitsEightyColumnsAndKeepsEveryWord)
     for (const auto& each : linesOf (go))
         if (each.find ("/") != std::string::npos)
             joined += oneLine (each).substr (oneLine (each).find ('/') == 0 ? 0 : oneLine (each).rfind (' ') + 1);
-    EXPECT_NE (joined.find (longPath), std::string::npos) << "the path's pieces, read on, are the path: " << joined << "\n" << go;
+    EXPECT_NE (joined.find (longPath), std::string::npos)
+        << "the path's pieces, read on, are the path: " << joined << "\n"
+        << go;
 }

@@ -78,15 +78,17 @@ inline TrackCheck checkTrack (const std::vector<std::vector<float>>& track)
 inline std::thread companionWithGaps (std::atomic<bool>& stop)
 {
     using namespace kestrune::companion;
-    return std::thread ([&stop] {
-        RegionWriter writer;
-        ASSERT_TRUE (writer.open());
-        auto pattern = makePatternSource();
-        std::this_thread::sleep_for (std::chrono::milliseconds (100));
-        play (writer, *pattern, { 0.7, 1024, true, true }, stop);
-        std::this_thread::sleep_for (std::chrono::milliseconds (250));
-        play (writer, *pattern, { 0.0, 1024, true, true }, stop);
-    });
+    return std::thread (
+        [&stop]
+        {
+            RegionWriter writer;
+            ASSERT_TRUE (writer.open());
+            auto pattern = makePatternSource();
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            play (writer, *pattern, { 0.7, 1024, true, true }, stop);
+            std::this_thread::sleep_for (std::chrono::milliseconds (250));
+            play (writer, *pattern, { 0.0, 1024, true, true }, stop);
+        });
 }
 
 // The companion stand-in playing the pattern without a gap, paced by the
@@ -94,12 +96,13 @@ inline std::thread companionWithGaps (std::atomic<bool>& stop)
 struct PatternCompanion
 {
     std::atomic<bool> stop { false };
-    std::thread thread { [this] {
-        kestrune::companion::RegionWriter writer;
-        ASSERT_TRUE (writer.open());
-        auto pattern = kestrune::companion::makePatternSource();
-        kestrune::companion::play (writer, *pattern, { 0.0, 1024, true, true }, stop);
-    } };
+    std::thread thread { [this]
+                         {
+                             kestrune::companion::RegionWriter writer;
+                             ASSERT_TRUE (writer.open());
+                             auto pattern = kestrune::companion::makePatternSource();
+                             kestrune::companion::play (writer, *pattern, { 0.0, 1024, true, true }, stop);
+                         } };
     ~PatternCompanion()
     {
         stop = true;

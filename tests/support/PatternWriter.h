@@ -26,7 +26,12 @@ namespace kestrune::test
 class PatternWriter
 {
 public:
-    enum class Follows { itsFile, path, pathAtOnce };
+    enum class Follows
+    {
+        itsFile,
+        path,
+        pathAtOnce
+    };
 
     explicit PatternWriter (Follows follows = Follows::itsFile)
         : followsPath (follows == Follows::path), leavesAtOnce (follows == Follows::pathAtOnce)
@@ -76,7 +81,7 @@ private:
 
     static ino_t pathIdentity()
     {
-        struct stat info {};
+        struct stat info = {};
         return ::lstat (regionFilePath().c_str(), &info) == 0 ? info.st_ino : 0;
     }
 

@@ -18,17 +18,17 @@ std::string linkPeerPath() { return KESTRUNE_LINK_PEER; }
 
 namespace
 {
-    // pipe2 is Linux's. Marked close-on-exec after the fact, a pipe could leak
-    // into a child another thread spawns in between (and a dead peer's pipe
-    // would never read as closed), so pipes are made and peers spawned one
-    // at a time.
-    std::mutex spawning;
+// pipe2 is Linux's. Marked close-on-exec after the fact, a pipe could leak
+// into a child another thread spawns in between (and a dead peer's pipe
+// would never read as closed), so pipes are made and peers spawned one
+// at a time.
+std::mutex spawning;
 
-    bool openPipe (int ends[2])
-    {
-        return ::pipe (ends) == 0 && ::fcntl (ends[0], F_SETFD, FD_CLOEXEC) == 0
-            && ::fcntl (ends[1], F_SETFD, FD_CLOEXEC) == 0;
-    }
+bool openPipe (int ends[2])
+{
+    return ::pipe (ends) == 0 && ::fcntl (ends[0], F_SETFD, FD_CLOEXEC) == 0
+           && ::fcntl (ends[1], F_SETFD, FD_CLOEXEC) == 0;
+}
 }
 
 PeerProcess::PeerProcess (const std::string& program, const std::vector<std::string>& arguments)
@@ -105,7 +105,9 @@ int PeerProcess::wait()
     if (child <= 0)
         return -1;
     int status = 0;
-    while (::waitpid (child, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid (child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
     child = -1;
     return status;
 }

@@ -14,17 +14,17 @@ namespace kestrune::test
 
 namespace
 {
-    int entriesIn (const char* folder)
+int entriesIn (const char* folder)
+{
+    int count = 0;
+    if (DIR* dir = ::opendir (folder))
     {
-        int count = 0;
-        if (DIR* dir = ::opendir (folder))
-        {
-            while (const auto* entry = ::readdir (dir))
-                count += entry->d_name[0] != '.';
-            ::closedir (dir);
-        }
-        return count;
+        while (const auto* entry = ::readdir (dir))
+            count += entry->d_name[0] != '.';
+        ::closedir (dir);
     }
+    return count;
+}
 }
 
 int openDescriptors() { return entriesIn ("/proc/self/fd"); }

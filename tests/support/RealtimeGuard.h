@@ -14,7 +14,7 @@ struct AudioPathReport
     long allocations = 0;
     long locks = 0;
     long syscalls = 0;
-    long firstSyscall = -1;      // the number of the first forbidden call, for the message
+    long firstSyscall = -1; // the number of the first forbidden call, for the message
     bool syscallsWatched = false; // false where the kernel filter could not be installed
     bool heapAndLocksWatched = false; // false in sanitizer builds, whose runtimes own malloc
 };

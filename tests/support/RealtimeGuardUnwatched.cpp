@@ -13,19 +13,21 @@ namespace kestrune::test
 
 namespace
 {
-    void reportUnwatched()
-    {
-        GTEST_SKIP() << "the real-time guard watches through Linux's seccomp and glibc's allocator; "
-                        "on this platform allocations, locks and system calls go uncounted";
-    }
+void reportUnwatched()
+{
+    GTEST_SKIP() << "the real-time guard watches through Linux's seccomp and glibc's allocator; "
+                    "on this platform allocations, locks and system calls go uncounted";
+}
 }
 
 AudioPathReport checkAudioPath (const std::function<void()>& warmUp, const std::function<void()>& body)
 {
-    std::thread audioThread ([&] {
-        warmUp();
-        body();
-    });
+    std::thread audioThread (
+        [&]
+        {
+            warmUp();
+            body();
+        });
     audioThread.join();
     reportUnwatched();
     return {};

@@ -27,7 +27,7 @@ bool regionLockIsFree()
 RegionView::RegionView()
 {
     fd = ::open (MonitorShmHost::defaultPath().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    struct stat info {};
+    struct stat info = {};
     if (fd < 0 || ::fstat (fd, &info) != 0 || info.st_size < (off_t) regionBytes)
         return;
     mapping = mapRegion (fd);

@@ -75,7 +75,7 @@ inline bool writeFile (const char* path, const std::string& text)
 // Makes `path` and its parents as folders.
 inline bool makeFolders (const std::string& path)
 {
-    for (auto slash = path.find ('/', 1); ; slash = path.find ('/', slash + 1))
+    for (auto slash = path.find ('/', 1);; slash = path.find ('/', slash + 1))
     {
         const auto part = path.substr (0, slash);
         if (::mkdir (part.c_str(), 0755) != 0 && errno != EEXIST)
@@ -95,8 +95,7 @@ inline bool enterPrivateTmp (const std::string& size)
     {
         const auto uid = ::geteuid();
         const auto gid = ::getegid();
-        if (::unshare (CLONE_NEWUSER | CLONE_NEWNS) != 0
-            || ! writeFile ("/proc/self/setgroups", "deny")
+        if (::unshare (CLONE_NEWUSER | CLONE_NEWNS) != 0 || ! writeFile ("/proc/self/setgroups", "deny")
             || ! writeFile ("/proc/self/uid_map", std::to_string (uid) + " " + std::to_string (uid) + " 1")
             || ! writeFile ("/proc/self/gid_map", std::to_string (gid) + " " + std::to_string (gid) + " 1"))
             return false;
@@ -122,11 +121,13 @@ inline bool enterPrivateTmp (const std::string& size)
         return false;
     if (peerUnderTmp
         && ! (makeFolders (peerFolder)
-              && ::mount (("/proc/self/fd/" + std::to_string (held.fd)).c_str(), peerFolder.c_str(), nullptr, MS_BIND, nullptr) == 0))
+              && ::mount (("/proc/self/fd/" + std::to_string (held.fd)).c_str(), peerFolder.c_str(), nullptr, MS_BIND,
+                          nullptr)
+                     == 0))
     {
         // A private /tmp was had: the case fails, naming why, rather than skip.
-        std::fprintf (stderr, "  the peer tool's folder %s cannot be bound back into the private /tmp: %s\n", peerFolder.c_str(),
-                      std::strerror (errno));
+        std::fprintf (stderr, "  the peer tool's folder %s cannot be bound back into the private /tmp: %s\n",
+                      peerFolder.c_str(), std::strerror (errno));
         ::_exit (1);
     }
     return true;
@@ -139,7 +140,7 @@ inline double secondsSince (std::chrono::steady_clock::time_point start)
 
 struct stat statOfPath()
 {
-    struct stat info {};
+    struct stat info = {};
     if (::lstat (regionPath().c_str(), &info) != 0)
         info.st_ino = 0;
     return info;
@@ -147,7 +148,7 @@ struct stat statOfPath()
 
 std::size_t freeBytes()
 {
-    struct statvfs info {};
+    struct statvfs info = {};
     return ::statvfs ("/tmp", &info) == 0 ? (std::size_t) info.f_bavail * info.f_frsize : 0;
 }
 
@@ -159,7 +160,9 @@ public:
     {
         const int fd = ::open (path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const std::vector<char> page (4096, 'x');
-        while (fd >= 0 && freeBytes() > leftBytes && ::write (fd, page.data(), page.size()) == (ssize_t) page.size()) {}
+        while (fd >= 0 && freeBytes() > leftBytes && ::write (fd, page.data(), page.size()) == (ssize_t) page.size())
+        {
+        }
         if (fd >= 0)
             ::close (fd);
     }
@@ -235,7 +238,8 @@ inline bool patternExact (const Instance& instance)
     std::size_t first = 0;
     while (first < instance.heard[0].size() && std::equal_to<float>() (instance.heard[0][first], 0.0f))
         ++first;
-    const auto code = first < instance.heard[0].size() ? companion::decodePattern (instance.heard[0][first]) : std::nullopt;
+    const auto code =
+        first < instance.heard[0].size() ? companion::decodePattern (instance.heard[0][first]) : std::nullopt;
     return c.wrong == 0 && c.gaps == 0 && c.played >= 2 * ringFrames && code && code->frame == 0;
 }
 
@@ -263,7 +267,8 @@ inline bool connected (const MonitorShmHost& link) { return link.isActive() && l
 inline bool hearsCompanionAfresh (Instance& instance, const char* what)
 {
     instance.forget();
-    return runUntil ({ &instance }, [&] { return heardPattern (instance, 3 * ringFrames) && connected (instance.link); }, what);
+    return runUntil (
+        { &instance }, [&] { return heardPattern (instance, 3 * ringFrames) && connected (instance.link); }, what);
 }
 
 inline bool freshClaim (const MonitorShmHost& link)
@@ -272,9 +277,9 @@ inline bool freshClaim (const MonitorShmHost& link)
     const auto fault = view.isOpen() ? freshClaimFault (view.header()) : std::string ("the file is short");
     if (! fault.empty())
         std::printf ("  not a fresh claim: %s\n", fault.c_str());
-    struct stat info {};
+    struct stat info = {};
     const bool allocated = ::stat (regionPath().c_str(), &info) == 0 && info.st_size == (off_t) regionBytes
-                        && (std::size_t) info.st_blocks * 512 >= regionBytes;
+                           && (std::size_t) info.st_blocks * 512 >= regionBytes;
     return fault.empty() && allocated && link.isActive();
 }
 
@@ -310,7 +315,9 @@ inline int runInChild (const Case& c)
         ::_exit (result);
     }
     int status = 0;
-    while (::waitpid (child, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid (child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
     return WIFEXITED (status) ? WEXITSTATUS (status) : 1000 + (WIFSIGNALED (status) ? WTERMSIG (status) : 0);
 }
 

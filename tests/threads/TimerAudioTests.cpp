@@ -32,99 +32,99 @@ using namespace kestrune::test;
 
 namespace
 {
-    using Processor = KestruneMonitorAudioProcessor;
+using Processor = KestruneMonitorAudioProcessor;
 
-    class CompanionProcess
+class CompanionProcess
+{
+public:
+    CompanionProcess()
     {
-    public:
-        CompanionProcess()
-        {
-            char* argv[] = { const_cast<char*> (KESTRUNE_COMPANION), const_cast<char*> ("play"),
-                             const_cast<char*> ("--tone"), const_cast<char*> ("440"), nullptr };
-            if (::posix_spawn (&pid, KESTRUNE_COMPANION, nullptr, nullptr, argv, environ) != 0)
-                pid = -1;
-        }
-        ~CompanionProcess()
-        {
-            if (pid > 0)
-            {
-                ::kill (pid, SIGTERM);
-                int status = 0;
-                ::waitpid (pid, &status, 0);
-            }
-        }
-        bool running() const { return pid > 0 && ::waitpid (pid, nullptr, WNOHANG) == 0; }
-
-    private:
-        pid_t pid = -1;
-    };
-
-    // One instance and the host's audio callback for it.
-    class Instance
-    {
-    public:
-        Instance() : processor (dynamic_cast<Processor*> (createPluginFilter()))
-        {
-            processor->setRateAndBufferSizeDetails (48000, 128);
-            processor->prepareToPlay (48000, 128);
-            audio = std::thread ([this] { run(); });
-        }
-
-        // The host stops the callbacks before it destroys the processor.
-        ~Instance()
-        {
-            stop = true;
-            audio.join();
-            processor->releaseResources();
-        }
-
-        Processor& p() { return *processor; }
-        long blocksWhileServing() const { return served.load(); }
-        long framesHeard() const { return heard.load(); }
-
-    private:
-        void run()
-        {
-            juce::AudioBuffer<float> buffer (2, 128);
-            juce::MidiBuffer midi;
-            while (! stop.load())
-            {
-                processor->processBlock (buffer, midi);
-                if (processor->isMonitorActive())
-                    served.fetch_add (1);
-                long sound = 0;
-                for (int j = 0; j < buffer.getNumSamples(); ++j)
-                    sound += std::not_equal_to<float>() (buffer.getSample (0, j), 0.0f);
-                heard.fetch_add (sound);
-                std::this_thread::yield();
-            }
-        }
-
-        std::unique_ptr<Processor> processor;
-        std::atomic<bool> stop { false };
-        std::atomic<long> served { 0 }, heard { 0 };
-        std::thread audio;
-    };
-
-    void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
-
-    // Long enough for a starved machine under a sanitizer; a hang, not slowness, runs out.
-    constexpr int generousMs = 60000;
-
-    // Pumps the message loop, painting the editor as the host's window would.
-    bool runUntil (const std::function<bool()>& done, int timeoutMs, juce::AudioProcessorEditor* editor)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounter() >= deadline)
-                return false;
-            pump (5);
-            if (editor != nullptr)
-                editor->createComponentSnapshot (editor->getLocalBounds());
-        }
-        return true;
+        char* argv[] = { const_cast<char*> (KESTRUNE_COMPANION), const_cast<char*> ("play"),
+                         const_cast<char*> ("--tone"), const_cast<char*> ("440"), nullptr };
+        if (::posix_spawn (&pid, KESTRUNE_COMPANION, nullptr, nullptr, argv, environ) != 0)
+            pid = -1;
     }
+    ~CompanionProcess()
+    {
+        if (pid > 0)
+        {
+            ::kill (pid, SIGTERM);
+            int status = 0;
+            ::waitpid (pid, &status, 0);
+        }
+    }
+    bool running() const { return pid > 0 && ::waitpid (pid, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid = -1;
+};
+
+// One instance and the host's audio callback for it.
+class Instance
+{
+public:
+    Instance() : processor (dynamic_cast<Processor*> (createPluginFilter()))
+    {
+        processor->setRateAndBufferSizeDetails (48000, 128);
+        processor->prepareToPlay (48000, 128);
+        audio = std::thread ([this] { run(); });
+    }
+
+    // The host stops the callbacks before it destroys the processor.
+    ~Instance()
+    {
+        stop = true;
+        audio.join();
+        processor->releaseResources();
+    }
+
+    Processor& p() { return *processor; }
+    long blocksWhileServing() const { return served.load(); }
+    long framesHeard() const { return heard.load(); }
+
+private:
+    void run()
+    {
+        juce::AudioBuffer<float> buffer (2, 128);
+        juce::MidiBuffer midi;
+        while (! stop.load())
+        {
+            processor->processBlock (buffer, midi);
+            if (processor->isMonitorActive())
+                served.fetch_add (1);
+            long sound = 0;
+            for (int j = 0; j < buffer.getNumSamples(); ++j)
+                sound += std::not_equal_to<float>() (buffer.getSample (0, j), 0.0f);
+            heard.fetch_add (sound);
+            std::this_thread::yield();
+        }
+    }
+
+    std::unique_ptr<Processor> processor;
+    std::atomic<bool> stop { false };
+    std::atomic<long> served { 0 }, heard { 0 };
+    std::thread audio;
+};
+
+void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+
+// Long enough for a starved machine under a sanitizer; a hang, not slowness, runs out.
+constexpr int generousMs = 60000;
+
+// Pumps the message loop, painting the editor as the host's window would.
+bool runUntil (const std::function<bool()>& done, int timeoutMs, juce::AudioProcessorEditor* editor)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounter() >= deadline)
+            return false;
+        pump (5);
+        if (editor != nullptr)
+            editor->createComponentSnapshot (editor->getLocalBounds());
+    }
+    return true;
+}
 }
 
 using TimerAndAudio = RegionTest;
@@ -153,8 +153,9 @@ TEST_F (TimerAndAudio, TakeOversLandSafelyBetweenRunningAudioCallbacks)
         serving.reset();
         EXPECT_TRUE (runUntil ([&] { return next->blocksWhileServing() > 50; }, generousMs, editor.get()))
             << "the standing-by instance did not take over while its audio ran";
-        std::printf ("round %d: tone heard after %u ms, 50 blocks served by the next instance %u ms after the server went\n",
-                     round, heardAt - roundStart, juce::Time::getMillisecondCounter() - heardAt);
+        std::printf (
+            "round %d: tone heard after %u ms, 50 blocks served by the next instance %u ms after the server went\n",
+            round, heardAt - roundStart, juce::Time::getMillisecondCounter() - heardAt);
 
         next->p().editorBeingDeleted (editor.get());
         editor.reset();

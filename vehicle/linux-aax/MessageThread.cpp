@@ -37,43 +37,44 @@ extern "C" __attribute__ ((visibility ("default"))) void KestruneAaxLinuxExitMes
 
 namespace
 {
-    struct StartedModule
-    {
-        juce::ScopedJuceInitialiser_GUI juce; // outlives the thread, so the loop never sees JUCE shut down
-        juce::SharedResourcePointer<juce::detail::MessageThread> messageThread;
-    };
+struct StartedModule
+{
+    juce::ScopedJuceInitialiser_GUI juce; // outlives the thread, so the loop never sees JUCE shut down
+    juce::SharedResourcePointer<juce::detail::MessageThread> messageThread;
+};
 
-    // One request for the message lock, from Enter to Exit. The host gets
-    // its serial number, never the object: a token shutdown has taken back,
-    // or one given twice, names nothing and is ignored.
-    struct Token
-    {
-        std::uintptr_t serial = 0;
-        juce::MessageManager::Lock lock;
-        std::thread::id thread = std::this_thread::get_id();
-        bool held = false;  // acquired and handed to the host
-    };
+// One request for the message lock, from Enter to Exit. The host gets
+// its serial number, never the object: a token shutdown has taken back,
+// or one given twice, names nothing and is ignored.
+struct Token
+{
+    std::uintptr_t serial = 0;
+    juce::MessageManager::Lock lock;
+    std::thread::id thread = std::this_thread::get_id();
+    bool held = false; // acquired and handed to the host
+};
 
-    // Whether the module is started, and every lock request, under one mutex:
-    // a host may call Enter and Exit from any thread, racing ACFShutdown.
-    // Nobody holds it while waiting for the message thread.
-    std::mutex stateMutex;
-    std::condition_variable requestsDone;
-    std::unique_ptr<StartedModule> started;
-    std::vector<std::unique_ptr<Token>> tokens;
-    std::uintptr_t lastSerial = 0;
-    int requestsInFlight = 0;
+// Whether the module is started, and every lock request, under one mutex:
+// a host may call Enter and Exit from any thread, racing ACFShutdown.
+// Nobody holds it while waiting for the message thread.
+std::mutex stateMutex;
+std::condition_variable requestsDone;
+std::unique_ptr<StartedModule> started;
+std::vector<std::unique_ptr<Token>> tokens;
+std::uintptr_t lastSerial = 0;
+int requestsInFlight = 0;
 
-    // Takes the token out of the table; null when it names nothing.
-    std::unique_ptr<Token> takeToken (std::uintptr_t serial)
-    {
-        const auto found = std::find_if (tokens.begin(), tokens.end(), [serial] (const auto& t) { return t->serial == serial; });
-        if (found == tokens.end())
-            return nullptr;
-        auto token = std::move (*found);
-        tokens.erase (found);
-        return token;
-    }
+// Takes the token out of the table; null when it names nothing.
+std::unique_ptr<Token> takeToken (std::uintptr_t serial)
+{
+    const auto found =
+        std::find_if (tokens.begin(), tokens.end(), [serial] (const auto& t) { return t->serial == serial; });
+    if (found == tokens.end())
+        return nullptr;
+    auto token = std::move (*found);
+    tokens.erase (found);
+    return token;
+}
 }
 
 // The AAX library's own startup and shutdown (AAX_Init.cpp), by their linker names.
@@ -94,10 +95,12 @@ extern "C" AAX_Result __wrap__Z10AAXStartupP11IACFUnknown (IACFUnknown* host)
 // there is no message thread: the description pass, which makes and destroys
 // a processor, has no timer tick beside it. A host that starts up first gets
 // the same by the message lock.
-extern "C" AAX_Result __real__Z17AAXRegisterPluginP11IACFUnknownPP20IACFPluginDefinition (IACFUnknown*, IACFPluginDefinition**);
+extern "C" AAX_Result __real__Z17AAXRegisterPluginP11IACFUnknownPP20IACFPluginDefinition (IACFUnknown*,
+                                                                                          IACFPluginDefinition**);
 
-extern "C" AAX_Result __wrap__Z17AAXRegisterPluginP11IACFUnknownPP20IACFPluginDefinition (IACFUnknown* host,
-                                                                                         IACFPluginDefinition** definition)
+extern "C" AAX_Result
+__wrap__Z17AAXRegisterPluginP11IACFUnknownPP20IACFPluginDefinition (IACFUnknown* host,
+                                                                    IACFPluginDefinition** definition)
 {
     void* token = KestruneAaxLinuxEnterMessageLock();
     const auto result = __real__Z17AAXRegisterPluginP11IACFUnknownPP20IACFPluginDefinition (host, definition);

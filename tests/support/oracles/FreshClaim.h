@@ -19,31 +19,31 @@ namespace kestrune::test
 
 namespace detail
 {
-    inline std::string wordFault (const char* name, std::uint64_t value, std::uint64_t expected)
-    {
-        if (value == expected)
-            return {};
-        return std::string (name) + " is " + std::to_string (value) + ", a claim leaves " + std::to_string (expected);
-    }
-
-    // The first non-zero byte in [from, to) of the region, or "" when there is
-    // none. Compared a page at a time in bulk, byte by byte only in a page
-    // that differs: harnesses ask this after every claim.
-    inline std::string zeroFault (const MonitorShmHeader& region, std::size_t from, std::size_t to)
-    {
-        static const std::uint8_t zeros[4096] = {};
-        const auto* bytes = reinterpret_cast<const std::uint8_t*> (&region);
-        for (std::size_t at = from; at < to; at += sizeof zeros)
-        {
-            const std::size_t count = std::min (sizeof zeros, to - at);
-            if (std::memcmp (bytes + at, zeros, count) == 0)
-                continue;
-            for (std::size_t i = at; i < at + count; ++i)
-                if (bytes[i] != 0)
-                    return "byte " + std::to_string (i) + " is " + std::to_string (bytes[i]) + ", a claim leaves 0";
-        }
+inline std::string wordFault (const char* name, std::uint64_t value, std::uint64_t expected)
+{
+    if (value == expected)
         return {};
+    return std::string (name) + " is " + std::to_string (value) + ", a claim leaves " + std::to_string (expected);
+}
+
+// The first non-zero byte in [from, to) of the region, or "" when there is
+// none. Compared a page at a time in bulk, byte by byte only in a page
+// that differs: harnesses ask this after every claim.
+inline std::string zeroFault (const MonitorShmHeader& region, std::size_t from, std::size_t to)
+{
+    static const std::uint8_t zeros[4096] = {};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*> (&region);
+    for (std::size_t at = from; at < to; at += sizeof zeros)
+    {
+        const std::size_t count = std::min (sizeof zeros, to - at);
+        if (std::memcmp (bytes + at, zeros, count) == 0)
+            continue;
+        for (std::size_t i = at; i < at + count; ++i)
+            if (bytes[i] != 0)
+                return "byte " + std::to_string (i) + " is " + std::to_string (bytes[i]) + ", a claim leaves 0";
     }
+    return {};
+}
 }
 
 // The first way the mapped region (all `regionBytes` of it) differs from a
@@ -65,8 +65,8 @@ inline std::string freshClaimFault (const MonitorShmHeader& region, std::uint64_
         detail::wordFault ("writePos", region.writePos.load (relaxed), 0),
         detail::wordFault ("readPos", region.readPos.load (relaxed), 0),
         stamp < stampFrom || stamp > stampTo || stamp % 1000 != 0
-            ? "hostHeartbeatNs is " + std::to_string (stamp) + ", not the claim's time ("
-                  + std::to_string (stampFrom) + " to " + std::to_string (stampTo) + ", whole microseconds)"
+            ? "hostHeartbeatNs is " + std::to_string (stamp) + ", not the claim's time (" + std::to_string (stampFrom)
+                  + " to " + std::to_string (stampTo) + ", whole microseconds)"
             : std::string(),
         detail::wordFault ("appHeartbeatNs", region.appHeartbeatNs.load (relaxed), 0),
         detail::zeroFault (region, offsetof (MonitorShmHeader, reserved), regionBytes), // reserved bytes and ring

@@ -20,17 +20,26 @@ namespace kestrune::reference
 // What one block's read makes of the header words it reads.
 struct BlockRead
 {
-    std::uint64_t slots = 0;     // M = min(capacityFrames, ringFrames)
-    std::uint32_t stride = 0;    // S = min(channels, maxChannels)
-    std::uint64_t start = 0;     // the first position read: readPos, or writePos after a jump
+    std::uint64_t slots = 0; // M = min(capacityFrames, ringFrames)
+    std::uint32_t stride = 0; // S = min(channels, maxChannels)
+    std::uint64_t start = 0; // the first position read: readPos, or writePos after a jump
     std::uint64_t available = 0; // frames buffered from `start` on (0 after a jump)
 
-    std::uint64_t copied (int numFrames) const { return std::min<std::uint64_t> (available, (std::uint64_t) numFrames); }
-    std::uint32_t underruns (int numFrames) const { return (std::uint32_t) ((std::uint64_t) numFrames - copied (numFrames)); }
+    std::uint64_t copied (int numFrames) const
+    {
+        return std::min<std::uint64_t> (available, (std::uint64_t) numFrames);
+    }
+    std::uint32_t underruns (int numFrames) const
+    {
+        return (std::uint32_t) ((std::uint64_t) numFrames - copied (numFrames));
+    }
     std::uint64_t readPosAfter (int numFrames) const { return start + copied (numFrames); }
 
     // The ring frame at absolute position `position`.
-    const float* frameAt (const float* ring, std::uint64_t position) const { return ring + (position % slots) * stride; }
+    const float* frameAt (const float* ring, std::uint64_t position) const
+    {
+        return ring + (position % slots) * stride;
+    }
     // What output channel `k` takes from a frame: its sample k, or 0.0 where
     // the ring carries no channel k.
     float outputSample (const float* frame, std::uint64_t k) const { return k < stride ? frame[k] : 0.0f; }
