@@ -24,7 +24,7 @@ PACKAGES=(g++ cmake ninja-build pkgconf xz-utils ccache git
   zlib1g-dev libpng-dev libjpeg-dev libfreetype-dev libfontconfig-dev
   libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
   libxrender-dev libxcomposite-dev libflac-dev libvorbis-dev libogg-dev libasound2-dev
-  libgtest-dev libbenchmark-dev libsndfile1-dev libsamplerate0-dev fonts-wqy-microhei fontconfig clang libclang-rt-14-dev python3
+  libgtest-dev libbenchmark-dev libsndfile1-dev libsamplerate0-dev fonts-wqy-microhei fontconfig clang libclang-rt-14-dev clang-format-14 python3
   xvfb openbox
   ${KESTRUNE_EXTRA_PACKAGES:-})
 
