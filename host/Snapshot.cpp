@@ -1,5 +1,6 @@
 #include "Snapshot.h"
 
+#include "FittedLines.h"
 #include "HostCommands.h"
 #include "MonitorShmHost.h"
 #include "PluginEditor.h"
@@ -321,20 +322,19 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
     // is said at once, with the system's reason. No folder is made.
     const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (out);
     const auto fullPath = file.getFullPathName();
-    PictureFile picture;
-    if (const auto why = picture.open (file); ! why.empty())
-    {
-        std::cerr << "kestrune-host snapshot: cannot write " << fullPath << ": " << why << "\n";
-        return 1;
-    }
+    const auto binary = aax::moduleBinary (module); // named before the private /tmp may hide it
+    // The paths the messages name, each kept whole on its line.
+    const std::vector<std::string> paths { fullPath.toStdString(), module, binary, MonitorShmHost::defaultPath() };
     const auto fail = [&] (const juce::String& why)
     {
-        std::cerr << "kestrune-host snapshot: " << why << "\n";
+        std::cerr << fittedLines ("kestrune-host snapshot: " + why.toStdString(), paths);
         return 1;
     };
+    PictureFile picture;
+    if (const auto why = picture.open (file); ! why.empty())
+        return fail ("cannot write " + fullPath + ": " + juce::String (why));
 
     std::string reachedAs; // the module's path inside, which its messages are to name as the user gave it
-    const auto binary = aax::moduleBinary (module); // named before the private /tmp may hide it
     if (arrangement != Arrangement::asFound && where == StateTmp::privateTmp)
     {
         std::string why;

@@ -262,7 +262,7 @@ def table(t):
         ("snapshot", "none", t.host("snapshot", "--state=waiting", "--out=/tmp/p.png"), 0, r"/tmp/p.png \(waiting\)", False),
         ("snapshot", "none", t.host("snapshot", "--state", "waiting", "--out", "/tmp/p.png", "--module", "/tmp/no-module.so"), 1,
          r"/tmp/no-module.so: no module file at /tmp/no-module.so", False),
-        ("snapshot", "none", t.host("snapshot", "--state", "waiting", "--out", "/tmp/missing/p.png"), 1, r"cannot write /tmp/missing/p.png: No such file or directory", False),
+        ("snapshot", "none", t.host("snapshot", "--state", "waiting", "--out", "/tmp/missing/p.png"), 1, r"cannot write /tmp/missing/p.png: No such file or\s+directory", False),
         ("snapshot", "none", t.host("snapshot", "--state", "waiting"), 2, r"--out FILE.png is required", False),
         ("snapshot", "none", t.host("snapshot", "--help"), 0, r"--rate HZ (.|\n)*?default 48000", False),
         ("snapshot", "none", t.host("snapshot", "--state", "notconnected", "--out", "/tmp/p.png"), 0, r"/tmp/p.png \(notconnected\)", False),
@@ -602,6 +602,39 @@ def scene_snapshot_whole_or_none(tools):
     failures += expect(code == 1 and not os.path.exists("/tmp/failed.png"), f"a snapshot failing inside its /tmp -> {code}, no PNG: {out.strip()}")
     left = set(os.listdir("/tmp")) - before - {"not-a-module.so"} - {f"stopped-{d}.png" for d in (0.05, 0.2, 0.5, 1.0, 2.0)}
     failures += expect(not left, f"nothing else is left in the outer /tmp: {sorted(left)}")
+    return failures
+
+
+def fits_with_paths(err, paths):
+    """Every line of `err` in 80 columns, but for a line that is one of `paths` alone."""
+    return all(len(line) <= WIDTH or line.strip().rstrip(":") in paths for line in err.splitlines())
+
+
+def scene_snapshot_errors_fit_80_columns(tools):
+    """The snapshot's errors fit 80 columns; a long path stands whole on a line of its own."""
+    failures = 0
+    folder = "/tmp/a folder that is not there, with a name as long as a user may give it"
+    # A bundle whose binary is missing: the message names both, and both hold spaces.
+    bundle = "/tmp/a build that holds no module/Kestrune Monitor.aaxplugin"
+    os.makedirs(f"{bundle}/Contents", exist_ok=True)
+    cases = [
+        (tools.host("snapshot", "--out", f"{folder}/panel.png"), [f"{folder}/panel.png"]),
+        (tools.host("snapshot", "--state", "waiting", "--out", "/tmp/p.png", "--module", bundle),
+         [bundle, f"{bundle}/Contents/x86_64-linux/Kestrune Monitor.so"]),
+        (tools.host("snapshot", "--out", "/tmp/p.png", "--module", bundle),
+         [bundle, f"{bundle}/Contents/x86_64-linux/Kestrune Monitor.so"]),
+    ]
+    for command, paths in cases:
+        code, out, _ = run(command)
+        lines = out.splitlines()
+        whole = all(any(path in line for line in lines) for path in paths)
+        failures += expect(code == 1 and whole and fits_with_paths(out, paths) and len(lines) > 1,
+                           f"{' '.join(command[1:3])} ...: exit {code}, in 80 columns, each path whole on one line:\n      "
+                           + out.rstrip().replace("\n", "\n      "))
+    env = dict(os.environ, DISPLAY=":65535")
+    code, out, _ = run(tools.host("snapshot", "--out", "/tmp/p.png"), env=env)
+    failures += expect(code == 1 and "DISPLAY=:65535 does not answer" in " ".join(out.split()) and fits_with_paths(out, ()),
+                       "a display that does not answer, in 80 columns: " + " ".join(out.split()))
     return failures
 
 
@@ -952,7 +985,8 @@ def scene_play_says_what_the_host_takes(tools):
 SCENES = [scene_every_help_fits_80_columns, scene_live_lines_fit_80_columns, scene_status_goes_by_the_lock,
           scene_play_says_what_the_host_takes, scene_snapshot_keeps_the_users_region, scene_two_players, scene_stall_returns_to_the_lead, scene_wav_at_the_hosts_rate,
           scene_underruns_are_the_plugins_count, scene_standing_by_says_so, scene_run_stopped_by_a_signal,
-          scene_snapshot_whole_or_none, scene_a_build_under_tmp, scene_layouts_are_the_scans,
+          scene_snapshot_whole_or_none, scene_snapshot_errors_fit_80_columns,
+          scene_a_build_under_tmp, scene_layouts_are_the_scans,
           scene_the_lead_covers_the_block, scene_status_names_the_server, scene_demo_reads_what_the_run_says,
           scene_bench_refuses_beside_a_server]
 
