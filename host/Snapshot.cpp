@@ -10,6 +10,7 @@
 #include "aax/Module.h"
 #include "aax/Playback.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -30,6 +31,33 @@ namespace kestrune::host
 namespace
 {
 int lastShownState = -1; // what the last picture showed
+
+// Set, with the stop signals held, once the PNG is in place under its name.
+std::atomic<bool> picturePlaced { false };
+static_assert (std::atomic<bool>::is_always_lock_free); // read in a signal handler
+
+void say (const char* text) { [[maybe_unused]] const auto written = ::write (STDERR_FILENO, text, std::strlen (text)); }
+
+// A stop ends the snapshot at once, saying so, with 128 + the signal, as
+// `run`'s stop does: its private /tmp and its display go with the process.
+extern "C" void onSnapshotStop (int signal)
+{
+    say ("kestrune-host snapshot: stopped by ");
+    say (signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+    say (picturePlaced ? "; the picture was written\n" : "; no picture written\n");
+    ::_exit (128 + signal);
+}
+
+// A stop the caller ignores (a script's background job) stays ignored.
+void catchStopSignals()
+{
+    struct sigaction action = {}, before = {};
+    action.sa_handler = onSnapshotStop;
+    sigemptyset (&action.sa_mask);
+    for (const int signal : { SIGINT, SIGTERM, SIGHUP })
+        if (::sigaction (signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            ::sigaction (signal, &action, nullptr);
+}
 
 bool writeText (const char* file, const std::string& text)
 {
@@ -112,6 +140,7 @@ public:
             sigaddset (&stops, signal);
         ::pthread_sigmask (SIG_BLOCK, &stops, &before);
         const auto why = place (bytes, size);
+        picturePlaced = why.empty();
         ::pthread_sigmask (SIG_SETMASK, &before, nullptr);
         return why;
     }
@@ -209,7 +238,7 @@ juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::
     // the module's JUCE connects where $DISPLAY says, once, and keeps it.
     static std::unique_ptr<XDisplay> display;
     if (display == nullptr)
-        display = XDisplay::open (error);
+        display = XDisplay::open (error, "kestrune-host snapshot");
     if (display == nullptr)
     {
         trouble = "the panel is shown in an X window: " + juce::String (error);
@@ -253,6 +282,7 @@ juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::
             trouble = "the plug-in's GUI did not open: " + juce::String (error);
         else if (trouble.isEmpty())
         {
+            XDisplay::endProcessOnLoss(); // over whatever handler the GUI's code put in
             if ((int) size->width != panelWidth || (int) size->height != panelHeight)
                 display->resizeWindow (window, (int) size->width, (int) size->height);
             // Until the panel is painted and the state settled: two ticks of
@@ -316,6 +346,7 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
     if (out.isEmpty())
         return hostCommandLine().refuse (
             "--out FILE.png is required (kestrune-host snapshot --help lists the options)");
+    catchStopSignals();
 
     // Opened before /tmp may be replaced, so that a file under /tmp lands in
     // the user's /tmp; and before anything is arranged, so that a wrong folder
