@@ -226,108 +226,190 @@ bool paintedPanel (const Picture& picture)
     return picture.width >= panelWidth && picture.height >= panelHeight && picture.at (300, 5) == 0x1C1C1C
            && picture.at (300, 210) == 0x141414;
 }
+
+// One display for the process, opened before the module is first loaded:
+// the module's JUCE connects where $DISPLAY says, once, and keeps it.
+XDisplay* processDisplay (juce::String& trouble)
+{
+    static std::unique_ptr<XDisplay> display;
+    std::string error;
+    if (display == nullptr)
+        display = XDisplay::open (error, "kestrune-host snapshot");
+    if (display == nullptr)
+        trouble = "the panel is shown in an X window: " + juce::String (error);
+    return display.get();
+}
+
+// The region's path held by a folder (the state "not connected") for as
+// long as this lives, so that no instance can claim it.
+class BlockedRegionPath
+{
+public:
+    BlockedRegionPath() = default;
+    BlockedRegionPath (const BlockedRegionPath&) = delete;
+    BlockedRegionPath& operator= (const BlockedRegionPath&) = delete;
+    ~BlockedRegionPath()
+    {
+        if (blocked)
+            ::rmdir (MonitorShmHost::defaultPath().c_str());
+    }
+
+    bool block (juce::String& trouble) { return blocked = blockRegionPath (trouble); }
+
+private:
+    bool blocked = false;
+};
+
+// What the arrangement puts around the region: the instance shown, one
+// serving before it for "in use", the companion writing for "connected".
+// Members go in reverse: the instances first, the companion last.
+struct SceneInstances
+{
+    std::unique_ptr<companion::RegionWriter> companionWriter;
+    std::unique_ptr<aax::Instance> serving, shown;
+};
+
+// The scene's instances; `trouble` says why when one could not be made.
+SceneInstances makeInstances (aax::Module& module, Arrangement arrangement, double sampleRate, juce::String& trouble)
+{
+    aax::InstanceSetup setup;
+    setup.sampleRate = sampleRate;
+    setup.maxBlock = sceneBlockSize;
+    SceneInstances made;
+    std::string error;
+    if (arrangement == Arrangement::inUse)
+        made.serving = aax::Instance::create (module, setup, error);
+    if (arrangement != Arrangement::inUse || made.serving != nullptr)
+        made.shown = aax::Instance::create (module, setup, error);
+    if (made.shown == nullptr)
+        trouble = "the plug-in made no instance: " + juce::String (error);
+    else if (arrangement == Arrangement::connected)
+        made.companionWriter = companionOnRegion (trouble);
+    return made;
+}
+
+// A top-level window of the host's, mapped, for as long as this lives; 0
+// when the window manager did not map it.
+class HostWindow
+{
+public:
+    explicit HostWindow (XDisplay& on)
+        : display (on), id (on.createWindow (panelWidth, panelHeight, "Kestrune Monitor"))
+    {
+    }
+    HostWindow (const HostWindow&) = delete;
+    HostWindow& operator= (const HostWindow&) = delete;
+    ~HostWindow()
+    {
+        if (id != 0)
+            display.destroyWindow (id);
+    }
+
+    XDisplay& display;
+    const std::uintptr_t id;
+};
+
+// The instance's GUI closed when this goes, before the window and the
+// instance do, as a host does.
+class GuiShown
+{
+public:
+    explicit GuiShown (aax::Instance& shown) : instance (shown) {}
+    GuiShown (const GuiShown&) = delete;
+    GuiShown& operator= (const GuiShown&) = delete;
+    ~GuiShown() { instance.closeGui(); }
+
+private:
+    aax::Instance& instance;
+};
+
+// The window's content once the panel is painted and the state settled:
+// two ticks of the timers past the first paint, bounded generously. Null,
+// with `trouble` saying why, when it never was.
+std::optional<Picture> settledPicture (const HostWindow& window, aax::Instance& shown,
+                                       companion::RegionWriter* companionWriter, int wanted, juce::String& trouble)
+{
+    std::optional<Picture> picture;
+    int settled = 0;
+    aax::waitUntil (
+        [&]
+        {
+            if (companionWriter != nullptr)
+                companionWriter->stamp();
+            shown.guiTimerWakeup();
+            picture = window.display.grab (window.id);
+            const bool showing = picture && paintedPanel (*picture)
+                                 && (wanted < 0 ? stateShown (*picture) >= 0 : stateShown (*picture) == wanted);
+            settled = showing ? settled + 1 : 0;
+            return settled * 20 >= settleMilliseconds;
+        },
+        60000, [] { std::this_thread::sleep_for (std::chrono::milliseconds (20)); });
+    const int got = picture ? stateShown (*picture) : -1;
+    if (! picture || ! paintedPanel (*picture))
+        trouble = "the plug-in's GUI painted no panel into the window within a minute";
+    else if (wanted >= 0 && got != wanted)
+        trouble = wrongStateTrouble (got, wanted);
+    else
+    {
+        lastShownState = got;
+        return picture;
+    }
+    return std::nullopt;
+}
+
+juce::Image imageOf (const Picture& picture)
+{
+    juce::Image image (juce::Image::ARGB, picture.width, picture.height, false);
+    const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::writeOnly);
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x)
+            pixels.setPixelColour (x, y, juce::Colour ((juce::uint32) (0xFF000000u | picture.at (x, y))));
+    return image;
+}
 }
 
 // The panel as a host shows it: the plug-in in its AAX module, its GUI given
 // a window of the host's on an X display, the window's content read back.
+// What is set up is taken down in reverse by the guards' destructors.
 juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::String& trouble,
                               const std::string& modulePath)
 {
-    std::string error;
-    // One display for the process, opened before the module is first loaded:
-    // the module's JUCE connects where $DISPLAY says, once, and keeps it.
-    static std::unique_ptr<XDisplay> display;
+    auto* display = processDisplay (trouble);
     if (display == nullptr)
-        display = XDisplay::open (error, "kestrune-host snapshot");
-    if (display == nullptr)
-    {
-        trouble = "the panel is shown in an X window: " + juce::String (error);
         return {};
-    }
     aax::LoadError loadError;
-    auto module = aax::Module::load (modulePath, loadError);
+    const auto module = aax::Module::load (modulePath, loadError);
     if (module == nullptr)
     {
         trouble = juce::String (loadError.message);
         return {};
     }
-
-    const auto path = MonitorShmHost::defaultPath();
-    bool blocked = false;
-    if (arrangement == Arrangement::notConnected)
+    BlockedRegionPath blocked;
+    if (arrangement == Arrangement::notConnected && ! blocked.block (trouble))
+        return {};
+    const auto scene = makeInstances (*module, arrangement, sampleRate, trouble);
+    if (trouble.isNotEmpty())
+        return {};
+    const HostWindow window (*display);
+    if (window.id == 0)
     {
-        if (! blockRegionPath (trouble))
-            return {};
-        blocked = true;
+        trouble = "the window manager on " + juce::String (display->name()) + " did not map the host's window";
+        return {};
     }
-    juce::Image image;
+    const GuiShown gui (*scene.shown);
+    std::string error;
+    const auto size = scene.shown->openGui (error, window.id);
+    if (! size)
     {
-        aax::InstanceSetup setup;
-        setup.sampleRate = sampleRate;
-        setup.maxBlock = sceneBlockSize;
-        std::unique_ptr<aax::Instance> serving, shown;
-        if (arrangement == Arrangement::inUse)
-            serving = aax::Instance::create (*module, setup, error);
-        if (arrangement != Arrangement::inUse || serving != nullptr)
-            shown = aax::Instance::create (*module, setup, error);
-        std::unique_ptr<companion::RegionWriter> companionWriter;
-        if (shown != nullptr && arrangement == Arrangement::connected)
-            companionWriter = companionOnRegion (trouble);
-        const auto window = shown != nullptr ? display->createWindow (panelWidth, panelHeight, "Kestrune Monitor") : 0;
-        if (shown == nullptr)
-            trouble = "the plug-in made no instance: " + juce::String (error);
-        else if (window == 0)
-            trouble = "the window manager on " + juce::String (display->name()) + " did not map the host's window";
-        else if (const auto size = shown->openGui (error, window); ! size)
-            trouble = "the plug-in's GUI did not open: " + juce::String (error);
-        else if (trouble.isEmpty())
-        {
-            XDisplay::endProcessOnLoss(); // over whatever handler the GUI's code put in
-            if ((int) size->width != panelWidth || (int) size->height != panelHeight)
-                display->resizeWindow (window, (int) size->width, (int) size->height);
-            // Until the panel is painted and the state settled: two ticks of
-            // the timers past the first paint, bounded generously.
-            const int wanted = displayStateOf (arrangement);
-            std::optional<Picture> picture;
-            int settled = 0;
-            aax::waitUntil (
-                [&]
-                {
-                    if (companionWriter != nullptr)
-                        companionWriter->stamp();
-                    shown->guiTimerWakeup();
-                    picture = display->grab (window);
-                    const bool showing = picture && paintedPanel (*picture)
-                                         && (wanted < 0 ? stateShown (*picture) >= 0 : stateShown (*picture) == wanted);
-                    settled = showing ? settled + 1 : 0;
-                    return settled * 20 >= settleMilliseconds;
-                },
-                60000, [] { std::this_thread::sleep_for (std::chrono::milliseconds (20)); });
-            const int got = picture ? stateShown (*picture) : -1;
-            if (! picture || ! paintedPanel (*picture))
-                trouble = "the plug-in's GUI painted no panel into the window within a minute";
-            else if (wanted >= 0 && got != wanted)
-                trouble = wrongStateTrouble (got, wanted);
-            else
-            {
-                image = juce::Image (juce::Image::ARGB, picture->width, picture->height, false);
-                const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::writeOnly);
-                for (int y = 0; y < picture->height; ++y)
-                    for (int x = 0; x < picture->width; ++x)
-                        pixels.setPixelColour (x, y, juce::Colour ((juce::uint32) (0xFF000000u | picture->at (x, y))));
-                lastShownState = got;
-            }
-        }
-        if (shown != nullptr)
-            shown->closeGui(); // before the instance goes, as a host does
-        if (window != 0)
-            display->destroyWindow (window);
-        shown.reset();
-        serving.reset();
+        trouble = "the plug-in's GUI did not open: " + juce::String (error);
+        return {};
     }
-    if (blocked)
-        ::rmdir (path.c_str());
-    return image;
+    XDisplay::endProcessOnLoss(); // over whatever handler the GUI's code put in
+    if ((int) size->width != panelWidth || (int) size->height != panelHeight)
+        display->resizeWindow (window.id, (int) size->width, (int) size->height);
+    const auto picture =
+        settledPicture (window, *scene.shown, scene.companionWriter.get(), displayStateOf (arrangement), trouble);
+    return picture ? imageOf (*picture) : juce::Image();
 }
 
 int runSnapshot (const juce::StringArray& args, StateTmp where)
