@@ -650,8 +650,16 @@ def finished(shot, limit=30):
         _, err = shot.communicate(timeout=limit)
         return shot.returncode, err
     except subprocess.TimeoutExpired:
-        os.killpg(shot.pid, signal.SIGKILL)
+        send(os.killpg, shot.pid, signal.SIGKILL)
         return None, shot.communicate()[1]
+
+
+def send(kill, target, sent):
+    """A signal to a process or group that may have ended already."""
+    try:
+        kill(target, sent)
+    except ProcessLookupError:
+        pass
 
 
 def fits_with_paths(err, paths):
@@ -670,24 +678,28 @@ def scene_snapshot_display_goes_away(tools):
             shot, display = snapshot_with_its_display(tools, png, ignore_sigint)
             time.sleep(delay)
             if ignore_sigint:
-                os.killpg(shot.pid, signal.SIGINT)
+                send(os.killpg, shot.pid, signal.SIGINT)
             if "Xvfb" in display:
-                os.kill(display["Xvfb"], signal.SIGKILL)
+                send(os.kill, display["Xvfb"], signal.SIGKILL)
             code, err = finished(shot)
             said = " ".join(err.split())
             left = wait_for(lambda: all(map(ended, display.values())), 30, "Xvfb and openbox gone") if display else None
             print(f"    {what}: exit {code}: {said}")
-            failures += expect(len(display) == 2 and code == 1 and re.search(r"^kestrune-host snapshot: the X display :\d+ went away", said)
-                               and not re.search(r"XIO|malloc|abort|core", said) and fits_with_paths(err, ()) and left,
-                               f"{what}: exit 1, the display named, within 30 s, Xvfb and openbox gone")
-            if os.path.exists(png):
+            gone = code == 1 and re.fullmatch(r"kestrune-host snapshot: the X display :\d+ went away \(.*\)", said) and fits_with_paths(err, ())
+            # Later than the picture (a fast machine) it may have ended first; with no window manager yet, never.
+            done_first = delay > 0 and code == 0 and is_whole_png(png)
+            failures += expect(len(display) == 2 and (gone or done_first) and left,
+                               f"{what}: " + ("ended first, its PNG whole" if done_first else "exit 1, the display named")
+                               + ", within 30 s, Xvfb and openbox gone")
+            if code == 1 and os.path.exists(png):
                 failures += expect(is_whole_png(png), f"{what}: the PNG it left is whole")
+            if os.path.exists(png):
                 os.unlink(png)
     # The stop a script sends its jobs: the display is the snapshot's own, ended by it, not by the stop.
     for ignore_sigint, want in ((True, 0), (False, 130)):
         png = f"/tmp/group-sigint-{want}.png"
         shot, display = snapshot_with_its_display(tools, png, ignore_sigint)
-        os.killpg(shot.pid, signal.SIGINT)
+        send(os.killpg, shot.pid, signal.SIGINT)
         code, err = finished(shot)
         said = " ".join(err.split())
         print(f"    SIGINT to the group, {'ignored' if ignore_sigint else 'not ignored'}: exit {code}: {said}")
@@ -697,7 +709,8 @@ def scene_snapshot_display_goes_away(tools):
             failures += expect(code == 130 and re.fullmatch(r"kestrune-host snapshot: stopped by SIGINT; "
                                                             + ("the picture was written" if os.path.exists(png) else "no picture written"), said),
                                "SIGINT to the group: exit 130, saying what it stopped")
-        failures += expect(wait_for(lambda: all(map(ended, display.values())), 30, "Xvfb and openbox gone"), "its display ended with it")
+        failures += expect(len(display) == 2 and wait_for(lambda: all(map(ended, display.values())), 30, "Xvfb and openbox gone"),
+                           "its display ended with it")
     return failures
 
 
