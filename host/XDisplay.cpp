@@ -99,14 +99,14 @@ int ignoreError (Display*, XErrorEvent*) { return 0; }
 // What is said when a connection to the display breaks, made ready before
 // it can: Xlib calls the handler on whichever thread saw the loss, ours or
 // one of the plug-in's, with its own locks held, maybe while the process
-// is already exiting. A plain array, which nothing destroys.
-char lossLine[512] = "the X display went away\n";
-std::size_t lossLength = std::strlen (lossLine);
-std::string speaker;
+// is already exiting. Plain data, set up before any constructor runs
+// (a test opens its display from one) and destroyed by nothing.
+char lossLine[512];
+std::size_t lossLength = 0;
 
-void sayLossOf (const std::string& display)
+void sayLossOf (const std::string& program, const std::string& display)
 {
-    const auto line = fittedLines (speaker + ": the X display " + display
+    const auto line = fittedLines (program + ": the X display " + display
                                    + " went away (its server ended, or the connection to it broke)");
     lossLength = line.copy (lossLine, sizeof (lossLine));
 }
@@ -116,7 +116,9 @@ void sayLossOf (const std::string& display)
 // (they hang or abort); the process ends here instead, at once, with 1.
 int endOnLoss (Display*)
 {
-    [[maybe_unused]] const auto written = ::write (STDERR_FILENO, lossLine, lossLength);
+    constexpr char unnamed[] = "the X display went away\n";
+    [[maybe_unused]] const auto written = lossLength > 0 ? ::write (STDERR_FILENO, lossLine, lossLength)
+                                                         : ::write (STDERR_FILENO, unnamed, sizeof (unnamed) - 1);
     ::_exit (1);
 }
 }
@@ -128,11 +130,11 @@ std::unique_ptr<XDisplay> XDisplay::open (std::string& error, const std::string&
     std::unique_ptr<XDisplay> x (new XDisplay);
     XInitThreads(); // the plug-in's JUCE talks to the same Xlib from its own threads
     XSetErrorHandler (ignoreError);
-    speaker = program;
+    x->program = program;
     endProcessOnLoss();
     if (const char* given = std::getenv ("DISPLAY"); given != nullptr && *given != '\0')
     {
-        sayLossOf (given);
+        sayLossOf (program, given);
         x->connection = XOpenDisplay (given);
         if (x->connection == nullptr)
         {
@@ -202,7 +204,7 @@ bool XDisplay::startServer (std::string& error)
         return false;
     }
     displayName = ":" + number;
-    sayLossOf (displayName);
+    sayLossOf (program, displayName);
     connection = XOpenDisplay (displayName.c_str());
     if (connection == nullptr)
     {

@@ -68,7 +68,7 @@ private:
     bool startWindowManager (std::string& error);
 
     ::_XDisplay* connection = nullptr;
-    std::string displayName;
+    std::string displayName, program;
     pid_t serverPid = -1, managerPid = -1;
 };
 
