@@ -112,7 +112,8 @@ const standin::CommandLine& hostCommandLine()
                     {} },
               },
               "--out FILE.png [--state NAME] [--rate HZ] [--module PATH]",
-              "" },
+              "SIGINT, SIGTERM or SIGHUP stops the snapshot with exit status 130, 143 or 129; an X display "
+              "that goes away ends it with 1. Either way it says so, and its Xvfb and openbox end with it.\n" },
             { "scan",
               "Load the AAX module as a host does (it claims the region, as a DAW's scan does) and print what it "
               "registers, as JSON.",

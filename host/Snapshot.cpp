@@ -1,5 +1,6 @@
 #include "Snapshot.h"
 
+#include "FittedLines.h"
 #include "HostCommands.h"
 #include "MonitorShmHost.h"
 #include "PluginEditor.h"
@@ -9,6 +10,7 @@
 #include "aax/Module.h"
 #include "aax/Playback.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -29,6 +31,33 @@ namespace kestrune::host
 namespace
 {
 int lastShownState = -1; // what the last picture showed
+
+// Set, with the stop signals held, once the PNG is in place under its name.
+std::atomic<bool> picturePlaced { false };
+static_assert (std::atomic<bool>::is_always_lock_free); // read in a signal handler
+
+void say (const char* text) { [[maybe_unused]] const auto written = ::write (STDERR_FILENO, text, std::strlen (text)); }
+
+// A stop ends the snapshot at once, saying so, with 128 + the signal, as
+// `run`'s stop does: its private /tmp and its display go with the process.
+extern "C" void onSnapshotStop (int signal)
+{
+    say ("kestrune-host snapshot: stopped by ");
+    say (signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+    say (picturePlaced ? "; the picture was written\n" : "; no picture written\n");
+    ::_exit (128 + signal);
+}
+
+// A stop the caller ignores (a script's background job) stays ignored.
+void catchStopSignals()
+{
+    struct sigaction action = {}, before = {};
+    action.sa_handler = onSnapshotStop;
+    sigemptyset (&action.sa_mask);
+    for (const int signal : { SIGINT, SIGTERM, SIGHUP })
+        if (::sigaction (signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            ::sigaction (signal, &action, nullptr);
+}
 
 bool writeText (const char* file, const std::string& text)
 {
@@ -111,6 +140,7 @@ public:
             sigaddset (&stops, signal);
         ::pthread_sigmask (SIG_BLOCK, &stops, &before);
         const auto why = place (bytes, size);
+        picturePlaced = why.empty();
         ::pthread_sigmask (SIG_SETMASK, &before, nullptr);
         return why;
     }
@@ -196,107 +226,190 @@ bool paintedPanel (const Picture& picture)
     return picture.width >= panelWidth && picture.height >= panelHeight && picture.at (300, 5) == 0x1C1C1C
            && picture.at (300, 210) == 0x141414;
 }
+
+// One display for the process, opened before the module is first loaded:
+// the module's JUCE connects where $DISPLAY says, once, and keeps it.
+XDisplay* processDisplay (juce::String& trouble)
+{
+    static std::unique_ptr<XDisplay> display;
+    std::string error;
+    if (display == nullptr)
+        display = XDisplay::open (error, "kestrune-host snapshot");
+    if (display == nullptr)
+        trouble = "the panel is shown in an X window: " + juce::String (error);
+    return display.get();
+}
+
+// The region's path held by a folder (the state "not connected") for as
+// long as this lives, so that no instance can claim it.
+class BlockedRegionPath
+{
+public:
+    BlockedRegionPath() = default;
+    BlockedRegionPath (const BlockedRegionPath&) = delete;
+    BlockedRegionPath& operator= (const BlockedRegionPath&) = delete;
+    ~BlockedRegionPath()
+    {
+        if (blocked)
+            ::rmdir (MonitorShmHost::defaultPath().c_str());
+    }
+
+    bool block (juce::String& trouble) { return blocked = blockRegionPath (trouble); }
+
+private:
+    bool blocked = false;
+};
+
+// What the arrangement puts around the region: the instance shown, one
+// serving before it for "in use", the companion writing for "connected".
+// Members go in reverse: the instances first, the companion last.
+struct SceneInstances
+{
+    std::unique_ptr<companion::RegionWriter> companionWriter;
+    std::unique_ptr<aax::Instance> serving, shown;
+};
+
+// The scene's instances; `trouble` says why when one could not be made.
+SceneInstances makeInstances (aax::Module& module, Arrangement arrangement, double sampleRate, juce::String& trouble)
+{
+    aax::InstanceSetup setup;
+    setup.sampleRate = sampleRate;
+    setup.maxBlock = sceneBlockSize;
+    SceneInstances made;
+    std::string error;
+    if (arrangement == Arrangement::inUse)
+        made.serving = aax::Instance::create (module, setup, error);
+    if (arrangement != Arrangement::inUse || made.serving != nullptr)
+        made.shown = aax::Instance::create (module, setup, error);
+    if (made.shown == nullptr)
+        trouble = "the plug-in made no instance: " + juce::String (error);
+    else if (arrangement == Arrangement::connected)
+        made.companionWriter = companionOnRegion (trouble);
+    return made;
+}
+
+// A top-level window of the host's, mapped, for as long as this lives; 0
+// when the window manager did not map it.
+class HostWindow
+{
+public:
+    explicit HostWindow (XDisplay& on)
+        : display (on), id (on.createWindow (panelWidth, panelHeight, "Kestrune Monitor"))
+    {
+    }
+    HostWindow (const HostWindow&) = delete;
+    HostWindow& operator= (const HostWindow&) = delete;
+    ~HostWindow()
+    {
+        if (id != 0)
+            display.destroyWindow (id);
+    }
+
+    XDisplay& display;
+    const std::uintptr_t id;
+};
+
+// The instance's GUI closed when this goes, before the window and the
+// instance do, as a host does.
+class GuiShown
+{
+public:
+    explicit GuiShown (aax::Instance& shown) : instance (shown) {}
+    GuiShown (const GuiShown&) = delete;
+    GuiShown& operator= (const GuiShown&) = delete;
+    ~GuiShown() { instance.closeGui(); }
+
+private:
+    aax::Instance& instance;
+};
+
+// The window's content once the panel is painted and the state settled:
+// two ticks of the timers past the first paint, bounded generously. Null,
+// with `trouble` saying why, when it never was.
+std::optional<Picture> settledPicture (const HostWindow& window, aax::Instance& shown,
+                                       companion::RegionWriter* companionWriter, int wanted, juce::String& trouble)
+{
+    std::optional<Picture> picture;
+    int settled = 0;
+    aax::waitUntil (
+        [&]
+        {
+            if (companionWriter != nullptr)
+                companionWriter->stamp();
+            shown.guiTimerWakeup();
+            picture = window.display.grab (window.id);
+            const bool showing = picture && paintedPanel (*picture)
+                                 && (wanted < 0 ? stateShown (*picture) >= 0 : stateShown (*picture) == wanted);
+            settled = showing ? settled + 1 : 0;
+            return settled * 20 >= settleMilliseconds;
+        },
+        60000, [] { std::this_thread::sleep_for (std::chrono::milliseconds (20)); });
+    const int got = picture ? stateShown (*picture) : -1;
+    if (! picture || ! paintedPanel (*picture))
+        trouble = "the plug-in's GUI painted no panel into the window within a minute";
+    else if (wanted >= 0 && got != wanted)
+        trouble = wrongStateTrouble (got, wanted);
+    else
+    {
+        lastShownState = got;
+        return picture;
+    }
+    return std::nullopt;
+}
+
+juce::Image imageOf (const Picture& picture)
+{
+    juce::Image image (juce::Image::ARGB, picture.width, picture.height, false);
+    const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::writeOnly);
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x)
+            pixels.setPixelColour (x, y, juce::Colour ((juce::uint32) (0xFF000000u | picture.at (x, y))));
+    return image;
+}
 }
 
 // The panel as a host shows it: the plug-in in its AAX module, its GUI given
 // a window of the host's on an X display, the window's content read back.
+// What is set up is taken down in reverse by the guards' destructors.
 juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::String& trouble,
                               const std::string& modulePath)
 {
-    std::string error;
-    // One display for the process, opened before the module is first loaded:
-    // the module's JUCE connects where $DISPLAY says, once, and keeps it.
-    static std::unique_ptr<XDisplay> display;
+    auto* display = processDisplay (trouble);
     if (display == nullptr)
-        display = XDisplay::open (error);
-    if (display == nullptr)
-    {
-        trouble = "the panel is shown in an X window: " + juce::String (error);
         return {};
-    }
     aax::LoadError loadError;
-    auto module = aax::Module::load (modulePath, loadError);
+    const auto module = aax::Module::load (modulePath, loadError);
     if (module == nullptr)
     {
         trouble = juce::String (loadError.message);
         return {};
     }
-
-    const auto path = MonitorShmHost::defaultPath();
-    bool blocked = false;
-    if (arrangement == Arrangement::notConnected)
+    BlockedRegionPath blocked;
+    if (arrangement == Arrangement::notConnected && ! blocked.block (trouble))
+        return {};
+    const auto scene = makeInstances (*module, arrangement, sampleRate, trouble);
+    if (trouble.isNotEmpty())
+        return {};
+    const HostWindow window (*display);
+    if (window.id == 0)
     {
-        if (! blockRegionPath (trouble))
-            return {};
-        blocked = true;
+        trouble = "the window manager on " + juce::String (display->name()) + " did not map the host's window";
+        return {};
     }
-    juce::Image image;
+    const GuiShown gui (*scene.shown);
+    std::string error;
+    const auto size = scene.shown->openGui (error, window.id);
+    if (! size)
     {
-        aax::InstanceSetup setup;
-        setup.sampleRate = sampleRate;
-        setup.maxBlock = sceneBlockSize;
-        std::unique_ptr<aax::Instance> serving, shown;
-        if (arrangement == Arrangement::inUse)
-            serving = aax::Instance::create (*module, setup, error);
-        if (arrangement != Arrangement::inUse || serving != nullptr)
-            shown = aax::Instance::create (*module, setup, error);
-        std::unique_ptr<companion::RegionWriter> companionWriter;
-        if (shown != nullptr && arrangement == Arrangement::connected)
-            companionWriter = companionOnRegion (trouble);
-        const auto window = shown != nullptr ? display->createWindow (panelWidth, panelHeight, "Kestrune Monitor") : 0;
-        if (shown == nullptr)
-            trouble = "the plug-in made no instance: " + juce::String (error);
-        else if (window == 0)
-            trouble = "the window manager on " + juce::String (display->name()) + " did not map the host's window";
-        else if (const auto size = shown->openGui (error, window); ! size)
-            trouble = "the plug-in's GUI did not open: " + juce::String (error);
-        else if (trouble.isEmpty())
-        {
-            if ((int) size->width != panelWidth || (int) size->height != panelHeight)
-                display->resizeWindow (window, (int) size->width, (int) size->height);
-            // Until the panel is painted and the state settled: two ticks of
-            // the timers past the first paint, bounded generously.
-            const int wanted = displayStateOf (arrangement);
-            std::optional<Picture> picture;
-            int settled = 0;
-            aax::waitUntil (
-                [&]
-                {
-                    if (companionWriter != nullptr)
-                        companionWriter->stamp();
-                    shown->guiTimerWakeup();
-                    picture = display->grab (window);
-                    const bool showing = picture && paintedPanel (*picture)
-                                         && (wanted < 0 ? stateShown (*picture) >= 0 : stateShown (*picture) == wanted);
-                    settled = showing ? settled + 1 : 0;
-                    return settled * 20 >= settleMilliseconds;
-                },
-                60000, [] { std::this_thread::sleep_for (std::chrono::milliseconds (20)); });
-            const int got = picture ? stateShown (*picture) : -1;
-            if (! picture || ! paintedPanel (*picture))
-                trouble = "the plug-in's GUI painted no panel into the window within a minute";
-            else if (wanted >= 0 && got != wanted)
-                trouble = wrongStateTrouble (got, wanted);
-            else
-            {
-                image = juce::Image (juce::Image::ARGB, picture->width, picture->height, false);
-                const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::writeOnly);
-                for (int y = 0; y < picture->height; ++y)
-                    for (int x = 0; x < picture->width; ++x)
-                        pixels.setPixelColour (x, y, juce::Colour ((juce::uint32) (0xFF000000u | picture->at (x, y))));
-                lastShownState = got;
-            }
-        }
-        if (shown != nullptr)
-            shown->closeGui(); // before the instance goes, as a host does
-        if (window != 0)
-            display->destroyWindow (window);
-        shown.reset();
-        serving.reset();
+        trouble = "the plug-in's GUI did not open: " + juce::String (error);
+        return {};
     }
-    if (blocked)
-        ::rmdir (path.c_str());
-    return image;
+    XDisplay::endProcessOnLoss(); // over whatever handler the GUI's code put in
+    if ((int) size->width != panelWidth || (int) size->height != panelHeight)
+        display->resizeWindow (window.id, (int) size->width, (int) size->height);
+    const auto picture =
+        settledPicture (window, *scene.shown, scene.companionWriter.get(), displayStateOf (arrangement), trouble);
+    return picture ? imageOf (*picture) : juce::Image();
 }
 
 int runSnapshot (const juce::StringArray& args, StateTmp where)
@@ -315,26 +428,26 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
     if (out.isEmpty())
         return hostCommandLine().refuse (
             "--out FILE.png is required (kestrune-host snapshot --help lists the options)");
+    catchStopSignals();
 
     // Opened before /tmp may be replaced, so that a file under /tmp lands in
     // the user's /tmp; and before anything is arranged, so that a wrong folder
     // is said at once, with the system's reason. No folder is made.
     const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (out);
     const auto fullPath = file.getFullPathName();
-    PictureFile picture;
-    if (const auto why = picture.open (file); ! why.empty())
-    {
-        std::cerr << "kestrune-host snapshot: cannot write " << fullPath << ": " << why << "\n";
-        return 1;
-    }
+    const auto binary = aax::moduleBinary (module); // named before the private /tmp may hide it
+    // The paths the messages name, each kept whole on its line.
+    const std::vector<std::string> paths { fullPath.toStdString(), module, binary, MonitorShmHost::defaultPath() };
     const auto fail = [&] (const juce::String& why)
     {
-        std::cerr << "kestrune-host snapshot: " << why << "\n";
+        std::cerr << fittedLines ("kestrune-host snapshot: " + why.toStdString(), paths);
         return 1;
     };
+    PictureFile picture;
+    if (const auto why = picture.open (file); ! why.empty())
+        return fail ("cannot write " + fullPath + ": " + juce::String (why));
 
     std::string reachedAs; // the module's path inside, which its messages are to name as the user gave it
-    const auto binary = aax::moduleBinary (module); // named before the private /tmp may hide it
     if (arrangement != Arrangement::asFound && where == StateTmp::privateTmp)
     {
         std::string why;

@@ -14,7 +14,8 @@ namespace kestrune::host
 // process's own), never on the user's region, and must then be called before
 // any thread starts; a test that holds the region for itself arranges it on
 // its /tmp as it is. Returns 0 when written, 1 when the state could not be
-// arranged or the file not written, 2 for a usage error.
+// arranged, the file not written or the X display went away, 2 for a usage
+// error, 128 + the signal when SIGINT, SIGTERM or SIGHUP stopped it.
 // The panel is rendered through the AAX module into an X window (see
 // renderThroughAax); StatusScene stays for the tests that need the editor
 // object itself.

@@ -1,6 +1,7 @@
 #include "XDisplay.h"
 
 #include "BlockLoop.h"
+#include "FittedLines.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -36,7 +37,10 @@ bool waitFor (const std::function<bool()>& ready, std::chrono::milliseconds limi
 }
 
 // A child that ends with this process, however this one ends: a killed
-// test leaves no X server behind. `keep` stays open in the child.
+// test leaves no X server behind. In a session of its own, so that a stop
+// sent to the caller's process group (Ctrl-C, a script stopping its jobs)
+// reaches this process alone, which then ends the child in order, and the
+// display never goes away under it. `keep` stays open in the child.
 pid_t spawn (const std::vector<std::string>& words, int keep = -1)
 {
     std::vector<char*> argv;
@@ -47,6 +51,7 @@ pid_t spawn (const std::vector<std::string>& words, int keep = -1)
     const pid_t pid = ::fork();
     if (pid != 0)
         return pid;
+    ::setsid();
     ::prctl (PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent)
         ::_exit (127);
@@ -90,15 +95,46 @@ void stop (pid_t& pid)
 // Errors of our own requests are answered where they happen; the
 // default handler would end the process.
 int ignoreError (Display*, XErrorEvent*) { return 0; }
+
+// What is said when a connection to the display breaks, made ready before
+// it can: Xlib calls the handler on whichever thread saw the loss, ours or
+// one of the plug-in's, with its own locks held, maybe while the process
+// is already exiting. Plain data, set up before any constructor runs
+// (a test opens its display from one) and destroyed by nothing.
+char lossLine[512];
+std::size_t lossLength = 0;
+
+void sayLossOf (const std::string& program, const std::string& display)
+{
+    const auto line = fittedLines (program + ": the X display " + display
+                                   + " went away (its server ended, or the connection to it broke)");
+    lossLength = line.copy (lossLine, sizeof (lossLine));
 }
 
-std::unique_ptr<XDisplay> XDisplay::open (std::string& error)
+// Xlib's default would print its own words and call exit() from that
+// thread, running the exit handlers under the other threads still at work
+// (they hang or abort); the process ends here instead, at once, with 1.
+int endOnLoss (Display*)
+{
+    constexpr char unnamed[] = "the X display went away\n";
+    [[maybe_unused]] const auto written = lossLength > 0 ? ::write (STDERR_FILENO, lossLine, lossLength)
+                                                         : ::write (STDERR_FILENO, unnamed, sizeof (unnamed) - 1);
+    ::_exit (1);
+}
+}
+
+void XDisplay::endProcessOnLoss() { XSetIOErrorHandler (endOnLoss); }
+
+std::unique_ptr<XDisplay> XDisplay::open (std::string& error, const std::string& program)
 {
     std::unique_ptr<XDisplay> x (new XDisplay);
     XInitThreads(); // the plug-in's JUCE talks to the same Xlib from its own threads
     XSetErrorHandler (ignoreError);
+    x->program = program;
+    endProcessOnLoss();
     if (const char* given = std::getenv ("DISPLAY"); given != nullptr && *given != '\0')
     {
+        sayLossOf (program, given);
         x->connection = XOpenDisplay (given);
         if (x->connection == nullptr)
         {
@@ -168,6 +204,7 @@ bool XDisplay::startServer (std::string& error)
         return false;
     }
     displayName = ":" + number;
+    sayLossOf (program, displayName);
     connection = XOpenDisplay (displayName.c_str());
     if (connection == nullptr)
     {

@@ -6,6 +6,7 @@
 // to the plug-in's GUI as view containers, are made, sized, grabbed and
 // destroyed through this connection, on the one thread that opened it.
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,7 +33,15 @@ public:
     // its window manager, started here and stopped with this object, and
     // $DISPLAY set to it (so the plug-in's JUCE connects there too: open it
     // before the module loads). Null, with `error` saying why, when neither.
-    static std::unique_ptr<XDisplay> open (std::string& error);
+    // From then on the process ends at once, with exit status 1 and a line
+    // from `program` naming the display, when it loses any connection to
+    // it, on whichever thread notices: a snapshot or a test never hangs on
+    // a display that went away.
+    static std::unique_ptr<XDisplay> open (std::string& error,
+                                           const std::string& program = program_invocation_short_name);
+    // Takes Xlib's process-wide handler of a lost connection back, after
+    // code loaded since (a plug-in's GUI) may have put in its own.
+    static void endProcessOnLoss();
     ~XDisplay();
 
     XDisplay (const XDisplay&) = delete;
@@ -59,7 +68,7 @@ private:
     bool startWindowManager (std::string& error);
 
     ::_XDisplay* connection = nullptr;
-    std::string displayName;
+    std::string displayName, program;
     pid_t serverPid = -1, managerPid = -1;
 };
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 namespace kestrune::aax
 {
@@ -101,16 +102,18 @@ Module::MessageLock::~MessageLock()
         entry->exit (token);
 }
 
-std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error, HostOptions options)
+namespace
 {
-    const auto file = moduleBinary (path);
+// The binary dlopened; null, with `error` said, when it is no file or no
+// loadable module.
+void* openBinary (const std::string& path, const std::string& file, LoadError& error)
+{
     std::error_code ec;
     if (! std::filesystem::is_regular_file (file, ec))
     {
         error = { LoadError::Stage::open, 0, path + ": no module file at " + file };
         return nullptr;
     }
-
     dlerror();
     void* handle = dlopen (file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
@@ -118,9 +121,22 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
         const char* why = dlerror();
         error = { LoadError::Stage::open, 0,
                   file + " is not a loadable module: " + (why != nullptr ? why : "dlopen failed") };
-        return nullptr;
     }
+    return handle;
+}
 
+// The Linux vehicle's lock functions, or null for a module without them.
+std::shared_ptr<LockEntry> lockEntryOf (void* handle)
+{
+    auto entry = std::make_shared<LockEntry>();
+    entry->enter = (void* (*) ()) symbol (handle, "KestruneAaxLinuxEnterMessageLock");
+    entry->exit = (void (*) (void*)) symbol (handle, "KestruneAaxLinuxExitMessageLock");
+    return entry->enter != nullptr && entry->exit != nullptr ? entry : nullptr;
+}
+}
+
+std::unique_ptr<Module::EntryPoints> Module::entryPointsOf (void* handle, std::string& missing)
+{
     auto entries = std::make_unique<EntryPoints>();
     entries->registerPlugin = (RegisterPluginProc) symbol (handle, "ACFRegisterPlugin");
     entries->registerComponent = (RegisterComponentProc) symbol (handle, "ACFRegisterComponent");
@@ -129,13 +145,6 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
     entries->startup = (HostProc) symbol (handle, "ACFStartup");
     entries->shutdown = (HostProc) symbol (handle, "ACFShutdown");
     entries->sdkVersion = (GetSdkVersionProc) symbol (handle, "ACFGetSDKVersion");
-    auto lockEntry = std::make_shared<LockEntry>();
-    lockEntry->enter = (void* (*) ()) symbol (handle, "KestruneAaxLinuxEnterMessageLock");
-    lockEntry->exit = (void (*) (void*)) symbol (handle, "KestruneAaxLinuxExitMessageLock");
-    if (lockEntry->enter == nullptr || lockEntry->exit == nullptr)
-        lockEntry = nullptr;
-
-    std::string missing;
     const std::pair<const void*, const char*> required[] {
         { (const void*) entries->registerPlugin, "ACFRegisterPlugin" },
         { (const void*) entries->registerComponent, "ACFRegisterComponent" },
@@ -145,6 +154,58 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
     for (const auto& [found, name] : required)
         if (found == nullptr)
             missing += (missing.empty() ? "" : ", ") + std::string (name);
+    return entries;
+}
+
+// Registration comes first and alone: ACFShutdown is never called during
+// it, so a module that fails to register is only closed.
+std::optional<LoadError> Module::registerPlugin()
+{
+    auto* host = hostObject->unknown();
+    IACFPluginDefinition* definition = nullptr;
+    const auto result = [&]
+    {
+        const MessageLock lock (*this);
+        return entries->registerPlugin (host, &definition);
+    }();
+    auto* collection = collectionBehind (definition);
+    if (collection != nullptr)
+    {
+        record = recordOf (*collection);
+        const auto journal = hostObject->journal();
+        record.calls = journal.calls;
+        record.unanswered = journal.unanswered;
+    }
+    // The definition is valid only during registration: the host lets go of it then.
+    if (definition != nullptr)
+        definition->Release(); // the host's own object: no module code runs
+    if (result != ACF_OK || collection == nullptr)
+        return LoadError { LoadError::Stage::registration, result,
+                           "ACFRegisterPlugin failed with " + std::to_string (result)
+                               + (result == ACF_OK ? " (no plug-in definition of this host's handed back)" : "") };
+    if (record.effects.empty())
+        return LoadError { LoadError::Stage::registration, result, "ACFRegisterPlugin registered no effect" };
+    return std::nullopt;
+}
+
+// Start-up only after a plug-in and its components have been registered.
+std::optional<LoadError> Module::startUp()
+{
+    if (entries->startup != nullptr)
+        if (const auto started = entries->startup (hostObject->unknown()); started != ACF_OK)
+            return LoadError { LoadError::Stage::startup, started,
+                               "ACFStartup failed with " + std::to_string (started) };
+    return std::nullopt;
+}
+
+std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error, HostOptions options)
+{
+    const auto file = moduleBinary (path);
+    void* handle = openBinary (path, file, error);
+    if (handle == nullptr)
+        return nullptr;
+    std::string missing;
+    auto entries = entryPointsOf (handle, missing);
     if (! missing.empty())
     {
         dlclose (handle);
@@ -156,55 +217,23 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
     module->file = file;
     module->handle = handle;
     module->entries = std::move (entries);
-    module->lockEntry = std::move (lockEntry);
+    module->lockEntry = lockEntryOf (handle);
     module->hostObject = new HostUnknown (options);
-    auto* host = module->hostObject->unknown();
-    auto& points = *module->entries;
+    if (acfUInt64 version = 0;
+        module->entries->sdkVersion != nullptr && module->entries->sdkVersion (&version) == ACF_OK)
+        module->sdk = version;
 
-    if (points.sdkVersion != nullptr)
+    auto failed = module->registerPlugin();
+    if (! failed)
+        failed = module->startUp();
+    if (failed)
     {
-        acfUInt64 version = 0;
-        if (points.sdkVersion (&version) == ACF_OK)
-            module->sdk = version;
-    }
-
-    // Registration comes first and alone: ACFShutdown is never called
-    // during it, so a module that fails to register is only closed.
-    IACFPluginDefinition* definition = nullptr;
-    const auto result = [&]
-    {
-        const MessageLock lock (*module);
-        return points.registerPlugin (host, &definition);
-    }();
-    auto* collection = collectionBehind (definition);
-    if (collection != nullptr)
-    {
-        module->record = recordOf (*collection);
-        const auto journal = module->hostObject->journal();
-        module->record.calls = journal.calls;
-        module->record.unanswered = journal.unanswered;
-    }
-    // The definition is valid only during registration: the host lets go of it then.
-    if (definition != nullptr)
-        definition->Release(); // the host's own object: no module code runs
-    const auto failure = [&] (LoadError::Stage stage, std::int32_t code, std::string message)
-    {
+        // Neither registered nor started: closed without a shutdown.
         module->entries->shutdown = nullptr;
         module->unload();
-        error = { stage, code, file + ": " + std::move (message) };
+        error = { failed->stage, failed->result, file + ": " + failed->message };
         return nullptr;
-    };
-    if (result != ACF_OK || collection == nullptr)
-        return failure (LoadError::Stage::registration, result,
-                        "ACFRegisterPlugin failed with " + std::to_string (result)
-                            + (result == ACF_OK ? " (no plug-in definition of this host's handed back)" : ""));
-    if (module->record.effects.empty())
-        return failure (LoadError::Stage::registration, result, "ACFRegisterPlugin registered no effect");
-
-    // Start-up only after a plug-in and its components have been registered.
-    if (points.startup != nullptr)
-        if (const auto started = points.startup (host); started != ACF_OK)
-            return failure (LoadError::Stage::startup, started, "ACFStartup failed with " + std::to_string (started));
+    }
     return module;
 }
 

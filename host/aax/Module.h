@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kestrune::aax
@@ -108,11 +109,15 @@ public:
 
 private:
     Module() = default;
+    struct EntryPoints;
+    // The load's steps; each failure is said without the file's name.
+    static std::unique_ptr<EntryPoints> entryPointsOf (void* handle, std::string& missing);
+    std::optional<LoadError> registerPlugin();
+    std::optional<LoadError> startUp();
 
     std::string file;
     void* handle = nullptr;
     std::uint64_t sdk = 0;
-    struct EntryPoints;
     std::unique_ptr<EntryPoints> entries;
     std::shared_ptr<LockEntry> lockEntry; // shared with the locks alive
     HostUnknown* hostObject = nullptr; // deleted once the module let go of it

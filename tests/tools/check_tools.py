@@ -262,7 +262,7 @@ def table(t):
         ("snapshot", "none", t.host("snapshot", "--state=waiting", "--out=/tmp/p.png"), 0, r"/tmp/p.png \(waiting\)", False),
         ("snapshot", "none", t.host("snapshot", "--state", "waiting", "--out", "/tmp/p.png", "--module", "/tmp/no-module.so"), 1,
          r"/tmp/no-module.so: no module file at /tmp/no-module.so", False),
-        ("snapshot", "none", t.host("snapshot", "--state", "waiting", "--out", "/tmp/missing/p.png"), 1, r"cannot write /tmp/missing/p.png: No such file or directory", False),
+        ("snapshot", "none", t.host("snapshot", "--state", "waiting", "--out", "/tmp/missing/p.png"), 1, r"cannot write /tmp/missing/p.png: No such file or\s+directory", False),
         ("snapshot", "none", t.host("snapshot", "--state", "waiting"), 2, r"--out FILE.png is required", False),
         ("snapshot", "none", t.host("snapshot", "--help"), 0, r"--rate HZ (.|\n)*?default 48000", False),
         ("snapshot", "none", t.host("snapshot", "--state", "notconnected", "--out", "/tmp/p.png"), 0, r"/tmp/p.png \(notconnected\)", False),
@@ -602,6 +602,143 @@ def scene_snapshot_whole_or_none(tools):
     failures += expect(code == 1 and not os.path.exists("/tmp/failed.png"), f"a snapshot failing inside its /tmp -> {code}, no PNG: {out.strip()}")
     left = set(os.listdir("/tmp")) - before - {"not-a-module.so"} - {f"stopped-{d}.png" for d in (0.05, 0.2, 0.5, 1.0, 2.0)}
     failures += expect(not left, f"nothing else is left in the outer /tmp: {sorted(left)}")
+    return failures
+
+
+def children_named(pid, names):
+    """This process's children among `names`, by name: {name: pid}."""
+    found = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                name, rest = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        name = name.split("(", 1)[1]
+        if int(rest.split()[1]) == pid and name in names:
+            found[name] = int(entry)
+    return found
+
+
+def ended(pid):
+    """Gone, or a zombie nobody needs: what a child of an ended process becomes."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def snapshot_with_its_display(tools, png, ignore_sigint):
+    """A snapshot on an Xvfb of its own (DISPLAY unset), in a process group of
+    its own as a script's job is, once its server and window manager run."""
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None
+    shot = subprocess.Popen(tools.host("snapshot", "--state", "waiting", "--out", png), env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, preexec_fn=ignore)
+    display = {}
+    started = time.monotonic()
+    while shot.poll() is None and len(display) < 2 and time.monotonic() - started < 60:
+        display = children_named(shot.pid, ("Xvfb", "openbox"))
+        time.sleep(0.005)
+    return shot, display
+
+
+def finished(shot, limit=30):
+    """Exit status and stderr, None for a snapshot still running after `limit` s (then killed)."""
+    try:
+        _, err = shot.communicate(timeout=limit)
+        return shot.returncode, err
+    except subprocess.TimeoutExpired:
+        send(os.killpg, shot.pid, signal.SIGKILL)
+        return None, shot.communicate()[1]
+
+
+def send(kill, target, sent):
+    """A signal to a process or group that may have ended already."""
+    try:
+        kill(target, sent)
+    except ProcessLookupError:
+        pass
+
+
+def fits_with_paths(err, paths):
+    """Every line of `err` in 80 columns, but for a line that is one of `paths` alone."""
+    return all(len(line) <= WIDTH or line.strip().rstrip(":") in paths for line in err.splitlines())
+
+
+def scene_snapshot_display_goes_away(tools):
+    """The snapshot's X server killed at any moment, with SIGINT ignored (a script's job) and sent to the group or
+    not: an error naming the display and exit 1, every time; no hang, no abort, nothing of the display left."""
+    failures = 0
+    for ignore_sigint in (False, True):
+        for delay in (0.0, 0.1, 0.2, 0.4):
+            what = f"Xvfb killed {delay} s after openbox started" + (", SIGINT ignored and sent to the group" if ignore_sigint else "")
+            png = "/tmp/display-gone.png"
+            shot, display = snapshot_with_its_display(tools, png, ignore_sigint)
+            time.sleep(delay)
+            if ignore_sigint:
+                send(os.killpg, shot.pid, signal.SIGINT)
+            if "Xvfb" in display:
+                send(os.kill, display["Xvfb"], signal.SIGKILL)
+            code, err = finished(shot)
+            said = " ".join(err.split())
+            left = wait_for(lambda: all(map(ended, display.values())), 30, "Xvfb and openbox gone") if display else None
+            print(f"    {what}: exit {code}: {said}")
+            gone = code == 1 and re.fullmatch(r"kestrune-host snapshot: the X display :\d+ went away \(.*\)", said) and fits_with_paths(err, ())
+            # Later than the picture (a fast machine) it may have ended first; with no window manager yet, never.
+            done_first = delay > 0 and code == 0 and is_whole_png(png)
+            failures += expect(len(display) == 2 and (gone or done_first) and left,
+                               f"{what}: " + ("ended first, its PNG whole" if done_first else "exit 1, the display named")
+                               + ", within 30 s, Xvfb and openbox gone")
+            if code == 1 and os.path.exists(png):
+                failures += expect(is_whole_png(png), f"{what}: the PNG it left is whole")
+            if os.path.exists(png):
+                os.unlink(png)
+    # The stop a script sends its jobs: the display is the snapshot's own, ended by it, not by the stop.
+    for ignore_sigint, want in ((True, 0), (False, 130)):
+        png = f"/tmp/group-sigint-{want}.png"
+        shot, display = snapshot_with_its_display(tools, png, ignore_sigint)
+        send(os.killpg, shot.pid, signal.SIGINT)
+        code, err = finished(shot)
+        said = " ".join(err.split())
+        print(f"    SIGINT to the group, {'ignored' if ignore_sigint else 'not ignored'}: exit {code}: {said}")
+        if want == 0:
+            failures += expect(code == 0 and is_whole_png(png), "SIGINT ignored and sent to the group: the snapshot goes on to its PNG")
+        else:
+            failures += expect(code == 130 and re.fullmatch(r"kestrune-host snapshot: stopped by SIGINT; "
+                                                            + ("the picture was written" if os.path.exists(png) else "no picture written"), said),
+                               "SIGINT to the group: exit 130, saying what it stopped")
+        failures += expect(len(display) == 2 and wait_for(lambda: all(map(ended, display.values())), 30, "Xvfb and openbox gone"),
+                           "its display ended with it")
+    return failures
+
+
+def scene_snapshot_errors_fit_80_columns(tools):
+    """The snapshot's errors fit 80 columns; a long path stands whole on a line of its own."""
+    failures = 0
+    folder = "/tmp/a folder that is not there, with a name as long as a user may give it"
+    # A bundle whose binary is missing: the message names both, and both hold spaces.
+    bundle = "/tmp/a build that holds no module/Kestrune Monitor.aaxplugin"
+    os.makedirs(f"{bundle}/Contents", exist_ok=True)
+    cases = [
+        (tools.host("snapshot", "--out", f"{folder}/panel.png"), [f"{folder}/panel.png"]),
+        (tools.host("snapshot", "--state", "waiting", "--out", "/tmp/p.png", "--module", bundle),
+         [bundle, f"{bundle}/Contents/x86_64-linux/Kestrune Monitor.so"]),
+        (tools.host("snapshot", "--out", "/tmp/p.png", "--module", bundle),
+         [bundle, f"{bundle}/Contents/x86_64-linux/Kestrune Monitor.so"]),
+    ]
+    for command, paths in cases:
+        code, out, _ = run(command)
+        lines = out.splitlines()
+        whole = all(any(path in line for line in lines) for path in paths)
+        failures += expect(code == 1 and whole and fits_with_paths(out, paths) and len(lines) > 1,
+                           f"{' '.join(command[1:3])} ...: exit {code}, in 80 columns, each path whole on one line:\n      "
+                           + out.rstrip().replace("\n", "\n      "))
+    env = dict(os.environ, DISPLAY=":65535")
+    code, out, _ = run(tools.host("snapshot", "--out", "/tmp/p.png"), env=env)
+    failures += expect(code == 1 and "DISPLAY=:65535 does not answer" in " ".join(out.split()) and fits_with_paths(out, ()),
+                       "a display that does not answer, in 80 columns: " + " ".join(out.split()))
     return failures
 
 
@@ -952,7 +1089,8 @@ def scene_play_says_what_the_host_takes(tools):
 SCENES = [scene_every_help_fits_80_columns, scene_live_lines_fit_80_columns, scene_status_goes_by_the_lock,
           scene_play_says_what_the_host_takes, scene_snapshot_keeps_the_users_region, scene_two_players, scene_stall_returns_to_the_lead, scene_wav_at_the_hosts_rate,
           scene_underruns_are_the_plugins_count, scene_standing_by_says_so, scene_run_stopped_by_a_signal,
-          scene_snapshot_whole_or_none, scene_a_build_under_tmp, scene_layouts_are_the_scans,
+          scene_snapshot_whole_or_none, scene_snapshot_display_goes_away, scene_snapshot_errors_fit_80_columns,
+          scene_a_build_under_tmp, scene_layouts_are_the_scans,
           scene_the_lead_covers_the_block, scene_status_names_the_server, scene_demo_reads_what_the_run_says,
           scene_bench_refuses_beside_a_server]
 
