@@ -309,6 +309,13 @@ Parsed CommandLine::parse (const std::vector<std::string>& words) const
         else
             return refused (command, optionName + " wants a value");
 
+        // Twice is a mistake, never a choice between the two: which one counts would be a guess.
+        if (parsed.options.has (optionName))
+            return refused (command, optionName + " is given twice"
+                                         + (option->valueName.empty()
+                                                ? ""
+                                                : " ('" + parsed.options.text (optionName) + "', then '" + value + "')")
+                                         + "; give it once");
         if (option->bounds)
         {
             std::string error;

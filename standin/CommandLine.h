@@ -14,6 +14,8 @@
 //   OPTION takes no value, not 'VALUE'
 //   OPTION wants one of NAME, NAME, not 'VALUE'
 //   OPTION wants a number from 8000 to 384000 Hz, not 'VALUE'   (parseBounded, Arguments.h)
+//   OPTION is given twice ('VALUE', then 'VALUE'); give it once
+//   OPTION is given twice; give it once                          (a flag)
 //   unexpected argument 'WORD' (COMMAND takes options only)
 // A suggestion is made when one name is at most two edits away (or the word
 // begins one name alone); otherwise the names there are listed. Under the
@@ -67,7 +69,7 @@ public:
 
     bool has (const std::string& name) const;
     std::size_t count (const std::string& name) const;
-    // The last value given for `name`, or `fallback`.
+    // The value given for `name` (each option is given at most once), or `fallback`.
     std::string text (const std::string& name, const std::string& fallback = {}) const;
     double number (const std::string& name, double fallback) const;
     const std::vector<Entry>& entries() const { return given; }

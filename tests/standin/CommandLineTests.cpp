@@ -60,6 +60,21 @@ TEST (CommandLine, RefusesEachMistakeByName)
         { { "run", "--vary=yes" }, "--vary takes no value, not 'yes'" },
         { { "run", "--state", "asleep" }, "--state wants one of connected, waiting, not 'asleep'" },
         { { "run", "stray" }, "unexpected argument 'stray' (run takes options only)" },
+        // Decimals only: strtod would take hexadecimal, a leading space and a plus.
+        { { "run", "--block", "0x200" }, "--block wants a whole number from 1 to 65536 frames, not '0x200'" },
+        { { "run", "--block", "0x1p9" }, "--block wants a whole number from 1 to 65536 frames, not '0x1p9'" },
+        { { "run", "--block", " 512" }, "--block wants a whole number from 1 to 65536 frames, not ' 512'" },
+        { { "run", "--block", "+512" }, "--block wants a whole number from 1 to 65536 frames, not '+512'" },
+        { { "run", "--block", "512 " }, "--block wants a whole number from 1 to 65536 frames, not '512 '" },
+        { { "run", "--seconds", "." }, "--seconds wants a number greater than 0 and at most 86400 seconds, not '.'" },
+        { { "run", "--seconds", "1e" }, "--seconds wants a number greater than 0 and at most 86400 seconds, not '1e'" },
+        { { "run", "--seconds", "infinity" },
+          "--seconds wants a number greater than 0 and at most 86400 seconds, not 'infinity'" },
+        // Each option once: which of two counts would be a guess.
+        { { "run", "--block", "64", "--block=128" }, "--block is given twice ('64', then '128'); give it once" },
+        { { "run", "--seconds", "1", "--vary", "--seconds", "1" },
+          "--seconds is given twice ('1', then '1'); give it once" },
+        { { "run", "--vary", "--vary" }, "--vary is given twice; give it once" },
         { { "run", "--vary", "--bogus", "--help" },
           "unknown option --bogus; run takes --seconds, --block, --state, --vary, --module, --help, --version" },
     };
@@ -87,7 +102,10 @@ TEST (CommandLine, TakesValuesJoinedOrApart)
         { { "run", "--module=/a=b" }, "--module", "/a=b" }, // the first '=' splits
         { { "run", "--module", "--vary" }, "--module", "--vary" }, // a value may look like an option
         { { "run", "--state=waiting" }, "--state", "waiting" },
-        { { "run", "--block", "64", "--block=128" }, "--block", "128" }, // the last one counts
+        { { "run", "--block", "512.0" }, "--block", "512.0" }, // a whole number, written as a decimal
+        { { "run", "--seconds", ".5" }, "--seconds", ".5" },
+        { { "run", "--seconds", "2.5e-1" }, "--seconds", "2.5e-1" },
+        { { "run", "--seconds", "1E+2" }, "--seconds", "1E+2" },
         { { "run", "--vary" }, "--vary", "" },
     };
     for (const auto& c : cases)
