@@ -129,6 +129,17 @@ private:
 // of 80 columns with one to spare for the cursor.
 inline constexpr std::size_t helpWidth = 79;
 
+// A message's later lines begin this far in, so that a line of its own is
+// told from a message's continuation.
+inline constexpr std::size_t messageIndent = 2;
+
+// `path` as one word to the filling: its spaces never break a line.
+std::string unbroken (std::string path);
+// `first` then `text` filled to helpWidth, later lines messageIndent in, each
+// of `paths` kept whole (on a line of its own when it fits none at the
+// indent: the one line that may pass helpWidth, a path longer than it).
+std::string filledMessage (const std::string& first, std::string text, const std::vector<std::string>& paths = {});
+
 // The build's version, from the project's one statement of it.
 const char* version();
 

@@ -2,6 +2,8 @@
 // words, so these cases are the wording's contract.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "CommandLine.h"
 
 using namespace kestrune::standin;
@@ -209,8 +211,10 @@ std::string oneLine (const std::string& text)
 
 TEST (CommandLine, HelpFitsEightyColumnsAndKeepsEveryWord)
 {
-    const std::string longPath =
-        "/a/clone/somewhere/deep/build/KestruneMonitor_artefacts/RelWithDebInfo/AAX/Kestrune.aaxplugin/Contents/x.so";
+    // Longer than a line, with a space inside: whole on a line of its own, so that it can be copied.
+    const std::string longPath = "/a/clone/somewhere/deep/build/KestruneMonitor_artefacts/RelWithDebInfo/AAX/"
+                                 "Kestrune Monitor.aaxplugin/Contents/x.so";
+    const std::string shortPath = "/a/clone/build/Kestrune Monitor.aaxplugin";
     const std::string summary =
         "Does a thing that takes a good many words to say, more than one line of a terminal holds, and then some more.";
     const std::string help =
@@ -219,23 +223,48 @@ TEST (CommandLine, HelpFitsEightyColumnsAndKeepsEveryWord)
                             { { "go",
                                 summary,
                                 { { "--module", "PATH", help, longPath, std::nullopt, {} },
+                                  { "--folder", "PATH", help, shortPath, std::nullopt, {} },
                                   { "--a-very-long-option-name", "VALUE", help, "", std::nullopt, {} } },
                                 "",
                                 summary + "\n" + summary + "\n" } });
     for (const auto& text : { line.help(), line.help (*line.find ("go")) })
     {
         for (const auto& each : linesOf (text))
-            EXPECT_LE (each.size(), helpWidth) << each;
-        // Cut into lines, not into fewer words: the summary whole beside its command, the path in pieces at its slashes.
+        {
+            if (each == longPath)
+                continue;
+            EXPECT_LE (each.size(), helpWidth) << each << "\nin\n" << text;
+        }
         EXPECT_NE (oneLine (text).find (oneLine (summary)), std::string::npos) << text;
         EXPECT_NE (oneLine (text).find (oneLine (help)), std::string::npos) << text;
+        const auto lines = linesOf (text);
+        EXPECT_NE (std::find (lines.begin(), lines.end(), longPath), lines.end()) << "a line of its own:\n" << text;
+        EXPECT_TRUE (std::any_of (lines.begin(), lines.end(),
+                                  [&] (const std::string& each) { return each.find (shortPath) != std::string::npos; }))
+            << "a path that fits is cut nowhere, not at its space:\n"
+            << text;
     }
-    const auto go = line.help (*line.find ("go"));
-    std::string joined;
-    for (const auto& each : linesOf (go))
-        if (each.find ("/") != std::string::npos)
-            joined += oneLine (each).substr (oneLine (each).find ('/') == 0 ? 0 : oneLine (each).rfind (' ') + 1);
-    EXPECT_NE (joined.find (longPath), std::string::npos)
-        << "the path's pieces, read on, are the path: " << joined << "\n"
-        << go;
+}
+
+TEST (CommandLine, MessagesFitEightyColumnsAndKeepPathsWhole)
+{
+    const std::string path = "/home/someone/a clone/build/Kestrune Monitor.aaxplugin";
+    const auto message = filledMessage ("kestrune-host: ",
+                                        "cannot load " + path
+                                            + ": it is no AAX module, "
+                                              "its binary says so in more words than a line holds",
+                                        { path });
+    const auto lines = linesOf (message);
+    ASSERT_GT (lines.size(), 1u) << message;
+    EXPECT_EQ (lines.front(), "kestrune-host: cannot load") << message;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+    {
+        EXPECT_LE (lines[i].size(), helpWidth) << message;
+        EXPECT_EQ (lines[i].rfind ("  ", 0), 0u) << "a continuation begins two spaces in:\n" << message;
+    }
+    EXPECT_NE (message.find (path + ":"), std::string::npos) << "the path whole:\n" << message;
+    EXPECT_EQ (oneLine (message),
+               oneLine ("kestrune-host: cannot load " + path
+                        + ": it is no AAX module, its binary says so in more words than a line holds\n"));
+    EXPECT_EQ (filledMessage ("tool: ", "short"), "tool: short\n");
 }
