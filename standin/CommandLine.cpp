@@ -82,7 +82,7 @@ std::string filled (const std::string& first, const std::string& paragraph, std:
         if (line.find_first_not_of (' ') == std::string::npos)
             text.erase (text.size() - line.size()); // a line of spaces only: begun again
         else
-            text += "\n";
+            text.erase (text.find_last_not_of (' ') + 1) += "\n";
         line = std::string (spaces, ' ');
         text += line;
         lineHasWord = false;
@@ -397,9 +397,9 @@ std::string CommandLine::usageLine() const
                    7, true);
 }
 
-int CommandLine::refuse (const std::string& message, int exitCode) const
+int CommandLine::refuse (const std::string& message, int exitCode, const std::vector<std::string>& paths) const
 {
-    std::fputs (filledMessage (name + ": ", message).c_str(), stderr);
+    std::fputs (filledMessage (name + ": ", message, paths).c_str(), stderr);
     return exitCode;
 }
 
@@ -409,13 +409,14 @@ std::string unbroken (std::string path)
     return path;
 }
 
-std::string filledMessage (const std::string& first, std::string text, const std::vector<std::string>& paths)
+std::string filledMessage (const std::string& first, std::string text, const std::vector<std::string>& paths,
+                           std::size_t indent)
 {
     for (const auto& path : paths)
         for (auto at = path.empty() ? std::string::npos : text.find (path); at != std::string::npos;
              at = text.find (path, at + path.size()))
             text.replace (at, path.size(), unbroken (path));
-    return filled (first, text, messageIndent);
+    return filled (first, text, indent);
 }
 
 const char* version() { return KESTRUNE_VERSION; }

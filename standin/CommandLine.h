@@ -112,7 +112,8 @@ public:
     // "PROGRAM: MESSAGE" and a pointer to --help on stderr (2). Nothing for `run`.
     int finish (const Parsed& parsed) const;
     // "PROGRAM: MESSAGE" on stderr; returns `exitCode`, for a command's own refusals.
-    int refuse (const std::string& message, int exitCode = 2) const;
+    // Each of `paths` is kept whole when the message is filled.
+    int refuse (const std::string& message, int exitCode = 2, const std::vector<std::string>& paths = {}) const;
 
     const std::string& program() const { return name; }
     const Command* find (const std::string& command) const;
@@ -138,7 +139,9 @@ std::string unbroken (std::string path);
 // `first` then `text` filled to helpWidth, later lines messageIndent in, each
 // of `paths` kept whole (on a line of its own when it fits none at the
 // indent: the one line that may pass helpWidth, a path longer than it).
-std::string filledMessage (const std::string& first, std::string text, const std::vector<std::string>& paths = {});
+// `indent` other than messageIndent: a summary's field, under its text.
+std::string filledMessage (const std::string& first, std::string text, const std::vector<std::string>& paths = {},
+                           std::size_t indent = messageIndent);
 
 // The build's version, from the project's one statement of it.
 const char* version();
