@@ -107,7 +107,8 @@ std::unique_ptr<Module> Module::load (const std::string& path, LoadError& error,
     std::error_code ec;
     if (! std::filesystem::is_regular_file (file, ec))
     {
-        error = { LoadError::Stage::open, 0, path + ": no module file at " + file };
+        // The bundle's name and the binary inside it; a path to the binary itself is said once.
+        error = { LoadError::Stage::open, 0, (path == file ? "" : path + ": ") + "no module file at " + file };
         return nullptr;
     }
 

@@ -198,7 +198,8 @@ def table(t):
         ("companion", "none", t.companion("play", "--pattern", "--seconds", "abc"), 2, r"--seconds wants", False),
         ("companion", "none", t.companion("play", "--pattern", "--lead", "99999999999"), 2, r"--lead wants a whole number from 1 to 8192 frames", False),
         ("companion", "none", t.companion("play", "--pattern", "--lead", "2.5"), 2, r"--lead wants a whole number", False),
-        ("companion", "none", t.companion("play", "--wav", "/tmp/no-such.wav"), 1, r"cannot read /tmp/no-such.wav", False),
+        ("companion", "none", t.companion("play", "--wav", "/tmp/no-such.wav"), 1, r"cannot read /tmp/no-such.wav: No such file or directory$", False),
+        ("companion", "none", t.companion("play", "--wav", "/tmp"), 1, r"cannot read /tmp: not a plain file$", False),
         ("companion", "none", t.companion("play", "--seconds", "1"), 2, r"play wants a source", False),
         ("companion", "none", t.companion("play", "--pattern", "--bogus"), 2, r"unknown option --bogus; play takes --tone, --wav, --pattern", False),
         ("companion", "none", t.companion("--help"), 0, r"--lead FRAMES (.|\n)*?default 2048", False),
@@ -223,9 +224,18 @@ def table(t):
         ("run", "none", t.host("run", "--seconds", "1", "--layout", "lcr"), 2, r"the plug-in refuses the layout 'lcr'", False),
         ("run", "none", t.host("run", "--layout", "LCR"), 2, r"this host knows no layout 'LCR'; it knows mono, stereo, lcr, quad,", False),
         ("run", "none", ["./kestrune-host", "run", "--seconds"], 2, r"--seconds wants a value", False),
+        # Decimals only (strtod alone takes hexadecimal, spaces and a plus), and each option once.
+        ("run", "none", t.host("run", "--rate", "0x1F40"), 2, r"--rate wants a whole number from 8000 to 384000 Hz, not '0x1F40'", False),
+        ("run", "none", t.host("run", "--block", "0x1p9"), 2, r"--block wants a whole number from 1 to 65536 frames, not '0x1p9'", False),
+        ("run", "none", t.host("run", "--rate", " 48000"), 2, r"--rate wants .*, not ' 48000'", False),
+        ("run", "none", t.host("run", "--rate=+48000"), 2, r"--rate wants .*, not '\+48000'", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--seconds", "2"), 2, r"--seconds is given twice \('1', then '2'\); give it once", False),
+        ("run", "none", t.host("run", "--vary", "--vary"), 2, r"--vary is given twice; give it once", False),
+        ("companion", "none", t.companion("play", "--pattern", "--lead", "0x800"), 2, r"--lead wants a whole number from 1 to 8192 frames, .*not '0x800'", False),
+        ("companion", "none", t.companion("play", "--tone", "440", "--tone", "880"), 2, r"--tone is given twice \('440', then '880'\)", False),
         ("run", "none", t.host("run", "--seconds", "1", "--out", "/tmp/missing/x.wav"), 1, r"cannot write /tmp/missing/x.wav: No such file or directory", False),
         ("run", "notafolder", t.host("run", "--seconds", "1", "--out", "/tmp/plain/x.wav"), 1, r"cannot write /tmp/plain/x.wav: Not a directory", False),
-        ("run", "none", t.host("run", "--seconds", "1", "--module", "/tmp/no-module.so"), 1, r"no-module", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--module", "/tmp/no-module.so"), 1, r"^kestrune-host: no module file at /tmp/no-module.so$", False),
         # A --chunks file that cannot be used is a path's refusal, as --out's and --save-chunks' are.
         ("run", "none", t.host("run", "--seconds", "1", "--chunks", "/tmp/missing.kmch"), 1, r"--chunks: cannot read /tmp/missing.kmch: No such file or directory", False),
         ("run", "none", t.host("run", "--seconds", "1", "--chunks", "/nonexistent"), 1, r"--chunks: cannot read /nonexistent: No such file or directory", False),
@@ -252,8 +262,8 @@ def table(t):
         ("run", "none", t.host("run", "--help"), 0, r"Layouts, the 11 the plug-in registers:\n  mono\|stereo\|", False),
         ("run", "none", t.host("run", "--seconds", "0.000125", "--rate", "8000", "--block", "1"), 0,
          r"underruns:\s+1 frame \(the plug-in's count(.|\n)*silent frames:\s+1 of 1 frame of the track exactly 0", False),
-        ("run", "none", t.host("run", "--seconds", "1", "--instances", "1"), 0, r"^kestrune-host run: stereo through the AAX module, 1 instance, 48000 Hz", False),
-        ("run", "none", t.host("run", "--seconds", "1", "--instances", "2"), 0, r"^kestrune-host run: stereo through the AAX module, 2 instances, 48000 Hz", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--instances", "1"), 0, r"^kestrune-host run: the plug-in through its AAX module\n  track:\s+stereo, 1 instance, 48000 Hz, block 512$", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--instances", "2"), 0, r"^kestrune-host run: the plug-in through its AAX module\n  track:\s+stereo, 2 instances, 48000 Hz, block 512$", False),
         # The host stand-in's snapshot and the rest.
         ("snapshot", "none", t.host("snapshot", "--rate", "99999999999", "--out", "/tmp/p.png"), 2, r"--rate wants a whole number from 8000 to 384000 Hz", False),
         ("snapshot", "none", t.host("snapshot", "--state", "bogus", "--out", "/tmp/p.png"), 2,
@@ -355,11 +365,27 @@ def check_row(tools, index):
         return 0
     prepare(kind, tools.source)
     got, out, took = run(command)
-    ok = got == code and re.search(pattern, out, re.M) is not None
+    # A message cut to fit is read on: its later lines go on two spaces in.
+    said = re.search(pattern, out, re.M) or re.search(pattern, re.sub(r"\n +(?=\S)", " ", out), re.M)
+    wide = too_wide_but_paths(screen_lines(out)) if tool not in WIDTH_ON_THEIR_OWN_BRANCHES else []
+    ok = got == code and said is not None and not wide
     print(f"  {'ok  ' if ok else 'FAIL'} [{tool}, {kind}] {' '.join(command)} -> {got} ({took:.1f} s)")
     if not ok:
-        print(f"       wanted exit {code} and /{pattern}/; got exit {got}:\n       " + out.replace("\n", "\n       "))
+        print(f"       wanted exit {code} and /{pattern}/, every line within {WIDTH} columns; got exit {got}:\n       "
+              + out.replace("\n", "\n       ") + (f"\n       too wide: {wide}" if wide else ""))
     return 0 if ok else 1
+
+
+# Fitted to WIDTH by the work on their own scripts and messages; each leaves
+# this set as it lands.
+WIDTH_ON_THEIR_OWN_BRANCHES = {"bootstrap", "report.py", "snapshot", "cmake"}
+
+
+def too_wide_but_paths(lines):
+    """The lines past WIDTH, but for a path longer than a line alone on its own
+    (it must stay whole to be copied) and a JSON object, which is for programs."""
+    return [(length, line) for length, line in too_wide(lines, WIDTH)
+            if not re.fullmatch(r" *(/[^/]*)+[:,.]?", line) and not re.fullmatch(r"\{.*\}", line)]
 
 
 # -- the destructive and hanging cases, as scenes ---------------------------------------
@@ -529,6 +555,61 @@ def scene_underruns_are_the_plugins_count(tools):
                        "the underruns are the plug-in's count, as the region holds it")
     failures += expect(silent is not None and counted is not None and silent >= counted,
                        "every frame the plug-in missed is a silent frame of the track, on a line of its own")
+    return failures
+
+
+def exchange(a, b):
+    """Swaps the files at two paths in one step (renameat2's RENAME_EXCHANGE),
+    so that the path never names no file, which a plug-in would fill."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, rename_exchange = -100, 2
+    if libc.renameat2(at_fdcwd, a.encode(), at_fdcwd, b.encode(), rename_exchange) != 0:
+        raise OSError(ctypes.get_errno(), f"exchanging {a} and {b}")
+
+
+def scene_underruns_across_path_flips(tools):
+    """The path exchanged with another file and back, three times: the run's underruns are the plug-in's count."""
+    failures = 0
+    # A FIFO the plug-in refuses, so it serves its file throughout and that
+    # file's count is the whole truth; an empty file it claims in turn.
+    for kind, make in (("a FIFO", lambda path: os.mkfifo(path, 0o600)), ("an empty file", lambda path: open(path, "w").close())):
+        host = serving_host(tools)
+        make("/tmp/other")
+        for _ in range(3):
+            exchange(region(), "/tmp/other")
+            time.sleep(0.3)
+            exchange(region(), "/tmp/other")
+            time.sleep(0.3)
+        host.process.send_signal(signal.SIGINT)
+        code, out = host.output()
+        _, status, _ = run(tools.companion("status"))
+        counted = figure(r"underruns:\s+(\d+) frames? \(the plug-in's count", out or "")
+        played = figure(r"frames played:\s+(\d+)", out or "")
+        region_count = figure(r"^underruns\s+(\d+) frames?", status)
+        print(f"    {kind}: the run counts {counted} underruns of {played} frames played, the region {region_count}")
+        if kind == "a FIFO":
+            seen = len(re.findall(r"^the plug-in refuses the file at .* \(a FIFO\)$", out or "", re.M))
+            failures += expect(code == 130 and seen == 3, f"the run saw the path name the FIFO each time ({seen})")
+            failures += expect(counted is not None and counted == region_count, "the run's underruns are the region's own count")
+        else:
+            # No companion writes: every frame served is an underrun, and the last claim's count is part of them.
+            failures += expect(code == 130 and None not in (counted, played, region_count) and region_count <= counted <= played,
+                               "the run's underruns lie between the last claim's count and the frames played")
+        os.unlink("/tmp/other")
+        os.unlink(region())
+    return failures
+
+
+def scene_run_refuses_paths_before_the_module(tools):
+    """A path run cannot use is refused before the module loads: no region is made or claimed for it."""
+    failures = 0
+    for args, said in ((["--out", "/nonexistent/x.wav"], r"cannot write /nonexistent/x\.wav: No such file or directory"),
+                       (["--save-chunks", "/nonexistent/x.kmch"], r"--save-chunks: cannot write /nonexistent/x\.kmch"),
+                       (["--chunks", "/nonexistent"], r"--chunks: cannot read /nonexistent: No such file"),
+                       (["--chunks", "/etc/passwd"], r"--chunks: /etc/passwd is no chunk file")):
+        code, out, _ = run(tools.host("run", "--seconds", "1", *args))
+        failures += expect(code == 1 and re.search(said, out) is not None and not os.path.exists(region()),
+                           f"run {' '.join(args)} -> {code}, no region made: {out.strip()}")
     return failures
 
 
@@ -951,7 +1032,8 @@ def scene_play_says_what_the_host_takes(tools):
 
 SCENES = [scene_every_help_fits_80_columns, scene_live_lines_fit_80_columns, scene_status_goes_by_the_lock,
           scene_play_says_what_the_host_takes, scene_snapshot_keeps_the_users_region, scene_two_players, scene_stall_returns_to_the_lead, scene_wav_at_the_hosts_rate,
-          scene_underruns_are_the_plugins_count, scene_standing_by_says_so, scene_run_stopped_by_a_signal,
+          scene_underruns_are_the_plugins_count, scene_underruns_across_path_flips, scene_run_refuses_paths_before_the_module,
+          scene_standing_by_says_so, scene_run_stopped_by_a_signal,
           scene_snapshot_whole_or_none, scene_a_build_under_tmp, scene_layouts_are_the_scans,
           scene_the_lead_covers_the_block, scene_status_names_the_server, scene_demo_reads_what_the_run_says,
           scene_bench_refuses_beside_a_server]
