@@ -7,6 +7,7 @@
 #include "XDisplay.h"
 #include "aax/Instance.h"
 #include "aax/Module.h"
+#include "aax/Names.h"
 #include "aax/Playback.h"
 
 #include <cerrno>
@@ -201,7 +202,7 @@ bool paintedPanel (const Picture& picture)
 // The panel as a host shows it: the plug-in in its AAX module, its GUI given
 // a window of the host's on an X display, the window's content read back.
 juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::String& trouble,
-                              const std::string& modulePath)
+                              const std::string& modulePath, const std::string& layout)
 {
     std::string error;
     // One display for the process, opened before the module is first loaded:
@@ -234,6 +235,7 @@ juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::
     {
         aax::InstanceSetup setup;
         setup.sampleRate = sampleRate;
+        setup.stemFormat = aax::stemFormatNamed (layout);
         setup.maxBlock = sceneBlockSize;
         std::unique_ptr<aax::Instance> serving, shown;
         if (arrangement == Arrangement::inUse)
@@ -311,6 +313,7 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
                                  ? arrangementNamed (given.text ("--state")).value_or (Arrangement::asFound)
                                  : Arrangement::asFound;
     const double sampleRate = given.number ("--rate", 48000.0);
+    const auto layout = given.text ("--layout", "stereo"); // the table admits only the plug-in's
     std::string module = given.text ("--module", aax::builtModulePath());
     if (out.isEmpty())
         return hostCommandLine().refuse (
@@ -349,7 +352,7 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
 
     juce::ScopedJuceInitialiser_GUI juce;
     juce::String problem;
-    const auto image = renderThroughAax (arrangement, sampleRate, problem, module);
+    const auto image = renderThroughAax (arrangement, sampleRate, problem, module, layout);
     if (problem.isNotEmpty())
         return fail (reachedAs.empty() ? problem : problem.replace (reachedAs, binary));
 
