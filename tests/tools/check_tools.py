@@ -276,6 +276,10 @@ def table(t):
         ("snapshot", "none", t.host("snapshot", "--state", "waiting"), 2, r"--out FILE.png is required", False),
         ("snapshot", "none", t.host("snapshot", "--help"), 0, r"--rate HZ (.|\n)*?default 48000", False),
         ("snapshot", "none", t.host("snapshot", "--state", "notconnected", "--out", "/tmp/p.png"), 0, r"/tmp/p.png \(notconnected\)", False),
+        # The demo's panels show its run's layout and rate.
+        ("snapshot", "none", t.host("snapshot", "--state", "waiting", "--layout", "7.1.4", "--rate", "96000", "--out", "/tmp/p.png"), 0,
+         r"/tmp/p.png \(waiting\)", False),
+        ("snapshot", "none", t.host("snapshot", "--layout", "6.0", "--out", "/tmp/p.png"), 2, r"--layout wants one of mono, stereo, .*7\.1\.4, not '6\.0'", False),
         ("host", "none", t.host("bogus"), 2, r"unknown command bogus; the commands are run, snapshot, scan", False),
         ("host", "none", t.host("runn"), 2, r"unknown command runn; did you mean run\?", False),
         ("host", "none", t.host(), 2, r"no command; the commands are run, snapshot, scan", False),
@@ -348,10 +352,13 @@ def standin_rows(t):
         # The demo reads its options as the tools do, before bootstrap and the build (offline: a
         # mistake it let through would end there, not in a build).
         ("demo", "none", offline + t.script("demo.sh", "--secnds", "3"), 2, r"\Ademo: unknown option --secnds; the demo takes --seconds, ", False),
-        ("demo", "none", offline + t.script("demo.sh", "--seconds=abc"), 2, r"\Ademo: --seconds wants a number of seconds, not 'abc'", False),
+        ("demo", "none", offline + t.script("demo.sh", "--seconds=abc"), 2, r"\Ademo: --seconds wants a number greater than 0 and at most 86400 seconds,\s+not 'abc'", False),
         ("demo", "none", offline + t.script("demo.sh", "--bypass=yes"), 2, r"\Ademo: --bypass takes no value, not 'yes'", False),
         ("demo", "none", offline + t.script("demo.sh", "--layout"), 2, r"\Ademo: --layout wants a value", False),
         ("demo", "none", offline + t.script("demo.sh", "stereo"), 2, r"\Ademo: unexpected argument 'stereo'", False),
+        ("demo", "none", offline + t.script("demo.sh", "--layout", "6.0"), 2, r"\Ademo: --layout wants one of the plug-in's layouts, mono, stereo, .*, not '6\.0'", False),
+        ("demo", "none", offline + t.script("demo.sh", "--out", "/nonexistent/x.wav"), 1, r"\Ademo: cannot write /nonexistent/x\.wav: No such file or directory\n\Z", False),
+        ("demo", "none", offline + t.script("demo.sh", "--chunks", "/nonexistent"), 1, r"\Ademo: --chunks: cannot read /nonexistent: No such file or directory\n\Z", False),
         ("demo", "none", offline + t.script("demo.sh", "--help"), 0, r"\Ausage: bash scripts/demo.sh (.*\n)*.*--opt=value", False),
         ("cmake", "none", ["unshare", "-n", "cmake", "-S", t.source, "-B", "/tmp/configured", "-G", "Ninja", "-DKESTRUNE_BUILD_TESTS=OFF",
                            "-DKESTRUNE_BUILD_BENCH=OFF"], 1, r"JUCE 8.0.8 is neither here nor reachable(.*\n)*.*KESTRUNE_JUCE_ARCHIVE(.*\n)*.*or connect to the\s+network", False),
@@ -857,6 +864,7 @@ def scene_demo_reads_what_the_run_says(tools):
     demo_valued, demo_flags = (sorted(line.split()) for line in (listed.splitlines() + ["", ""])[:2])
     failures += expect(valued and (demo_valued, demo_flags) == (valued, flags),
                        f"the demo's options are run --help's: {demo_valued} {demo_flags} against {valued} {flags}")
+    failures += demo_refuses_as_run_does(tools, help_text)
     # (underruns, silent frames) -> what must and must not be said.
     for underruns, silent, said, unsaid in (
             (0, 1, [r"underruns: none", r"silent frames: 1 frame of out/demo.wav is exactly 0:\n  the tone's own"],
@@ -875,6 +883,44 @@ def scene_demo_reads_what_the_run_says(tools):
         failures += expect(code == 0 and not wrong and not wide,
                            f"{underruns} underruns, {silent} silent frames: " + out.strip().replace("\n", " / ")
                            + (f" (wrong: {wrong})" if wrong else "") + (f" (past 80 columns: {wide})" if wide else ""))
+    return failures
+
+
+def demo_refuses_as_run_does(tools, help_text):
+    """The demo's own copy of run's bounds and layouts, held to run's: each
+    value either both take, or both refuse in the same words."""
+    failures = 0
+    _, layouts, _ = sourced_demo(tools, 'echo "${RUN_LAYOUTS[*]}"')
+    offered = re.search(r"^Layouts, the \d+ the plug-in registers:\n  (.*)$", help_text, re.M)
+    failures += expect(offered is not None and layouts.split() == offered.group(1).split("|"),
+                       f"the demo's layouts are run --help's: {layouts.split()}")
+    offline = ["unshare", "-n", "env", "KESTRUNE_JUCE_ARCHIVE=/tmp/no-juce.tar.xz", "KESTRUNE_CACHE=/tmp/cache"]
+    _, numbers, _ = sourced_demo(tools, 'printf "%s\\n" "${RUN_NUMBERS[@]}"')
+    cases = [["--seconds", "1", "--seconds", "2"], ["--vary", "--vary"]]
+    for name in (line.split()[0] for line in numbers.splitlines()):
+        # The bounds as run states them, read from its refusal of a word.
+        _, said, _ = run(tools.host("run", name, "abc"))
+        bounds = re.search(r"wants a (whole )?number (from|greater than) ([\d.]+) (to|and at most) ([\d.]+)", said)
+        if bounds is None:
+            failures += expect(False, f"run states the bounds of {name}: {said.strip()}")
+            continue
+        lowest, highest = float(bounds.group(3)), float(bounds.group(5))
+        edge = lowest if bounds.group(2) == "from" else lowest + 0.5
+        for value in (edge, highest):
+            code, out, _ = run(offline + tools.script("demo.sh", name, f"{value:.10g}"))
+            failures += expect(code != 2, f"demo {name} {value:.10g}, which run takes, is not refused: {out.strip()[:100]}")
+        wrong = [lowest - 1 if bounds.group(2) == "from" else lowest, highest + 1, "0x10", "+5", " 5", "5 ", "abc", "1e999", ""]
+        if bounds.group(1):
+            wrong.append(highest - 0.5)
+        cases += [[name, v if isinstance(v, str) else f"{v:.10g}"] for v in wrong]
+    for case in cases:
+        code, out, _ = run(offline + tools.script("demo.sh", *case))
+        _, said, _ = run(tools.host("run", *case))
+        demo_words = " ".join(out.split("(bash scripts/demo.sh")[0].split())
+        run_words = " ".join(said.split("(kestrune-host run --help")[0].split())
+        failures += expect(code == 2 and demo_words.startswith("demo: ") and run_words.startswith("kestrune-host: ")
+                           and demo_words[len("demo: "):] == run_words[len("kestrune-host: "):],
+                           f"demo {case!r} refused as run refuses it: {demo_words} | {run_words}")
     return failures
 
 
