@@ -978,11 +978,14 @@ def scene_every_help_fits_80_columns(tools):
              tools.host("bogus"), tools.companion()]
     for command in helps:
         code, out, _ = run(command)
-        wide = too_wide(screen_lines(out), WIDTH)
+        wide = too_wide_but_paths(screen_lines(out))
         longest = max((len(line) for line in screen_lines(out)), default=0)
         failures += expect(out.strip() and not wide, f"{' '.join(command)}: {len(out.splitlines())} lines, the longest {longest}"
                            + (f"; too wide: {wide[:3]}" if wide else ""))
     code, out, _ = run(tools.host("--help"))
+    # The module's path, spaces and all, whole on one line: it is copied from there.
+    module = os.path.abspath(tools.module)
+    failures += expect(any(module in line for line in out.splitlines()), f"the module's path is whole on a line of --help: {module}")
     overview = out.split("\n\n")[0]
     for summary in ("its GUI in an X window of the host's", "and print what it registers, as JSON."):
         failures += expect(summary in " ".join(overview.split()), f"the overview says the whole summary: ...{summary}")
