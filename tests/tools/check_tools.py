@@ -452,7 +452,7 @@ def scene_two_players(tools):
     wait_for(lambda: os.path.exists(region() + ".play.lock") and os.path.getsize(region() + ".play.lock") > 0, 30,
              "the first player holds its lock")
     code, out, _ = run(tools.companion("play", "--tone", "1000", "--seconds", "1"))
-    failures += expect(code == 1 and re.search(rf"another kestrune-companion play \(process {first.process.pid}\) is writing into", out),
+    failures += expect(code == 1 and re.search(rf"another kestrune-companion play \(process {first.process.pid}\) is writing\s+into", out),
                        f"the second play -> {code}: {out.strip()}")
     failures += expect(first.process.poll() is None, "the first player still runs")
     code, out, _ = run(tools.host("run", "--seconds", "2", "--out", "/tmp/two.wav"))
