@@ -693,6 +693,21 @@ def scene_snapshot_whole_or_none(tools):
     return failures
 
 
+def scene_panel_shows_the_tracks_layout_and_rate(tools):
+    """The panel snapshot renders is the track's: another layout or rate is another picture."""
+    pictures = {}
+    for name, extra in (("stereo at 48 kHz", []), ("7.1.4", ["--layout", "7.1.4"]), ("96 kHz", ["--rate", "96000"]),
+                        ("stereo at 48 kHz again", ["--layout", "stereo", "--rate", "48000"])):
+        png = f"/tmp/panel-{len(pictures)}.png"
+        code, out, _ = run(tools.host("snapshot", "--state", "connected", *extra, "--out", png))
+        pictures[name] = open(png, "rb").read() if code == 0 and os.path.exists(png) else None
+        print(f"    {name}: exit {code}")
+    drawn = list(pictures.values())
+    # The same track twice is the same picture, so a difference is the options'.
+    return expect(None not in drawn and len(set(drawn)) == 3 and drawn[0] == drawn[3],
+                  "three panels, each its own picture; the first again is the same")
+
+
 def scene_a_build_under_tmp(tools):
     """A build under /tmp, which the snapshot's private /tmp hides: its module is kept reachable."""
     failures = 0
@@ -1083,7 +1098,7 @@ SCENES = [scene_every_help_fits_80_columns, scene_live_lines_fit_80_columns, sce
           scene_play_says_what_the_host_takes, scene_snapshot_keeps_the_users_region, scene_two_players, scene_stall_returns_to_the_lead, scene_wav_at_the_hosts_rate,
           scene_underruns_are_the_plugins_count, scene_underruns_across_path_flips, scene_run_refuses_paths_before_the_module,
           scene_standing_by_says_so, scene_run_stopped_by_a_signal,
-          scene_snapshot_whole_or_none, scene_a_build_under_tmp, scene_layouts_are_the_scans,
+          scene_snapshot_whole_or_none, scene_panel_shows_the_tracks_layout_and_rate, scene_a_build_under_tmp, scene_layouts_are_the_scans,
           scene_the_lead_covers_the_block, scene_status_names_the_server, scene_demo_reads_what_the_run_says,
           scene_bench_refuses_beside_a_server]
 
