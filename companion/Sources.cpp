@@ -8,7 +8,12 @@
 #include <vector>
 
 #if KESTRUNE_COMPANION_WAV
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 #if KESTRUNE_COMPANION_RESAMPLE
 #include <samplerate.h>
@@ -233,11 +238,29 @@ std::unique_ptr<Source> makePatternSource() { return std::make_unique<PatternSou
 #if KESTRUNE_COMPANION_WAV
 std::unique_ptr<Source> makeWavSource (const std::string& file, std::string& error)
 {
+    // Opened here, not by libsndfile, so that a missing file or a folder is
+    // said in the system's words ("System error : ..." is libsndfile's), and
+    // a FIFO cannot block the open.
+    const int fd = ::open (file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+    {
+        error = std::strerror (errno);
+        return nullptr;
+    }
+    struct stat status = {};
+    if (::fstat (fd, &status) != 0 || ! S_ISREG (status.st_mode))
+    {
+        ::close (fd);
+        error = "not a plain file";
+        return nullptr;
+    }
     SF_INFO info {};
-    SNDFILE* handle = sf_open (file.c_str(), SFM_READ, &info);
+    SNDFILE* handle = sf_open_fd (fd, SFM_READ, &info, SF_TRUE);
     if (handle == nullptr)
     {
         error = sf_strerror (nullptr);
+        if (! error.empty() && error.back() == '.')
+            error.pop_back();
         return nullptr;
     }
     float probe[maxFileChannels];

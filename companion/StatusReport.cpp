@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "CommandLine.h"
 #include "LockTable.h"
 #include "RegionLook.h"
 #include "RegionWriter.h"
@@ -182,7 +183,8 @@ bool printStatus (const std::string& path, bool json)
             std::printf ("{\"region\": %s, \"usable\": false, \"refusal\": \"%s\", \"why\": %s}\n",
                          quoted (path).c_str(), refusal, quoted (why).c_str());
         else
-            std::printf ("no usable region at %s: %s\n", path.c_str(), why.c_str());
+            std::fputs (standin::filledMessage ("", "no usable region at " + path + ": " + why, { path }).c_str(),
+                        stdout);
         return false;
     }
     const auto reading = read (path, region, *region.header());

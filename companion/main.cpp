@@ -175,8 +175,7 @@ int playCommand (const Given& given)
         source = makeWavSource (file, error);
         if (source == nullptr)
         {
-            std::fprintf (stderr, "kestrune-companion: cannot read %s: %s\n", file.c_str(), error.c_str());
-            return 1;
+            return commandLine().refuse ("cannot read " + file + ": " + error, 1, { file });
         }
     }
     else
@@ -191,15 +190,13 @@ int playCommand (const Given& given)
     PlayLock lock;
     if (! lock.acquire (regionFilePath(), error))
     {
-        std::fprintf (stderr, "kestrune-companion: %s\n", error.c_str());
-        return 1;
+        return commandLine().refuse (error, 1, { regionFilePath() });
     }
 
     RegionWriter region;
     if (const auto why = openRegion (region); ! why.empty())
     {
-        std::fprintf (stderr, "kestrune-companion: cannot open %s: %s\n", regionFilePath().c_str(), why.c_str());
-        return 1;
+        return commandLine().refuse ("cannot open " + regionFilePath() + ": " + why, 1, { regionFilePath() });
     }
     std::signal (SIGINT, [] (int) { stopRequested = true; });
     std::signal (SIGTERM, [] (int) { stopRequested = true; });

@@ -24,6 +24,13 @@ std::vector<std::string> words (const char* command, const juce::StringArray& ar
 }
 }
 
+const std::vector<std::string>& pluginLayouts()
+{
+    static const std::vector<std::string> layouts { "mono", "stereo", "quad",  "5.0",   "5.1",  "7.0",
+                                                    "7.1",  "7.1.2",  "5.1.2", "5.1.4", "7.1.4" };
+    return layouts;
+}
+
 const standin::CommandLine& hostCommandLine()
 {
     const auto module = aax::builtModulePath();
@@ -104,6 +111,8 @@ const standin::CommandLine& hostCommandLine()
                     std::nullopt,
                     { "connected", "waiting", "inuse", "notconnected" } },
                   { "--rate", "HZ", "the host's sample rate the panel shows ({bounds})", "48000", rateBounds, {} },
+                  { "--layout", "NAME", "the track's layout the panel shows, one the plug-in registers ({choices})",
+                    "stereo", std::nullopt, pluginLayouts() },
                   { "--module",
                     "PATH",
                     std::string (moduleHelp) + "; opened before the private /tmp hides it",
@@ -111,7 +120,7 @@ const standin::CommandLine& hostCommandLine()
                     std::nullopt,
                     {} },
               },
-              "--out FILE.png [--state NAME] [--rate HZ] [--module PATH]",
+              "--out FILE.png [--state NAME] [--rate HZ] [--layout NAME] [--module PATH]",
               "SIGINT, SIGTERM or SIGHUP stops the snapshot with exit status 130, 143 or 129; an X display "
               "that goes away ends it with 1. Either way it says so, and its Xvfb and openbox end with it.\n" },
             { "scan",

@@ -8,6 +8,7 @@
 #include "XDisplay.h"
 #include "aax/Instance.h"
 #include "aax/Module.h"
+#include "aax/Names.h"
 #include "aax/Playback.h"
 
 #include <atomic>
@@ -270,10 +271,12 @@ struct SceneInstances
 };
 
 // The scene's instances; `trouble` says why when one could not be made.
-SceneInstances makeInstances (aax::Module& module, Arrangement arrangement, double sampleRate, juce::String& trouble)
+SceneInstances makeInstances (aax::Module& module, Arrangement arrangement, double sampleRate,
+                              const std::string& layout, juce::String& trouble)
 {
     aax::InstanceSetup setup;
     setup.sampleRate = sampleRate;
+    setup.stemFormat = aax::stemFormatNamed (layout);
     setup.maxBlock = sceneBlockSize;
     SceneInstances made;
     std::string error;
@@ -372,7 +375,7 @@ juce::Image imageOf (const Picture& picture)
 // a window of the host's on an X display, the window's content read back.
 // What is set up is taken down in reverse by the guards' destructors.
 juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::String& trouble,
-                              const std::string& modulePath)
+                              const std::string& modulePath, const std::string& layout)
 {
     auto* display = processDisplay (trouble);
     if (display == nullptr)
@@ -387,7 +390,7 @@ juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::
     BlockedRegionPath blocked;
     if (arrangement == Arrangement::notConnected && ! blocked.block (trouble))
         return {};
-    const auto scene = makeInstances (*module, arrangement, sampleRate, trouble);
+    const auto scene = makeInstances (*module, arrangement, sampleRate, layout, trouble);
     if (trouble.isNotEmpty())
         return {};
     const HostWindow window (*display);
@@ -424,6 +427,7 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
                                  ? arrangementNamed (given.text ("--state")).value_or (Arrangement::asFound)
                                  : Arrangement::asFound;
     const double sampleRate = given.number ("--rate", 48000.0);
+    const auto layout = given.text ("--layout", "stereo"); // the table admits only the plug-in's
     std::string module = given.text ("--module", aax::builtModulePath());
     if (out.isEmpty())
         return hostCommandLine().refuse (
@@ -462,7 +466,7 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
 
     juce::ScopedJuceInitialiser_GUI juce;
     juce::String problem;
-    const auto image = renderThroughAax (arrangement, sampleRate, problem, module);
+    const auto image = renderThroughAax (arrangement, sampleRate, problem, module, layout);
     if (problem.isNotEmpty())
         return fail (reachedAs.empty() ? problem : problem.replace (reachedAs, binary));
 

@@ -9,7 +9,8 @@ namespace kestrune::host
 {
 
 // args: the words after `snapshot`, i.e. --out FILE.png
-// [--state connected|waiting|inuse|notconnected] [--rate HZ] [--module PATH].
+// [--state connected|waiting|inuse|notconnected] [--rate HZ] [--layout NAME]
+// [--module PATH].
 // The command arranges a state on a private /tmp (a mount namespace of the
 // process's own), never on the user's region, and must then be called before
 // any thread starts; a test that holds the region for itself arranges it on
@@ -30,7 +31,8 @@ enum class StateTmp
 // content read back once painted and settled. Invalid, with `trouble`
 // saying why, when the state could not be arranged or nothing was painted.
 juce::Image renderThroughAax (Arrangement arrangement, double sampleRate, juce::String& trouble,
-                              const std::string& modulePath = aax::builtModulePath());
+                              const std::string& modulePath = aax::builtModulePath(),
+                              const std::string& layout = "stereo");
 int runSnapshot (const juce::StringArray& args, StateTmp where = StateTmp::privateTmp);
 
 } // namespace kestrune::host

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -119,20 +120,25 @@ private:
 };
 
 // What the summary says of the track, gathered frame by frame as the
-// track reaches the main thread, so that it holds nothing of its length.
+// track reaches the main thread, so that it holds nothing of its length
+// (a few figures for each channel).
 class TrackSummary
 {
 public:
     void add (const float* interleaved, int count, int channels)
     {
+        if (perChannel.size() != (std::size_t) channels)
+            perChannel.assign ((std::size_t) channels, {});
         for (int j = 0; j < count; ++j)
         {
             const auto* frame = interleaved + (std::size_t) j * (std::size_t) channels;
             bool quiet = true;
             for (int ch = 0; ch < channels; ++ch)
+            {
                 quiet = quiet && std::equal_to<float>() (frame[ch], 0.0f);
+                perChannel[(std::size_t) ch].add (frame[ch]);
+            }
             silent += quiet;
-            addToChannel0 (frame[0]);
         }
         frames += (std::size_t) count;
     }
@@ -143,38 +149,50 @@ public:
     // never the underrun count (that is the plug-in's).
     std::size_t silentFrames() const { return silent; }
 
-    // What a person wants to know of the track: is there sound, and which.
+    // What a person wants to know of the track: is there sound, and which,
+    // on every channel (numbered from 1, in AAX order).
     void describeSignal (double rate) const
     {
         const double seconds = (double) frames / rate;
-        std::printf ("  channel 0:      rms %.4f, %.1f%% of samples non-zero, about %.1f Hz by zero crossings\n",
-                     frames == 0 ? 0.0 : std::sqrt (energy / (double) frames),
-                     frames == 0 ? 0.0 : 100.0 * (double) nonZero / (double) frames,
-                     seconds > 0 ? (double) crossings / 2.0 / seconds : 0.0);
-        if (nonFinite > 0)
-            std::printf ("  WARNING:        %zu samples of channel 0 are not finite numbers (NaN or infinity)\n",
-                         nonFinite);
+        for (std::size_t ch = 0; ch < perChannel.size(); ++ch)
+        {
+            const auto& c = perChannel[ch];
+            const auto label = "channel " + std::to_string (ch + 1) + ":";
+            std::printf ("  %-16srms %.4f, %.1f%% non-zero, about %.1f Hz (zero crossings)\n", label.c_str(),
+                         frames == 0 ? 0.0 : std::sqrt (c.energy / (double) frames),
+                         frames == 0 ? 0.0 : 100.0 * (double) c.nonZero / (double) frames,
+                         seconds > 0 ? (double) c.crossings / 2.0 / seconds : 0.0);
+            if (c.nonFinite > 0)
+                std::printf ("  WARNING:        %zu samples of channel %zu are not finite (NaN or infinity)\n",
+                             c.nonFinite, ch + 1);
+        }
     }
 
 private:
-    void addToChannel0 (float sample)
+    struct Channel
     {
-        const bool negative = sample < 0.0f, crossed = seenSample && previousNegative != negative;
-        seenSample = true;
-        previousNegative = negative;
-        if (! std::isfinite (sample))
+        void add (float sample)
         {
-            ++nonFinite;
-            return;
+            const bool negative = sample < 0.0f, crossed = seenSample && previousNegative != negative;
+            seenSample = true;
+            previousNegative = negative;
+            if (! std::isfinite (sample))
+            {
+                ++nonFinite;
+                return;
+            }
+            energy += (double) sample * sample;
+            nonZero += std::not_equal_to<float>() (sample, 0.0f);
+            crossings += crossed;
         }
-        energy += (double) sample * sample;
-        nonZero += std::not_equal_to<float>() (sample, 0.0f);
-        crossings += crossed;
-    }
 
-    std::size_t frames = 0, silent = 0, crossings = 0, nonZero = 0, nonFinite = 0;
-    double energy = 0;
-    bool previousNegative = false, seenSample = false;
+        std::size_t crossings = 0, nonZero = 0, nonFinite = 0;
+        double energy = 0;
+        bool previousNegative = false, seenSample = false;
+    };
+
+    std::size_t frames = 0, silent = 0;
+    std::vector<Channel> perChannel;
 };
 
 } // namespace kestrune::host

@@ -10,12 +10,24 @@
 # checks its reading of options and of the run's figures that way).
 set -euo pipefail
 
-# kestrune-host run's options, checked here so that a mistake is named before
-# minutes of building; the tools table holds these lists to `run --help`.
+# kestrune-host run's options, checked here so that a mistake is named in
+# run's own words before minutes of building, on a clone where no
+# kestrune-host exists yet. The tools table holds these lists, bounds and
+# layouts to what `run --help` says and to how run refuses each value.
 RUN_VALUED=(--seconds --rate --block --instances --layout --out --module --chunks --save-chunks)
 RUN_FLAGS=(--bypass --vary)
+# NAME LOWEST HIGHEST from|above number|whole UNIT
+RUN_NUMBERS=(
+    "--seconds 0 86400 above number seconds"
+    "--rate 8000 384000 from whole Hz"
+    "--block 1 65536 from whole frames"
+    "--instances 1 64 from whole"
+)
+RUN_LAYOUTS=(mono stereo quad 5.0 5.1 7.0 7.1 7.1.2 5.1.2 5.1.4 7.1.4)
 
 seconds=5
+rate=48000
+layout=stereo
 wav=out/demo.wav
 run_args=()
 
@@ -30,10 +42,29 @@ usage() {
     echo "(build/bin/kestrune-host run --help says what each does)"
 }
 
+# The words filled to 79 columns, later lines two spaces in, as the tools
+# fill theirs.
+filled() {
+    echo "$*" | awk '{
+        line = ""
+        for (i = 1; i <= NF; i++) {
+            if (line != "" && length(line) + 1 + length($i) > 79) { print line; line = "  " $i }
+            else line = (line == "" ? $i : line " " $i)
+        }
+        print line
+    }'
+}
+
 refuse() {
-    echo "demo: $*" >&2
+    filled "demo: $*" >&2
     echo "(bash scripts/demo.sh --help lists its options)" >&2
     exit 2
+}
+
+# A path run could not use: exit 1, as run's own refusal of it.
+refuse_path() {
+    filled "demo: $*" >&2
+    exit 1
 }
 
 # "a, b, c".
@@ -50,11 +81,65 @@ is_one_of() {
     return 1
 }
 
-# Sets seconds, wav and run_args from the command line, the two forms alike;
-# exits 2 naming the first word it cannot take.
+# Refuses VALUE of option NAME in run's words when it is no decimal inside
+# the option's bounds in RUN_NUMBERS; nothing for an option without bounds.
+check_number() {
+    local name="$1" value="$2" entry option lowest highest kind whole unit
+    for entry in "${RUN_NUMBERS[@]}"; do
+        read -r option lowest highest kind whole unit <<< "$entry"
+        [ "$option" = "$name" ] || continue
+        local what="a number"
+        [ "$whole" = whole ] && what="a whole number"
+        if [ "$kind" = from ]; then what="$what from $lowest to $highest"
+        else what="$what greater than $lowest and at most $highest"; fi
+        [ -z "$unit" ] || what="$what $unit"
+        if ! [[ "$value" =~ ^-?([0-9]+([.][0-9]*)?|[.][0-9]+)([eE][-+]?[0-9]+)?$ ]] \
+            || ! awk -v v="$value" -v lo="$lowest" -v hi="$highest" -v kind="$kind" -v whole="$whole" \
+                'BEGIN { v += 0; ok = (kind == "from" ? v >= lo : v > lo) && v <= hi && (whole != "whole" || v == int(v)); exit !ok }'
+        then
+            refuse "$name wants $what, not '$value'"
+        fi
+    done
+}
+
+# The folder a file is written into, or the file read, as run will find it.
+check_paths() {
+    local name value
+    for name in --out --save-chunks --chunks --module; do
+        value="$(given_value "$name")" || continue
+        case "$name" in
+            --out|--save-chunks)
+                local folder label=""
+                folder="$(dirname -- "$value")"
+                [ "$name" = --out ] || label="$name: "
+                [ -d "$folder" ] || refuse_path "${label}cannot write $value: No such file or directory"
+                [ -w "$folder" ] || refuse_path "${label}cannot write $value: Permission denied" ;;
+            --chunks)
+                [ -e "$value" ] || refuse_path "--chunks: cannot read $value: No such file or directory"
+                [ -f "$value" ] || refuse_path "--chunks: $value is not a plain file" ;;
+            --module)
+                [ -e "$value" ] || refuse_path "no module file at $value" ;;
+        esac
+    done
+}
+
+# The value given for NAME (each is given once), or status 1.
+given_value() {
+    local i
+    for ((i = 0; i < ${#given_names[@]}; i++)); do
+        [ "${given_names[i]}" = "$1" ] && { echo "${given_values[i]}"; return 0; }
+    done
+    return 1
+}
+
+# Sets seconds, rate, layout, wav and run_args from the command line, the
+# two forms alike; exits 2 naming the first word it cannot take, in the
+# words run would use.
+given_names=()
+given_values=()
 read_options() {
     while [ $# -gt 0 ]; do
-        local word="$1" name value has_value=0
+        local word="$1" name value has_value=0 earlier
         shift
         name="${word%%=*}"
         if [ "$name" != "$word" ]; then value="${word#*=}"; has_value=1; fi
@@ -62,15 +147,27 @@ read_options() {
             usage; exit 0
         elif is_one_of "$name" "${RUN_FLAGS[@]}"; then
             [ $has_value -eq 0 ] || refuse "$name takes no value, not '$value'"
+            given_value "$name" > /dev/null && refuse "$name is given twice; give it once"
+            given_names+=("$name"); given_values+=("")
             run_args+=("$name")
         elif is_one_of "$name" "${RUN_VALUED[@]}"; then
             if [ $has_value -eq 0 ]; then
                 [ $# -gt 0 ] || refuse "$name wants a value"
                 value="$1"; shift
             fi
+            if earlier="$(given_value "$name")"; then
+                refuse "$name is given twice ('$earlier', then '$value'); give it once"
+            fi
+            check_number "$name" "$value"
+            given_names+=("$name"); given_values+=("$value")
             case "$name" in
                 --seconds) seconds="$value" ;;
                 --out) wav="$value" ;;
+                --layout)
+                    is_one_of "$value" "${RUN_LAYOUTS[@]}" \
+                        || refuse "--layout wants one of the plug-in's layouts, $(joined "${RUN_LAYOUTS[@]}"), not '$value'"
+                    layout="$value"; run_args+=("$name" "$value") ;;
+                --rate) rate="$value"; run_args+=("$name" "$value") ;;
                 *) run_args+=("$name" "$value") ;;
             esac
         elif [[ "$word" == -* ]]; then
@@ -79,9 +176,6 @@ read_options() {
             refuse "unexpected argument '$word' (the demo takes options only)"
         fi
     done
-    # The companion's length is worked out from it, so a number it must be;
-    # its bounds are run's, which checks them before a frame plays.
-    [[ "$seconds" =~ ^[0-9]+([.][0-9]+)?$ ]] || refuse "--seconds wants a number of seconds, not '$seconds'"
 }
 
 # "1 frame", "2 frames".
@@ -125,6 +219,7 @@ explain_run() {
 main() {
     cd "$(dirname "$0")/.."
     read_options "$@"
+    check_paths
 
     # Bootstrap's last line is the JUCE folder; when it fails, its own message
     # is the last word and its status the demo's.
@@ -140,16 +235,16 @@ main() {
         echo "demo: configuring failed (above)" >&2
         exit 1
     fi
-    echo "demo: building kestrune-host, kestrune-companion and the AAX module (the first build takes several minutes)"
+    echo "demo: building kestrune-host, kestrune-companion and the AAX module"
+    echo "      (the first build takes several minutes)"
     if ! cmake --build --preset default --target kestrune-host kestrune-companion; then
         echo "demo: the build failed (above)" >&2
         exit 1
     fi
 
     local bin=build/bin status=0
-    local companion_seconds
-    companion_seconds="$(awk -v s="$seconds" 'BEGIN { printf "%.1f", s + 3 }')"
-    "$bin/kestrune-companion" play --tone 440 --seconds "$companion_seconds" > out/companion.log 2>&1 &
+    # The companion plays until it is stopped, after the run.
+    "$bin/kestrune-companion" play --tone 440 > out/companion.log 2>&1 &
     companion=$! # global: the EXIT trap may run outside this function
     trap 'kill $companion 2>/dev/null || true' EXIT
     sleep 0.5
@@ -167,7 +262,8 @@ main() {
 
     local state
     for state in connected waiting inuse notconnected; do
-        "$bin/kestrune-host" snapshot --state "$state" --out "out/panel-$state.png" >/dev/null
+        "$bin/kestrune-host" snapshot --state "$state" --rate "$rate" --layout "$layout" \
+            --out "out/panel-$state.png" >/dev/null
     done
     echo "status panel: out/panel-{connected,waiting,inuse,notconnected}.png"
     echo "what the track received: $wav"

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() {
     {
-        echo "usage: scripts/fuzz-long.sh [SECONDS] [JOBS] [RUNS]   (whole numbers, at least 1)"
+        echo "usage: scripts/fuzz-long.sh [SECONDS] [JOBS] [RUNS]   (whole numbers, >= 1)"
         echo "  SECONDS  how long the jobs run; default 3600"
         echo "  JOBS     fuzzer processes; default half the cores ($(( $(nproc) > 1 ? $(nproc) / 2 : 1 )))"
         echo "  RUNS     stop after this many executions in all; default: no limit"

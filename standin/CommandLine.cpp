@@ -65,49 +65,43 @@ std::vector<std::string> wordsOf (const std::string& text, bool keepGroups)
     return words;
 }
 
-// A word longer than `room` (a path) in pieces that fit: cut after a
-// slash where one is, else at the room's end.
-std::vector<std::string> piecesOf (std::string word, std::size_t room)
-{
-    std::vector<std::string> pieces;
-    while (word.size() > room)
-    {
-        const auto slash = word.rfind ('/', room - 1);
-        const auto cut = slash != std::string::npos && slash > 0 ? slash + 1 : room;
-        pieces.push_back (word.substr (0, cut));
-        word.erase (0, cut);
-    }
-    pieces.push_back (word);
-    return pieces;
-}
+// Inside a word, what stands for a space that must not break a line (a
+// path's, as in "Kestrune Monitor.aaxplugin"); a space again once filled.
+constexpr char keptSpace = '\x1f';
 
 // One paragraph filled to `helpWidth`: the first line after `first` (whose
-// length it continues), the others indented by `indent` spaces.
+// length it continues), the others indented by `indent` spaces. A word that
+// fits no line at the indent (a long path) goes on a line of its own, whole
+// and only as far right as it fits, so that it can be copied.
 std::string filled (const std::string& first, const std::string& paragraph, std::size_t indent, bool keepGroups = false)
 {
     std::string text = first, line = first;
-    bool lineHasWord = ! first.empty() && first.back() != ' ';
-    auto breakLine = [&]
+    bool lineHasWord = ! first.empty() && first.back() != ' ', afterAlone = false;
+    auto startLine = [&] (std::size_t spaces)
     {
-        line = std::string (indent, ' ');
-        text += "\n" + line;
+        if (line.find_first_not_of (' ') == std::string::npos)
+            text.erase (text.size() - line.size()); // a line of spaces only: begun again
+        else
+            text.erase (text.find_last_not_of (' ') + 1) += "\n";
+        line = std::string (spaces, ' ');
+        text += line;
         lineHasWord = false;
     };
     for (const auto& word : wordsOf (paragraph, keepGroups))
     {
-        const auto pieces = piecesOf (word, indent + 20 < helpWidth ? helpWidth - indent : 20);
-        for (std::size_t i = 0; i < pieces.size(); ++i)
-        {
-            // The rest of a word cut in pieces goes on at the next line's start.
-            const auto wanted = line.size() + (lineHasWord ? 1 : 0) + pieces[i].size();
-            if (i > 0 || (wanted > helpWidth && (lineHasWord || line.size() > indent)))
-                breakLine();
-            const auto gap = lineHasWord ? " " : "";
-            text += gap + pieces[i];
-            line += gap + pieces[i];
-            lineHasWord = true;
-        }
+        const bool alone = indent + word.size() > helpWidth;
+        const bool lineBegun = lineHasWord || line.size() > indent;
+        if (alone && (lineBegun || line.size() + word.size() > helpWidth))
+            startLine (word.size() < helpWidth ? helpWidth - word.size() : 0);
+        else if (afterAlone || (line.size() + (lineHasWord ? 1 : 0) + word.size() > helpWidth && lineBegun))
+            startLine (indent);
+        const auto gap = lineHasWord ? " " : "";
+        text += gap + word;
+        line += gap + word;
+        lineHasWord = true;
+        afterAlone = alone;
     }
+    std::replace (text.begin(), text.end(), keptSpace, ' ');
     return text + "\n";
 }
 
@@ -157,7 +151,7 @@ std::string optionLine (const Option& o)
             text += " (" + joined (o.choices, "|") + ")";
     }
     if (! o.defaultText.empty())
-        text += "; default " + o.defaultText;
+        text += "; default " + (o.defaultText.front() == '/' ? unbroken (o.defaultText) : o.defaultText);
     return filled (left, text, helpColumn);
 }
 
@@ -309,6 +303,13 @@ Parsed CommandLine::parse (const std::vector<std::string>& words) const
         else
             return refused (command, optionName + " wants a value");
 
+        // Twice is a mistake, never a choice between the two: which one counts would be a guess.
+        if (parsed.options.has (optionName))
+            return refused (command, optionName + " is given twice"
+                                         + (option->valueName.empty()
+                                                ? ""
+                                                : " ('" + parsed.options.text (optionName) + "', then '" + value + "')")
+                                         + "; give it once");
         if (option->bounds)
         {
             std::string error;
@@ -377,7 +378,7 @@ int CommandLine::finish (const Parsed& parsed) const
         case Parsed::Outcome::version: std::printf ("%s %s\n", name.c_str(), version()); return 0;
         case Parsed::Outcome::refused: break;
     }
-    std::fprintf (stderr, "%s: %s\n", name.c_str(), parsed.error.c_str());
+    std::fputs (filledMessage (name + ": ", parsed.error).c_str(), stderr);
     if (parsed.command != nullptr)
         std::fprintf (stderr, "(%s %s --help lists its options)\n", name.c_str(), parsed.command->name.c_str());
     else
@@ -396,10 +397,26 @@ std::string CommandLine::usageLine() const
                    7, true);
 }
 
-int CommandLine::refuse (const std::string& message, int exitCode) const
+int CommandLine::refuse (const std::string& message, int exitCode, const std::vector<std::string>& paths) const
 {
-    std::fprintf (stderr, "%s: %s\n", name.c_str(), message.c_str());
+    std::fputs (filledMessage (name + ": ", message, paths).c_str(), stderr);
     return exitCode;
+}
+
+std::string unbroken (std::string path)
+{
+    std::replace (path.begin(), path.end(), ' ', keptSpace);
+    return path;
+}
+
+std::string filledMessage (const std::string& first, std::string text, const std::vector<std::string>& paths,
+                           std::size_t indent)
+{
+    for (const auto& path : paths)
+        for (auto at = path.empty() ? std::string::npos : text.find (path); at != std::string::npos;
+             at = text.find (path, at + path.size()))
+            text.replace (at, path.size(), unbroken (path));
+    return filled (first, text, indent);
 }
 
 const char* version() { return KESTRUNE_VERSION; }

@@ -14,6 +14,8 @@
 //   OPTION takes no value, not 'VALUE'
 //   OPTION wants one of NAME, NAME, not 'VALUE'
 //   OPTION wants a number from 8000 to 384000 Hz, not 'VALUE'   (parseBounded, Arguments.h)
+//   OPTION is given twice ('VALUE', then 'VALUE'); give it once
+//   OPTION is given twice; give it once                          (a flag)
 //   unexpected argument 'WORD' (COMMAND takes options only)
 // A suggestion is made when one name is at most two edits away (or the word
 // begins one name alone); otherwise the names there are listed. Under the
@@ -67,7 +69,7 @@ public:
 
     bool has (const std::string& name) const;
     std::size_t count (const std::string& name) const;
-    // The last value given for `name`, or `fallback`.
+    // The value given for `name` (each option is given at most once), or `fallback`.
     std::string text (const std::string& name, const std::string& fallback = {}) const;
     double number (const std::string& name, double fallback) const;
     const std::vector<Entry>& entries() const { return given; }
@@ -110,7 +112,8 @@ public:
     // "PROGRAM: MESSAGE" and a pointer to --help on stderr (2). Nothing for `run`.
     int finish (const Parsed& parsed) const;
     // "PROGRAM: MESSAGE" on stderr; returns `exitCode`, for a command's own refusals.
-    int refuse (const std::string& message, int exitCode = 2) const;
+    // Each of `paths` is kept whole when the message is filled.
+    int refuse (const std::string& message, int exitCode = 2, const std::vector<std::string>& paths = {}) const;
 
     const std::string& program() const { return name; }
     const Command* find (const std::string& command) const;
@@ -126,6 +129,19 @@ private:
 // The columns every help text is filled to: a line of help fits a terminal
 // of 80 columns with one to spare for the cursor.
 inline constexpr std::size_t helpWidth = 79;
+
+// A message's later lines begin this far in, so that a line of its own is
+// told from a message's continuation.
+inline constexpr std::size_t messageIndent = 2;
+
+// `path` as one word to the filling: its spaces never break a line.
+std::string unbroken (std::string path);
+// `first` then `text` filled to helpWidth, later lines messageIndent in, each
+// of `paths` kept whole (on a line of its own when it fits none at the
+// indent: the one line that may pass helpWidth, a path longer than it).
+// `indent` other than messageIndent: a summary's field, under its text.
+std::string filledMessage (const std::string& first, std::string text, const std::vector<std::string>& paths = {},
+                           std::size_t indent = messageIndent);
 
 // The build's version, from the project's one statement of it.
 const char* version();

@@ -111,7 +111,8 @@ void* openBinary (const std::string& path, const std::string& file, LoadError& e
     std::error_code ec;
     if (! std::filesystem::is_regular_file (file, ec))
     {
-        error = { LoadError::Stage::open, 0, path + ": no module file at " + file };
+        // The bundle's name and the binary inside it; a path to the binary itself is said once.
+        error = { LoadError::Stage::open, 0, (path == file ? "" : path + ": ") + "no module file at " + file };
         return nullptr;
     }
     dlerror();

@@ -257,8 +257,7 @@ bool writeChunkFile (const std::string& path, const std::vector<SavedChunk>& chu
     return ok;
 }
 
-std::optional<std::vector<SavedChunk>> readChunkFile (const std::string& path,
-                                                      const AAX_SPlugInIdentifierTriad& expected, std::string& error)
+std::optional<std::vector<SavedChunk>> readChunkFile (const std::string& path, std::string& error)
 {
     const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -332,20 +331,38 @@ std::optional<std::vector<SavedChunk>> readChunkFile (const std::string& path,
         }
         saved.data.assign (bytes.data() + at, bytes.data() + at + saved.header.fSize);
         at += (std::size_t) saved.header.fSize;
-        // The plug-in ID names the track's layout too: a state saved on a
-        // stereo track may go to a 5.1 one, as a host's settings do.
-        if (saved.header.fManufacturerID != expected.mManufacturerID || saved.header.fProductID != expected.mProductID)
-        {
-            error = path + " holds the state of another plug-in (chunk " + chunkIdText (saved.id()) + " of product "
-                    + hexText (saved.header.fProductID, 8) + "; this one is " + hexText (expected.mProductID, 8) + ")";
-            return std::nullopt;
-        }
     }
     if (at != bytes.size())
     {
         error = path + " has " + std::to_string (bytes.size() - at) + " bytes after its last chunk";
         return std::nullopt;
     }
+    return chunks;
+}
+
+bool chunksAreOf (const std::string& path, const std::vector<SavedChunk>& chunks,
+                  const AAX_SPlugInIdentifierTriad& expected, std::string& error)
+{
+    for (const auto& saved : chunks)
+    {
+        // The plug-in ID names the track's layout too: a state saved on a
+        // stereo track may go to a 5.1 one, as a host's settings do.
+        if (saved.header.fManufacturerID != expected.mManufacturerID || saved.header.fProductID != expected.mProductID)
+        {
+            error = path + " holds the state of another plug-in (chunk " + chunkIdText (saved.id()) + " of product "
+                    + hexText (saved.header.fProductID, 8) + "; this one is " + hexText (expected.mProductID, 8) + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::vector<SavedChunk>> readChunkFile (const std::string& path,
+                                                      const AAX_SPlugInIdentifierTriad& expected, std::string& error)
+{
+    auto chunks = readChunkFile (path, error);
+    if (chunks && ! chunksAreOf (path, *chunks, expected, error))
+        return std::nullopt;
     return chunks;
 }
 

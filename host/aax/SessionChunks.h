@@ -63,5 +63,10 @@ bool writeChunkFile (const std::string& path, const std::vector<SavedChunk>& chu
 // than `expected` names.
 std::optional<std::vector<SavedChunk>> readChunkFile (const std::string& path,
                                                       const AAX_SPlugInIdentifierTriad& expected, std::string& error);
+// The same in two steps, for a host that reads the file before it loads the
+// module: the file's own checks, then whose state it holds.
+std::optional<std::vector<SavedChunk>> readChunkFile (const std::string& path, std::string& error);
+bool chunksAreOf (const std::string& path, const std::vector<SavedChunk>& chunks,
+                  const AAX_SPlugInIdentifierTriad& expected, std::string& error);
 
 } // namespace kestrune::aax

@@ -2,6 +2,8 @@
 // words, so these cases are the wording's contract.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "CommandLine.h"
 
 using namespace kestrune::standin;
@@ -60,6 +62,21 @@ TEST (CommandLine, RefusesEachMistakeByName)
         { { "run", "--vary=yes" }, "--vary takes no value, not 'yes'" },
         { { "run", "--state", "asleep" }, "--state wants one of connected, waiting, not 'asleep'" },
         { { "run", "stray" }, "unexpected argument 'stray' (run takes options only)" },
+        // Decimals only: strtod would take hexadecimal, a leading space and a plus.
+        { { "run", "--block", "0x200" }, "--block wants a whole number from 1 to 65536 frames, not '0x200'" },
+        { { "run", "--block", "0x1p9" }, "--block wants a whole number from 1 to 65536 frames, not '0x1p9'" },
+        { { "run", "--block", " 512" }, "--block wants a whole number from 1 to 65536 frames, not ' 512'" },
+        { { "run", "--block", "+512" }, "--block wants a whole number from 1 to 65536 frames, not '+512'" },
+        { { "run", "--block", "512 " }, "--block wants a whole number from 1 to 65536 frames, not '512 '" },
+        { { "run", "--seconds", "." }, "--seconds wants a number greater than 0 and at most 86400 seconds, not '.'" },
+        { { "run", "--seconds", "1e" }, "--seconds wants a number greater than 0 and at most 86400 seconds, not '1e'" },
+        { { "run", "--seconds", "infinity" },
+          "--seconds wants a number greater than 0 and at most 86400 seconds, not 'infinity'" },
+        // Each option once: which of two counts would be a guess.
+        { { "run", "--block", "64", "--block=128" }, "--block is given twice ('64', then '128'); give it once" },
+        { { "run", "--seconds", "1", "--vary", "--seconds", "1" },
+          "--seconds is given twice ('1', then '1'); give it once" },
+        { { "run", "--vary", "--vary" }, "--vary is given twice; give it once" },
         { { "run", "--vary", "--bogus", "--help" },
           "unknown option --bogus; run takes --seconds, --block, --state, --vary, --module, --help, --version" },
     };
@@ -87,7 +104,10 @@ TEST (CommandLine, TakesValuesJoinedOrApart)
         { { "run", "--module=/a=b" }, "--module", "/a=b" }, // the first '=' splits
         { { "run", "--module", "--vary" }, "--module", "--vary" }, // a value may look like an option
         { { "run", "--state=waiting" }, "--state", "waiting" },
-        { { "run", "--block", "64", "--block=128" }, "--block", "128" }, // the last one counts
+        { { "run", "--block", "512.0" }, "--block", "512.0" }, // a whole number, written as a decimal
+        { { "run", "--seconds", ".5" }, "--seconds", ".5" },
+        { { "run", "--seconds", "2.5e-1" }, "--seconds", "2.5e-1" },
+        { { "run", "--seconds", "1E+2" }, "--seconds", "1E+2" },
         { { "run", "--vary" }, "--vary", "" },
     };
     for (const auto& c : cases)
@@ -191,8 +211,10 @@ std::string oneLine (const std::string& text)
 
 TEST (CommandLine, HelpFitsEightyColumnsAndKeepsEveryWord)
 {
-    const std::string longPath =
-        "/a/clone/somewhere/deep/build/KestruneMonitor_artefacts/RelWithDebInfo/AAX/Kestrune.aaxplugin/Contents/x.so";
+    // Longer than a line, with a space inside: whole on a line of its own, so that it can be copied.
+    const std::string longPath = "/a/clone/somewhere/deep/build/KestruneMonitor_artefacts/RelWithDebInfo/AAX/"
+                                 "Kestrune Monitor.aaxplugin/Contents/x.so";
+    const std::string shortPath = "/a/clone/build/Kestrune Monitor.aaxplugin";
     const std::string summary =
         "Does a thing that takes a good many words to say, more than one line of a terminal holds, and then some more.";
     const std::string help =
@@ -201,23 +223,48 @@ TEST (CommandLine, HelpFitsEightyColumnsAndKeepsEveryWord)
                             { { "go",
                                 summary,
                                 { { "--module", "PATH", help, longPath, std::nullopt, {} },
+                                  { "--folder", "PATH", help, shortPath, std::nullopt, {} },
                                   { "--a-very-long-option-name", "VALUE", help, "", std::nullopt, {} } },
                                 "",
                                 summary + "\n" + summary + "\n" } });
     for (const auto& text : { line.help(), line.help (*line.find ("go")) })
     {
         for (const auto& each : linesOf (text))
-            EXPECT_LE (each.size(), helpWidth) << each;
-        // Cut into lines, not into fewer words: the summary whole beside its command, the path in pieces at its slashes.
+        {
+            if (each == longPath)
+                continue;
+            EXPECT_LE (each.size(), helpWidth) << each << "\nin\n" << text;
+        }
         EXPECT_NE (oneLine (text).find (oneLine (summary)), std::string::npos) << text;
         EXPECT_NE (oneLine (text).find (oneLine (help)), std::string::npos) << text;
+        const auto lines = linesOf (text);
+        EXPECT_NE (std::find (lines.begin(), lines.end(), longPath), lines.end()) << "a line of its own:\n" << text;
+        EXPECT_TRUE (std::any_of (lines.begin(), lines.end(),
+                                  [&] (const std::string& each) { return each.find (shortPath) != std::string::npos; }))
+            << "a path that fits is cut nowhere, not at its space:\n"
+            << text;
     }
-    const auto go = line.help (*line.find ("go"));
-    std::string joined;
-    for (const auto& each : linesOf (go))
-        if (each.find ("/") != std::string::npos)
-            joined += oneLine (each).substr (oneLine (each).find ('/') == 0 ? 0 : oneLine (each).rfind (' ') + 1);
-    EXPECT_NE (joined.find (longPath), std::string::npos)
-        << "the path's pieces, read on, are the path: " << joined << "\n"
-        << go;
+}
+
+TEST (CommandLine, MessagesFitEightyColumnsAndKeepPathsWhole)
+{
+    const std::string path = "/home/someone/a clone/build/Kestrune Monitor.aaxplugin";
+    const auto message = filledMessage ("kestrune-host: ",
+                                        "cannot load " + path
+                                            + ": it is no AAX module, "
+                                              "its binary says so in more words than a line holds",
+                                        { path });
+    const auto lines = linesOf (message);
+    ASSERT_GT (lines.size(), 1u) << message;
+    EXPECT_EQ (lines.front(), "kestrune-host: cannot load") << message;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+    {
+        EXPECT_LE (lines[i].size(), helpWidth) << message;
+        EXPECT_EQ (lines[i].rfind ("  ", 0), 0u) << "a continuation begins two spaces in:\n" << message;
+    }
+    EXPECT_NE (message.find (path + ":"), std::string::npos) << "the path whole:\n" << message;
+    EXPECT_EQ (oneLine (message),
+               oneLine ("kestrune-host: cannot load " + path
+                        + ": it is no AAX module, its binary says so in more words than a line holds\n"));
+    EXPECT_EQ (filledMessage ("tool: ", "short"), "tool: short\n");
 }

@@ -198,7 +198,8 @@ def table(t):
         ("companion", "none", t.companion("play", "--pattern", "--seconds", "abc"), 2, r"--seconds wants", False),
         ("companion", "none", t.companion("play", "--pattern", "--lead", "99999999999"), 2, r"--lead wants a whole number from 1 to 8192 frames", False),
         ("companion", "none", t.companion("play", "--pattern", "--lead", "2.5"), 2, r"--lead wants a whole number", False),
-        ("companion", "none", t.companion("play", "--wav", "/tmp/no-such.wav"), 1, r"cannot read /tmp/no-such.wav", False),
+        ("companion", "none", t.companion("play", "--wav", "/tmp/no-such.wav"), 1, r"cannot read /tmp/no-such.wav: No such file or directory$", False),
+        ("companion", "none", t.companion("play", "--wav", "/tmp"), 1, r"cannot read /tmp: not a plain file$", False),
         ("companion", "none", t.companion("play", "--seconds", "1"), 2, r"play wants a source", False),
         ("companion", "none", t.companion("play", "--pattern", "--bogus"), 2, r"unknown option --bogus; play takes --tone, --wav, --pattern", False),
         ("companion", "none", t.companion("--help"), 0, r"--lead FRAMES (.|\n)*?default 2048", False),
@@ -223,9 +224,18 @@ def table(t):
         ("run", "none", t.host("run", "--seconds", "1", "--layout", "lcr"), 2, r"the plug-in refuses the layout 'lcr'", False),
         ("run", "none", t.host("run", "--layout", "LCR"), 2, r"this host knows no layout 'LCR'; it knows mono, stereo, lcr, quad,", False),
         ("run", "none", ["./kestrune-host", "run", "--seconds"], 2, r"--seconds wants a value", False),
+        # Decimals only (strtod alone takes hexadecimal, spaces and a plus), and each option once.
+        ("run", "none", t.host("run", "--rate", "0x1F40"), 2, r"--rate wants a whole number from 8000 to 384000 Hz, not '0x1F40'", False),
+        ("run", "none", t.host("run", "--block", "0x1p9"), 2, r"--block wants a whole number from 1 to 65536 frames, not '0x1p9'", False),
+        ("run", "none", t.host("run", "--rate", " 48000"), 2, r"--rate wants .*, not ' 48000'", False),
+        ("run", "none", t.host("run", "--rate=+48000"), 2, r"--rate wants .*, not '\+48000'", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--seconds", "2"), 2, r"--seconds is given twice \('1', then '2'\); give it once", False),
+        ("run", "none", t.host("run", "--vary", "--vary"), 2, r"--vary is given twice; give it once", False),
+        ("companion", "none", t.companion("play", "--pattern", "--lead", "0x800"), 2, r"--lead wants a whole number from 1 to 8192 frames, .*not '0x800'", False),
+        ("companion", "none", t.companion("play", "--tone", "440", "--tone", "880"), 2, r"--tone is given twice \('440', then '880'\)", False),
         ("run", "none", t.host("run", "--seconds", "1", "--out", "/tmp/missing/x.wav"), 1, r"cannot write /tmp/missing/x.wav: No such file or directory", False),
         ("run", "notafolder", t.host("run", "--seconds", "1", "--out", "/tmp/plain/x.wav"), 1, r"cannot write /tmp/plain/x.wav: Not a directory", False),
-        ("run", "none", t.host("run", "--seconds", "1", "--module", "/tmp/no-module.so"), 1, r"no-module", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--module", "/tmp/no-module.so"), 1, r"^kestrune-host: no module file at /tmp/no-module.so$", False),
         # A --chunks file that cannot be used is a path's refusal, as --out's and --save-chunks' are.
         ("run", "none", t.host("run", "--seconds", "1", "--chunks", "/tmp/missing.kmch"), 1, r"--chunks: cannot read /tmp/missing.kmch: No such file or directory", False),
         ("run", "none", t.host("run", "--seconds", "1", "--chunks", "/nonexistent"), 1, r"--chunks: cannot read /nonexistent: No such file or directory", False),
@@ -252,8 +262,8 @@ def table(t):
         ("run", "none", t.host("run", "--help"), 0, r"Layouts, the 11 the plug-in registers:\n  mono\|stereo\|", False),
         ("run", "none", t.host("run", "--seconds", "0.000125", "--rate", "8000", "--block", "1"), 0,
          r"underruns:\s+1 frame \(the plug-in's count(.|\n)*silent frames:\s+1 of 1 frame of the track exactly 0", False),
-        ("run", "none", t.host("run", "--seconds", "1", "--instances", "1"), 0, r"^kestrune-host run: stereo through the AAX module, 1 instance, 48000 Hz", False),
-        ("run", "none", t.host("run", "--seconds", "1", "--instances", "2"), 0, r"^kestrune-host run: stereo through the AAX module, 2 instances, 48000 Hz", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--instances", "1"), 0, r"^kestrune-host run: the plug-in through its AAX module\n  track:\s+stereo, 1 instance, 48000 Hz, block 512$", False),
+        ("run", "none", t.host("run", "--seconds", "1", "--instances", "2"), 0, r"^kestrune-host run: the plug-in through its AAX module\n  track:\s+stereo, 2 instances, 48000 Hz, block 512$", False),
         # The host stand-in's snapshot and the rest.
         ("snapshot", "none", t.host("snapshot", "--rate", "99999999999", "--out", "/tmp/p.png"), 2, r"--rate wants a whole number from 8000 to 384000 Hz", False),
         ("snapshot", "none", t.host("snapshot", "--state", "bogus", "--out", "/tmp/p.png"), 2,
@@ -266,6 +276,10 @@ def table(t):
         ("snapshot", "none", t.host("snapshot", "--state", "waiting"), 2, r"--out FILE.png is required", False),
         ("snapshot", "none", t.host("snapshot", "--help"), 0, r"--rate HZ (.|\n)*?default 48000", False),
         ("snapshot", "none", t.host("snapshot", "--state", "notconnected", "--out", "/tmp/p.png"), 0, r"/tmp/p.png \(notconnected\)", False),
+        # The demo's panels show its run's layout and rate.
+        ("snapshot", "none", t.host("snapshot", "--state", "waiting", "--layout", "7.1.4", "--rate", "96000", "--out", "/tmp/p.png"), 0,
+         r"/tmp/p.png \(waiting\)", False),
+        ("snapshot", "none", t.host("snapshot", "--layout", "6.0", "--out", "/tmp/p.png"), 2, r"--layout wants one of mono, stereo, .*7\.1\.4, not '6\.0'", False),
         ("host", "none", t.host("bogus"), 2, r"unknown command bogus; the commands are run, snapshot, scan", False),
         ("host", "none", t.host("runn"), 2, r"unknown command runn; did you mean run\?", False),
         ("host", "none", t.host(), 2, r"no command; the commands are run, snapshot, scan", False),
@@ -338,10 +352,13 @@ def standin_rows(t):
         # The demo reads its options as the tools do, before bootstrap and the build (offline: a
         # mistake it let through would end there, not in a build).
         ("demo", "none", offline + t.script("demo.sh", "--secnds", "3"), 2, r"\Ademo: unknown option --secnds; the demo takes --seconds, ", False),
-        ("demo", "none", offline + t.script("demo.sh", "--seconds=abc"), 2, r"\Ademo: --seconds wants a number of seconds, not 'abc'", False),
+        ("demo", "none", offline + t.script("demo.sh", "--seconds=abc"), 2, r"\Ademo: --seconds wants a number greater than 0 and at most 86400 seconds,\s+not 'abc'", False),
         ("demo", "none", offline + t.script("demo.sh", "--bypass=yes"), 2, r"\Ademo: --bypass takes no value, not 'yes'", False),
         ("demo", "none", offline + t.script("demo.sh", "--layout"), 2, r"\Ademo: --layout wants a value", False),
         ("demo", "none", offline + t.script("demo.sh", "stereo"), 2, r"\Ademo: unexpected argument 'stereo'", False),
+        ("demo", "none", offline + t.script("demo.sh", "--layout", "6.0"), 2, r"\Ademo: --layout wants one of the plug-in's layouts, mono, stereo, .*, not '6\.0'", False),
+        ("demo", "none", offline + t.script("demo.sh", "--out", "/nonexistent/x.wav"), 1, r"\Ademo: cannot write /nonexistent/x\.wav: No such file or directory\n\Z", False),
+        ("demo", "none", offline + t.script("demo.sh", "--chunks", "/nonexistent"), 1, r"\Ademo: --chunks: cannot read /nonexistent: No such file or directory\n\Z", False),
         ("demo", "none", offline + t.script("demo.sh", "--help"), 0, r"\Ausage: bash scripts/demo.sh (.*\n)*.*--opt=value", False),
         ("cmake", "none", ["unshare", "-n", "cmake", "-S", t.source, "-B", "/tmp/configured", "-G", "Ninja", "-DKESTRUNE_BUILD_TESTS=OFF",
                            "-DKESTRUNE_BUILD_BENCH=OFF"], 1, r"JUCE 8.0.8 is neither here nor reachable(.*\n)*.*KESTRUNE_JUCE_ARCHIVE(.*\n)*.*or connect to the\s+network", False),
@@ -355,11 +372,27 @@ def check_row(tools, index):
         return 0
     prepare(kind, tools.source)
     got, out, took = run(command)
-    ok = got == code and re.search(pattern, out, re.M) is not None
+    # A message cut to fit is read on: its later lines go on two spaces in.
+    said = re.search(pattern, out, re.M) or re.search(pattern, re.sub(r"\n +(?=\S)", " ", out), re.M)
+    wide = too_wide_but_paths(screen_lines(out)) if tool not in WIDTH_ON_THEIR_OWN_BRANCHES else []
+    ok = got == code and said is not None and not wide
     print(f"  {'ok  ' if ok else 'FAIL'} [{tool}, {kind}] {' '.join(command)} -> {got} ({took:.1f} s)")
     if not ok:
-        print(f"       wanted exit {code} and /{pattern}/; got exit {got}:\n       " + out.replace("\n", "\n       "))
+        print(f"       wanted exit {code} and /{pattern}/, every line within {WIDTH} columns; got exit {got}:\n       "
+              + out.replace("\n", "\n       ") + (f"\n       too wide: {wide}" if wide else ""))
     return 0 if ok else 1
+
+
+# Fitted to WIDTH by the work on their own scripts and messages; each leaves
+# this set as it lands.
+WIDTH_ON_THEIR_OWN_BRANCHES = {"bootstrap", "report.py", "cmake"}
+
+
+def too_wide_but_paths(lines):
+    """The lines past WIDTH, but for a path longer than a line alone on its own
+    (it must stay whole to be copied) and a JSON object, which is for programs."""
+    return [(length, line) for length, line in too_wide(lines, WIDTH)
+            if not re.fullmatch(r" *(/[^/]*)+[:,.]?", line) and not re.fullmatch(r"\{.*\}", line)]
 
 
 # -- the destructive and hanging cases, as scenes ---------------------------------------
@@ -419,7 +452,7 @@ def scene_two_players(tools):
     wait_for(lambda: os.path.exists(region() + ".play.lock") and os.path.getsize(region() + ".play.lock") > 0, 30,
              "the first player holds its lock")
     code, out, _ = run(tools.companion("play", "--tone", "1000", "--seconds", "1"))
-    failures += expect(code == 1 and re.search(rf"another kestrune-companion play \(process {first.process.pid}\) is writing into", out),
+    failures += expect(code == 1 and re.search(rf"another kestrune-companion play \(process {first.process.pid}\) is writing\s+into", out),
                        f"the second play -> {code}: {out.strip()}")
     failures += expect(first.process.poll() is None, "the first player still runs")
     code, out, _ = run(tools.host("run", "--seconds", "2", "--out", "/tmp/two.wav"))
@@ -529,6 +562,61 @@ def scene_underruns_are_the_plugins_count(tools):
                        "the underruns are the plug-in's count, as the region holds it")
     failures += expect(silent is not None and counted is not None and silent >= counted,
                        "every frame the plug-in missed is a silent frame of the track, on a line of its own")
+    return failures
+
+
+def exchange(a, b):
+    """Swaps the files at two paths in one step (renameat2's RENAME_EXCHANGE),
+    so that the path never names no file, which a plug-in would fill."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, rename_exchange = -100, 2
+    if libc.renameat2(at_fdcwd, a.encode(), at_fdcwd, b.encode(), rename_exchange) != 0:
+        raise OSError(ctypes.get_errno(), f"exchanging {a} and {b}")
+
+
+def scene_underruns_across_path_flips(tools):
+    """The path exchanged with another file and back, three times: the run's underruns are the plug-in's count."""
+    failures = 0
+    # A FIFO the plug-in refuses, so it serves its file throughout and that
+    # file's count is the whole truth; an empty file it claims in turn.
+    for kind, make in (("a FIFO", lambda path: os.mkfifo(path, 0o600)), ("an empty file", lambda path: open(path, "w").close())):
+        host = serving_host(tools)
+        make("/tmp/other")
+        for _ in range(3):
+            exchange(region(), "/tmp/other")
+            time.sleep(0.3)
+            exchange(region(), "/tmp/other")
+            time.sleep(0.3)
+        host.process.send_signal(signal.SIGINT)
+        code, out = host.output()
+        _, status, _ = run(tools.companion("status"))
+        counted = figure(r"underruns:\s+(\d+) frames? \(the plug-in's count", out or "")
+        played = figure(r"frames played:\s+(\d+)", out or "")
+        region_count = figure(r"^underruns\s+(\d+) frames?", status)
+        print(f"    {kind}: the run counts {counted} underruns of {played} frames played, the region {region_count}")
+        if kind == "a FIFO":
+            seen = len(re.findall(r"^the plug-in refuses the file at .* \(a FIFO\)$", out or "", re.M))
+            failures += expect(code == 130 and seen == 3, f"the run saw the path name the FIFO each time ({seen})")
+            failures += expect(counted is not None and counted == region_count, "the run's underruns are the region's own count")
+        else:
+            # No companion writes: every frame served is an underrun, and the last claim's count is part of them.
+            failures += expect(code == 130 and None not in (counted, played, region_count) and region_count <= counted <= played,
+                               "the run's underruns lie between the last claim's count and the frames played")
+        os.unlink("/tmp/other")
+        os.unlink(region())
+    return failures
+
+
+def scene_run_refuses_paths_before_the_module(tools):
+    """A path run cannot use is refused before the module loads: no region is made or claimed for it."""
+    failures = 0
+    for args, said in ((["--out", "/nonexistent/x.wav"], r"cannot write /nonexistent/x\.wav: No such file or directory"),
+                       (["--save-chunks", "/nonexistent/x.kmch"], r"--save-chunks: cannot write /nonexistent/x\.kmch"),
+                       (["--chunks", "/nonexistent"], r"--chunks: cannot read /nonexistent: No such file"),
+                       (["--chunks", "/etc/passwd"], r"--chunks: /etc/passwd is no chunk file")):
+        code, out, _ = run(tools.host("run", "--seconds", "1", *args))
+        failures += expect(code == 1 and re.search(said, out) is not None and not os.path.exists(region()),
+                           f"run {' '.join(args)} -> {code}, no region made: {out.strip()}")
     return failures
 
 
@@ -742,6 +830,21 @@ def scene_snapshot_errors_fit_80_columns(tools):
     return failures
 
 
+def scene_panel_shows_the_tracks_layout_and_rate(tools):
+    """The panel snapshot renders is the track's: another layout or rate is another picture."""
+    pictures = {}
+    for name, extra in (("stereo at 48 kHz", []), ("7.1.4", ["--layout", "7.1.4"]), ("96 kHz", ["--rate", "96000"]),
+                        ("stereo at 48 kHz again", ["--layout", "stereo", "--rate", "48000"])):
+        png = f"/tmp/panel-{len(pictures)}.png"
+        code, out, _ = run(tools.host("snapshot", "--state", "connected", *extra, "--out", png))
+        pictures[name] = open(png, "rb").read() if code == 0 and os.path.exists(png) else None
+        print(f"    {name}: exit {code}")
+    drawn = list(pictures.values())
+    # The same track twice is the same picture, so a difference is the options'.
+    return expect(None not in drawn and len(set(drawn)) == 3 and drawn[0] == drawn[3],
+                  "three panels, each its own picture; the first again is the same")
+
+
 def scene_a_build_under_tmp(tools):
     """A build under /tmp, which the snapshot's private /tmp hides: its module is kept reachable."""
     failures = 0
@@ -913,6 +1016,7 @@ def scene_demo_reads_what_the_run_says(tools):
     demo_valued, demo_flags = (sorted(line.split()) for line in (listed.splitlines() + ["", ""])[:2])
     failures += expect(valued and (demo_valued, demo_flags) == (valued, flags),
                        f"the demo's options are run --help's: {demo_valued} {demo_flags} against {valued} {flags}")
+    failures += demo_refuses_as_run_does(tools, help_text)
     # (underruns, silent frames) -> what must and must not be said.
     for underruns, silent, said, unsaid in (
             (0, 1, [r"underruns: none", r"silent frames: 1 frame of out/demo.wav is exactly 0:\n  the tone's own"],
@@ -931,6 +1035,44 @@ def scene_demo_reads_what_the_run_says(tools):
         failures += expect(code == 0 and not wrong and not wide,
                            f"{underruns} underruns, {silent} silent frames: " + out.strip().replace("\n", " / ")
                            + (f" (wrong: {wrong})" if wrong else "") + (f" (past 80 columns: {wide})" if wide else ""))
+    return failures
+
+
+def demo_refuses_as_run_does(tools, help_text):
+    """The demo's own copy of run's bounds and layouts, held to run's: each
+    value either both take, or both refuse in the same words."""
+    failures = 0
+    _, layouts, _ = sourced_demo(tools, 'echo "${RUN_LAYOUTS[*]}"')
+    offered = re.search(r"^Layouts, the \d+ the plug-in registers:\n  (.*)$", help_text, re.M)
+    failures += expect(offered is not None and layouts.split() == offered.group(1).split("|"),
+                       f"the demo's layouts are run --help's: {layouts.split()}")
+    offline = ["unshare", "-n", "env", "KESTRUNE_JUCE_ARCHIVE=/tmp/no-juce.tar.xz", "KESTRUNE_CACHE=/tmp/cache"]
+    _, numbers, _ = sourced_demo(tools, 'printf "%s\\n" "${RUN_NUMBERS[@]}"')
+    cases = [["--seconds", "1", "--seconds", "2"], ["--vary", "--vary"]]
+    for name in (line.split()[0] for line in numbers.splitlines()):
+        # The bounds as run states them, read from its refusal of a word.
+        _, said, _ = run(tools.host("run", name, "abc"))
+        bounds = re.search(r"wants a (whole )?number (from|greater than) ([\d.]+) (to|and at most) ([\d.]+)", said)
+        if bounds is None:
+            failures += expect(False, f"run states the bounds of {name}: {said.strip()}")
+            continue
+        lowest, highest = float(bounds.group(3)), float(bounds.group(5))
+        edge = lowest if bounds.group(2) == "from" else lowest + 0.5
+        for value in (edge, highest):
+            code, out, _ = run(offline + tools.script("demo.sh", name, f"{value:.10g}"))
+            failures += expect(code != 2, f"demo {name} {value:.10g}, which run takes, is not refused: {out.strip()[:100]}")
+        wrong = [lowest - 1 if bounds.group(2) == "from" else lowest, highest + 1, "0x10", "+5", " 5", "5 ", "abc", "1e999", ""]
+        if bounds.group(1):
+            wrong.append(highest - 0.5)
+        cases += [[name, v if isinstance(v, str) else f"{v:.10g}"] for v in wrong]
+    for case in cases:
+        code, out, _ = run(offline + tools.script("demo.sh", *case))
+        _, said, _ = run(tools.host("run", *case))
+        demo_words = " ".join(out.split("(bash scripts/demo.sh")[0].split())
+        run_words = " ".join(said.split("(kestrune-host run --help")[0].split())
+        failures += expect(code == 2 and demo_words.startswith("demo: ") and run_words.startswith("kestrune-host: ")
+                           and demo_words[len("demo: "):] == run_words[len("kestrune-host: "):],
+                           f"demo {case!r} refused as run refuses it: {demo_words} | {run_words}")
     return failures
 
 
@@ -988,11 +1130,14 @@ def scene_every_help_fits_80_columns(tools):
              tools.host("bogus"), tools.companion()]
     for command in helps:
         code, out, _ = run(command)
-        wide = too_wide(screen_lines(out), WIDTH)
+        wide = too_wide_but_paths(screen_lines(out))
         longest = max((len(line) for line in screen_lines(out)), default=0)
         failures += expect(out.strip() and not wide, f"{' '.join(command)}: {len(out.splitlines())} lines, the longest {longest}"
                            + (f"; too wide: {wide[:3]}" if wide else ""))
     code, out, _ = run(tools.host("--help"))
+    # The module's path, spaces and all, whole on one line: it is copied from there.
+    module = os.path.abspath(tools.module)
+    failures += expect(any(module in line for line in out.splitlines()), f"the module's path is whole on a line of --help: {module}")
     overview = out.split("\n\n")[0]
     for summary in ("its GUI in an X window of the host's", "and print what it registers, as JSON."):
         failures += expect(summary in " ".join(overview.split()), f"the overview says the whole summary: ...{summary}")
@@ -1088,9 +1233,10 @@ def scene_play_says_what_the_host_takes(tools):
 
 SCENES = [scene_every_help_fits_80_columns, scene_live_lines_fit_80_columns, scene_status_goes_by_the_lock,
           scene_play_says_what_the_host_takes, scene_snapshot_keeps_the_users_region, scene_two_players, scene_stall_returns_to_the_lead, scene_wav_at_the_hosts_rate,
-          scene_underruns_are_the_plugins_count, scene_standing_by_says_so, scene_run_stopped_by_a_signal,
+          scene_underruns_are_the_plugins_count, scene_underruns_across_path_flips,
+          scene_run_refuses_paths_before_the_module, scene_standing_by_says_so, scene_run_stopped_by_a_signal,
           scene_snapshot_whole_or_none, scene_snapshot_display_goes_away, scene_snapshot_errors_fit_80_columns,
-          scene_a_build_under_tmp, scene_layouts_are_the_scans,
+          scene_panel_shows_the_tracks_layout_and_rate, scene_a_build_under_tmp, scene_layouts_are_the_scans,
           scene_the_lead_covers_the_block, scene_status_names_the_server, scene_demo_reads_what_the_run_says,
           scene_bench_refuses_beside_a_server]
 
