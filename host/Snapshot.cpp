@@ -1,6 +1,5 @@
 #include "Snapshot.h"
 
-#include "FittedLines.h"
 #include "HostCommands.h"
 #include "MonitorShmHost.h"
 #include "PluginEditor.h"
@@ -444,7 +443,7 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
     const std::vector<std::string> paths { fullPath.toStdString(), module, binary, MonitorShmHost::defaultPath() };
     const auto fail = [&] (const juce::String& why)
     {
-        std::cerr << fittedLines ("kestrune-host snapshot: " + why.toStdString(), paths);
+        std::cerr << standin::filledMessage ("kestrune-host snapshot: ", why.toStdString(), paths);
         return 1;
     };
     PictureFile picture;

@@ -1,7 +1,7 @@
 #include "XDisplay.h"
 
 #include "BlockLoop.h"
-#include "FittedLines.h"
+#include "CommandLine.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -106,8 +106,8 @@ std::size_t lossLength = 0;
 
 void sayLossOf (const std::string& program, const std::string& display)
 {
-    const auto line = fittedLines (program + ": the X display " + display
-                                   + " went away (its server ended, or the connection to it broke)");
+    const auto line = standin::filledMessage (
+        program + ": ", "the X display " + display + " went away (its server ended, or the connection to it broke)");
     lossLength = line.copy (lossLine, sizeof (lossLine));
 }
 

@@ -412,7 +412,11 @@ std::string unbroken (std::string path)
 std::string filledMessage (const std::string& first, std::string text, const std::vector<std::string>& paths,
                            std::size_t indent)
 {
-    for (const auto& path : paths)
+    // Longest first: a bundle's path inside its binary's must not cut the binary's.
+    auto longestFirst = paths;
+    std::sort (longestFirst.begin(), longestFirst.end(),
+               [] (const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const auto& path : longestFirst)
         for (auto at = path.empty() ? std::string::npos : text.find (path); at != std::string::npos;
              at = text.find (path, at + path.size()))
             text.replace (at, path.size(), unbroken (path));

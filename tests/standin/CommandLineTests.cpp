@@ -267,4 +267,9 @@ TEST (CommandLine, MessagesFitEightyColumnsAndKeepPathsWhole)
                oneLine ("kestrune-host: cannot load " + path
                         + ": it is no AAX module, its binary says so in more words than a line holds\n"));
     EXPECT_EQ (filledMessage ("tool: ", "short"), "tool: short\n");
+
+    // A bundle's path inside its binary's: both stay whole, whichever is named first.
+    const std::string binary = path + "/Contents/x86_64-linux/Kestrune Monitor.so";
+    const auto both = filledMessage ("kestrune-host: ", path + ": no module file at " + binary, { path, binary });
+    EXPECT_NE (both.find (binary), std::string::npos) << "the binary's path whole:\n" << both;
 }
