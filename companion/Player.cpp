@@ -205,7 +205,7 @@ std::uint64_t topUp (RegionWriter& writer, Source& source, std::vector<float>& s
         return 0;
     source.render (scratch.data(), format.position, (std::uint32_t) want, format.channels,
                    format.rate != 0 ? format.rate : defaultRate);
-    return writer.append (scratch.data(), want, format.channels);
+    return writer.write (format, scratch.data(), (std::uint32_t) want);
 }
 }
 

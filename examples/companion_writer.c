@@ -132,7 +132,7 @@ int main (int argc, char** argv)
         for (uint32_t i = 0; i < wanted; ++i)
             for (uint32_t c = 0; c < f.channels; ++c)
                 frames[(size_t) i * f.channels + c] = patternSample (f.position + i, c);
-        kw_write (&w, frames, wanted, f.channels);
+        kw_write (&w, &f, frames, wanted);
         kw_status (&w, &now);
         sayChanges (&now, &said);
         nanosleep (&turn, NULL);

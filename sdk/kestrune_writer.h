@@ -12,7 +12,7 @@
  *     kw_format f;
  *     uint32_t n = kw_wanted (&w, &f);    // frames to write now, and how
  *     render (buffer, f.position, n, f.channels, f.rate); // interleaved
- *     kw_write (&w, buffer, n, f.channels); // 0: a claim or a channel change came; ask again
+ *     kw_write (&w, &f, buffer, n);       // 0: a claim or a channel change came
  *     // at the end, after the audio thread's last call:
  *     kw_close (&w);
  *
@@ -598,17 +598,19 @@ static inline int kw_move_unless_taken (const char* from, const char* to)
 
     /* Copies into the ring from the position after the last published frame
      * (never below readPos), as much as fits, and publishes it in one swap of
-     * writePos, unless the channels changed or a claim came meanwhile. */
-    static inline uint32_t kw_publish (kw_rt* s, kw_header* h, const float* frames, uint32_t count, uint32_t channels)
+     * writePos, unless the frames were made for another position or stride,
+     * or the channels changed or a claim came meanwhile. */
+    static inline uint32_t kw_publish (kw_rt* s, kw_header* h, const kw_format* format, const float* frames,
+                                       uint32_t count)
     {
         const uint32_t published = KW_LOAD (&h->channels);
         const uint32_t capacity = KW_LOAD (&h->capacityFrames);
         const uint32_t stride = kw_min32 (published, kw_max_channels);
         const uint32_t slots = kw_min32 (capacity, kw_ring_frames);
-        if (stride == 0 || slots == 0 || channels != stride)
-            return 0;
         const uint64_t read = KW_LOAD (&h->readPos);
         const uint64_t from = s->stored > read ? s->stored : read;
+        if (stride == 0 || slots == 0 || format->channels != stride || format->position != from)
+            return 0;
         const uint64_t room = slots - (from - read < slots ? from - read : slots);
         const uint32_t n = count < room ? count : (uint32_t) room;
         float* ring = (float*) ((uint8_t*) h + kw_header_bytes);
@@ -642,14 +644,16 @@ static inline int kw_move_unless_taken (const char* from, const char* to)
         return n;
     }
 
-    /* Real-time: writes up to `count` interleaved frames of `channels`
-     * samples (kw_wanted's); returns the frames published. */
-    static inline uint32_t kw_write (kw_writer* w, const float* frames, uint32_t count, uint32_t channels)
+    /* Real-time: writes up to `count` interleaved frames rendered as
+     * `format` says (kw_wanted's); returns the frames published: none when a
+     * claim, a new file or a channel change came since, as they were made
+     * for another position or channel count. */
+    static inline uint32_t kw_write (kw_writer* w, const kw_format* format, const float* frames, uint32_t count)
     {
         uint32_t written = 0;
         kw_header* h = kw_enter (w);
         if (h != NULL)
-            written = kw_publish (&w->rt, h, frames, count, channels);
+            written = kw_publish (&w->rt, h, format, frames, count);
         kw_exit (w);
         return written;
     }

@@ -89,10 +89,17 @@ std::uint32_t RegionWriter::wanted (std::uint32_t minimumLead, kw_format& format
     return kw_wanted (&writer, &format);
 }
 
+std::uint32_t RegionWriter::write (const kw_format& format, const float* interleaved, std::uint32_t frames)
+{
+    return kw_write (&writer, &format, interleaved, frames);
+}
+
 std::uint64_t RegionWriter::append (const float* interleaved, std::uint64_t frames, std::uint32_t frameStride)
 {
     const auto count = (std::uint32_t) std::min<std::uint64_t> (frames, ringFrames);
-    return kw_write (&writer, interleaved, count, frameStride);
+    const auto now = state();
+    const kw_format format { now.position, frameStride, now.rate };
+    return kw_write (&writer, &format, interleaved, count);
 }
 
 MonitorShmHeader* RegionWriter::header() const

@@ -62,6 +62,9 @@ public:
     // the first pull after a claim, then the blocks pulled, at least
     // `minimumLead`), and how to render them.
     std::uint32_t wanted (std::uint32_t minimumLead, kw_format& format);
+    // Writes what was rendered for `format` (wanted's): none when a claim or
+    // a channel change came since.
+    std::uint32_t write (const kw_format& format, const float* interleaved, std::uint32_t frames);
     kw_state state() const;
 
     // Appends up to `frames` interleaved frames of `frameStride` samples each,
