@@ -135,21 +135,11 @@ TEST_F (Companion, ClearsAppLiveInTheFileItLeaves)
 // stride, as a plug-in changing its channel count in the middle of a write.
 TEST (CompanionWriter, DropsWhatItWroteWhenTheChannelsChangedUnderIt)
 {
-    const auto page = (std::size_t)::sysconf (_SC_PAGESIZE);
-    char name[] = "/tmp/kestrune-alias-XXXXXX";
-    const int fd = ::mkstemp (name);
-    ASSERT_GE (fd, 0);
-    ::unlink (name);
-    ASSERT_EQ (::ftruncate (fd, (off_t) (regionBytes + page)), 0);
-    void* view = ::mmap (nullptr, regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE (view, MAP_FAILED);
-    ASSERT_NE (::mmap (static_cast<char*> (view) + page, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0),
-               MAP_FAILED);
-    auto* h = static_cast<MonitorShmHeader*> (view);
-    h->channels.store (2);
-    h->capacityFrames.store (ringFrames);
+    AliasedRegion region;
+    ASSERT_TRUE (region.isOpen());
+    auto* h = region.header();
 
-    const auto onChannels = (page + offsetof (MonitorShmHeader, channels) - headerBytes) / (2 * sizeof (float));
+    const auto onChannels = region.frameOnHeaderWord (offsetof (MonitorShmHeader, channels), 2);
     std::vector<float> frames ((onChannels + 1) * 2, 0.25f);
     const std::uint32_t newChannels = 6, capacity = ringFrames;
     std::memcpy (&frames[onChannels * 2], &newChannels, sizeof newChannels);
@@ -163,8 +153,6 @@ TEST (CompanionWriter, DropsWhatItWroteWhenTheChannelsChangedUnderIt)
         << "frames of the old stride published after the change are read with the new one";
     EXPECT_EQ (writer.append (frames.data(), 4, 2), 0u) << "nor does it append with the old stride afterwards";
     writer.close();
-    ::munmap (view, regionBytes);
-    ::close (fd);
 }
 
 TEST_F (Companion, RefusesWhatThePlugInWouldRefuse)

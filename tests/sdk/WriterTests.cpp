@@ -8,10 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "MonitorShmHost.h"
 #include "RegionFixture.h"
 #include "TestPattern.h"
@@ -98,23 +94,13 @@ TEST_F (Writer, FillsTheRingUntilTheFirstPullThenKeepsTheBlockPulled)
 // frames copied before it are gone: they must not be published.
 TEST (WriterClaims, ANewClaimDuringTheCopyIsSeenWhenTheLastWritePosWasZero)
 {
-    const auto page = (std::size_t)::sysconf (_SC_PAGESIZE);
-    char name[] = "/tmp/kestrune-alias-XXXXXX";
-    const int fd = ::mkstemp (name);
-    ASSERT_GE (fd, 0);
-    ::unlink (name);
-    ASSERT_EQ (::ftruncate (fd, (off_t) (regionBytes + page)), 0);
-    void* view = ::mmap (nullptr, regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE (view, MAP_FAILED);
-    ASSERT_NE (::mmap (static_cast<char*> (view) + page, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0),
-               MAP_FAILED);
-    auto* h = static_cast<MonitorShmHeader*> (view);
-    h->channels.store (2);
-    h->capacityFrames.store (ringFrames);
+    AliasedRegion region;
+    ASSERT_TRUE (region.isOpen());
+    auto* h = region.header();
     h->flags.store (hostLive);
 
     kw_writer w {};
-    kw_attach (&w, view);
+    kw_attach (&w, h);
     kw_format f;
     ASSERT_EQ (kw_wanted (&w, &f), (std::uint32_t) ringFrames);
     ASSERT_EQ (f.position, 0u);
@@ -122,7 +108,7 @@ TEST (WriterClaims, ANewClaimDuringTheCopyIsSeenWhenTheLastWritePosWasZero)
 
     // The frames that land on the header keep every word but the stamp,
     // which the claim's zero-fill clears (writePos is 0 before and after).
-    const auto first = (page - headerBytes) / (2 * sizeof (float));
+    const auto first = region.frameOnHeaderWord (0, 2);
     std::vector<float> frames ((first + 64) * 2, 0.25f);
     std::memcpy (&frames[first * 2], h, 64);
     const std::uint64_t zero = 0;
@@ -139,8 +125,6 @@ TEST (WriterClaims, ANewClaimDuringTheCopyIsSeenWhenTheLastWritePosWasZero)
     EXPECT_EQ (kw_write (&w, &f, frames.data(), 4), 4u);
     EXPECT_EQ (h->writePos.load(), 4u);
     kw_close (&w);
-    ::munmap (view, regionBytes);
-    ::close (fd);
 }
 
 // The path names a new file: it is live at once, so the plug-in follows
