@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "MonitorShmHost.h"
@@ -171,5 +174,52 @@ TEST_F (Writer, FeedsTheOldFileUntilThePlugInClaimsTheNewOne)
     EXPECT_EQ (link.samples()[0], companion::patternSample (0, 0)) << "from the claim's position 0";
     kw_follow (&w);
     EXPECT_EQ (old.header().flags.load() & appLive, 0u) << "the file left says no application writes it";
+    kw_close (&w);
+}
+
+// The library's housekeeping thread retires files while the audio thread
+// writes them: under TSan, any access to a file given back, or a race on the
+// writer's own state, shows here. Each new file is followed and written.
+TEST_F (Writer, ItsThreadMovesFilesUnderABusyAudioThread)
+{
+    const auto path = MonitorShmHost::defaultPath();
+    MonitorShmHost link;
+    ASSERT_TRUE (link.open());
+    kw_writer w {};
+    ASSERT_TRUE (kw_open (&w, nullptr, 1));
+    ASSERT_TRUE (kw_start (&w));
+    std::atomic<bool> stop { false };
+    std::thread audio (
+        [&]
+        {
+            while (! stop.load())
+            {
+                feed (w);
+                kw_state now;
+                kw_status (&w, &now);
+                std::this_thread::sleep_for (std::chrono::microseconds (200));
+            }
+        });
+    const int moves = 5;
+    for (int i = 0; i < moves; ++i)
+    {
+        ASSERT_EQ (::unlink (path.c_str()), 0);
+        // The plug-in follows the new file the writer makes, and claims it.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+        kw_state now {};
+        while (std::chrono::steady_clock::now() < giveUp)
+        {
+            link.keepRegion();
+            link.tryTakeOver();
+            kw_status (&w, &now);
+            if (now.moves == (std::uint64_t) i + 1 && link.isActive() && link.header()->writePos.load() != 0)
+                break;
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+        EXPECT_EQ (now.moves, (std::uint64_t) i + 1);
+        EXPECT_NE (link.header()->writePos.load(), 0u) << "move " << i + 1 << ": the new file is written";
+    }
+    stop = true;
+    audio.join();
     kw_close (&w);
 }
