@@ -7,6 +7,7 @@
  *     static kw_writer w;                 // zeroed: the defaults
  *     w.min_lead = 256;                   // optional: frames beyond the block
  *     kw_open (&w, NULL, 1);              // this user's region; makes it if missing
+ *                                         // (0: nothing usable yet; kw_follow looks again)
  *     kw_start (&w);                      // or call kw_follow (&w) every ~10 ms
  *     // the audio thread, once per cycle:
  *     kw_format f;
@@ -16,9 +17,10 @@
  *     // at the end, after the audio thread's last call:
  *     kw_close (&w);
  *
- * Threads. kw_wanted, kw_write and kw_status are the real-time calls, for one
- * audio thread at a time: they allocate nothing, take no lock and make no
- * system call but the clock read. kw_open, kw_attach, kw_follow, kw_start and
+ * Threads. kw_wanted and kw_write are the real-time calls, for one audio
+ * thread at a time; kw_status (a kw_state: served, rate, channels, the lead,
+ * underruns, claims, ...) is for that thread or any other. None allocates,
+ * takes a lock or makes a system call but the clock read. kw_open, kw_attach, kw_follow, kw_start and
  * kw_close are the housekeeping, on another thread: the application's own
  * (kw_follow about every 10 ms) or the one kw_start begins (kw_close ends it).
  * kw_follow may wait for the audio thread to leave a file it retires; the
@@ -37,9 +39,12 @@
  * or for kw_follow_bound_ms at most. kw_attach writes through a mapping the
  * caller owns and gives back (no path, no file).
  *
- * A claim or a channel change drops what was buffered; frames rendered for a
- * position kw_write did not publish are rendered again after kw_wanted. The
- * pattern position restarts from the claim's writePos (0). */
+ * A claim or a channel change drops what was buffered; frames kw_write did
+ * not publish are rendered again after the next kw_wanted, from its
+ * position (a claim's is 0). A claim publishes 2 channels: with any other
+ * layout, the plug-in's first block after it drops what is buffered and is
+ * silent (the plug-in counts it as underruns). Set `silent` before kw_open
+ * for a writer that never announces itself (tests of the plug-in). */
 #ifndef KESTRUNE_WRITER_H
 #define KESTRUNE_WRITER_H
 
