@@ -47,44 +47,41 @@ std::string askForRealtime()
            + "); the writer runs at normal priority, so a loaded machine may need a longer --lead";
 }
 
-// Watches the published format, the blocks pulled and the reader, and says what changed.
+// Where the plug-in's reader is, as the lines say it: one state, changed
+// in `watchReader` alone.
+enum class Reader
+{
+    unknown, // nothing said yet
+    unserved, // no plug-in serves the region
+    served, // served, and the reader has not moved yet
+    reading,
+    stalled // it had read, and has read nothing for stallSeconds
+};
+
+// Watches the published format, the lead the writer keeps and the reader, and says what changed.
 class Watcher
 {
 public:
     Watcher (const PlayerOptions& o) : options (o) {}
 
-    // A claim resets the positions and the count: no pull, and the blocks are learnt again.
-    void claimed (std::uint64_t claims, const MonitorShmHeader& h)
+    // A claim: the format and the lead are said again.
+    void claimed (std::uint64_t claims)
     {
         finish();
-        pullReadPos = h.readPos.load (std::memory_order_acquire);
-        pullUnderruns = h.underrunCount.load (std::memory_order_acquire);
-        pullChannels = h.channels.load (std::memory_order_relaxed);
-        lastPulled = 0;
-        largestBlock = 0;
-        smallestBlock = ~0u;
-        unservableBlock = 0;
         announcedLead = pendingLead = options.leadFrames;
+        unservableBlock = 0;
         lastRate = lastChannels = 0;
         say (PlayerEvent::Kind::claim,
              "claim " + std::to_string (claims) + ": a plug-in claimed the region; writing from frame 0");
     }
 
-    // The lead to keep now.
-    std::uint32_t look (const RegionWriter& writer)
+    void look (const kw_state& now)
     {
-        const auto* h = writer.header();
-        if (h == nullptr)
-            return options.leadFrames;
-        const bool served = writer.served();
-        watchReader (served, *h);
-        if (served)
-            watchFormat (writer);
-        return keptLead (writer);
+        watchReader (now);
+        if (now.served)
+            watchFormat (now);
+        watchLead (now);
     }
-
-    // The length of the block the plug-in pulled last, 0 while none was seen.
-    std::uint32_t pulledBlock() const { return lastPulled; }
 
     // Says a raise of the lead not yet said.
     void finish()
@@ -98,99 +95,72 @@ public:
     }
 
 private:
-    // The preparation announces the host's maximum block (1024 from JUCE's
-    // AAX layer, whatever the host runs); only a pull (the reader moved or
-    // counted underruns, the channels unchanged) tells the real block,
-    // which every block stores before it reads.
-    void watchPulls (const MonitorShmHeader& h)
-    {
-        const auto read = h.readPos.load (std::memory_order_acquire);
-        const auto underruns = h.underrunCount.load (std::memory_order_acquire);
-        const auto channels = h.channels.load (std::memory_order_relaxed);
-        const bool pulled = (read != pullReadPos || underruns != pullUnderruns) && channels == pullChannels;
-        pullReadPos = read;
-        pullUnderruns = underruns;
-        pullChannels = channels;
-        if (pulled)
-            lastPulled = h.hostBlockSize.load (std::memory_order_relaxed);
-    }
-
     // The format line once a served plug-in has pulled a block, so it gives that block.
-    void watchFormat (const RegionWriter& writer)
+    void watchFormat (const kw_state& now)
     {
-        const auto rate = writer.hostSampleRate();
-        const auto channels = writer.header()->channels.load (std::memory_order_relaxed);
-        if (lastPulled == 0 || rate == 0 || (rate == lastRate && channels == lastChannels))
+        if (now.block == 0 || now.rate == 0 || (now.rate == lastRate && now.channels == lastChannels))
             return;
-        say (PlayerEvent::Kind::format, "format: " + std::to_string (rate) + " Hz, "
-                                            + standin::counted (channels, "channel", "channels") + " (block "
-                                            + standin::counted (lastPulled, "frame", "frames") + ")");
-        lastRate = rate;
-        lastChannels = channels;
+        say (PlayerEvent::Kind::format, "format: " + std::to_string (now.rate) + " Hz, "
+                                            + standin::counted (now.channels, "channel", "channels") + " (block "
+                                            + standin::counted (now.block, "frame", "frames") + ")");
+        lastRate = now.rate;
+        lastChannels = now.channels;
     }
 
-    std::uint32_t keptLead (const RegionWriter& writer)
+    // The writer keeps its lead from the blocks pulled since the claim; a
+    // raise is said once it has held still for a while (or at the end), not
+    // at every step of blocks that grow.
+    void watchLead (const kw_state& now)
     {
-        if (lastPulled != 0)
+        if (now.block == 0)
+            return; // no pull since the claim: the writer fills the ring
+        if (now.slots != 0 && now.largest_block > now.slots && now.largest_block != unservableBlock)
         {
-            largestBlock = std::max (largestBlock, lastPulled);
-            smallestBlock = std::min (smallestBlock, lastPulled);
+            unservableBlock = now.largest_block;
+            say (PlayerEvent::Kind::unservable, "unservable: the plug-in's block of "
+                                                    + std::to_string (now.largest_block)
+                                                    + " frames is more than the ring holds ("
+                                                    + std::to_string (now.slots) + "); every block will underrun");
         }
-        const auto slots = writer.slots();
-        if (slots != 0 && largestBlock > slots && largestBlock != unservableBlock)
+        const auto at = Clock::now();
+        if (now.lead != pendingLead)
         {
-            unservableBlock = largestBlock;
-            say (PlayerEvent::Kind::unservable, "unservable: the plug-in's block of " + std::to_string (largestBlock)
-                                                    + " frames is more than the ring holds (" + std::to_string (slots)
-                                                    + "); every block will underrun");
+            pendingLead = now.lead;
+            pendingBlock = now.largest_block;
+            pendingSince = at;
         }
-        const auto rate = writer.hostSampleRate();
-        const auto lead = leadFor (options.leadFrames, largestBlock, largestBlock != 0 && smallestBlock != largestBlock,
-                                   rate != 0 ? rate : defaultRate, slots);
-        // Blocks of changing length raise it step by step: said once it
-        // has held still for a while (or at the end), not at every step.
-        const auto now = Clock::now();
-        if (lead != pendingLead)
-        {
-            pendingLead = lead;
-            pendingBlock = largestBlock;
-            pendingSince = now;
-        }
-        if (pendingLead > announcedLead && now - pendingSince >= settle)
+        if (pendingLead > announcedLead && at - pendingSince >= settle)
             finish();
-        return slots != 0 ? lead : options.leadFrames; // no ring yet: the least it will keep
     }
 
-    void watchReader (bool served, const MonitorShmHeader& h)
+    void watchReader (const kw_state& now)
     {
-        watchPulls (h);
-        const auto readPos = pullReadPos;
-        const auto now = Clock::now();
-        if (! served && (wasServed || ! saidUnserved))
-            say (wasServed ? PlayerEvent::Kind::released : PlayerEvent::Kind::unserved,
-                 wasServed ? "released: no plug-in serves the region now" : "waiting: no plug-in serves the region");
-        saidUnserved = saidUnserved || ! served;
-        wasServed = served;
-        if (! served)
+        const auto at = Clock::now();
+        if (! now.served)
         {
-            readerMoved = stalled = false; // a reader gone is not a reader stalled
-            lastReadPos = readPos;
+            if (reader == Reader::unknown)
+                say (PlayerEvent::Kind::unserved, "waiting: no plug-in serves the region");
+            else if (reader != Reader::unserved)
+                say (PlayerEvent::Kind::released, "released: no plug-in serves the region now");
+            reader = Reader::unserved;
+            lastReadPos = now.position - now.buffered;
             return;
         }
+        const auto readPos = now.position - now.buffered;
+        if (reader == Reader::unknown || reader == Reader::unserved)
+            reader = Reader::served;
         if (readPos != lastReadPos)
         {
-            if (stalled)
-                say (PlayerEvent::Kind::resumed,
-                     "resumed: the plug-in reads again after "
-                         + seconds (std::chrono::duration<double> (now - lastRead).count()));
-            stalled = false;
-            readerMoved = true;
+            if (reader == Reader::stalled)
+                say (PlayerEvent::Kind::resumed, "resumed: the plug-in reads again after "
+                                                     + seconds (std::chrono::duration<double> (at - lastRead).count()));
+            reader = Reader::reading;
             lastReadPos = readPos;
-            lastRead = now;
+            lastRead = at;
         }
-        else if (readerMoved && ! stalled && std::chrono::duration<double> (now - lastRead).count() >= stallSeconds)
+        else if (reader == Reader::reading && std::chrono::duration<double> (at - lastRead).count() >= stallSeconds)
         {
-            stalled = true;
+            reader = Reader::stalled;
             say (PlayerEvent::Kind::stalled, "stalled: the plug-in has read nothing for " + seconds (stallSeconds));
         }
     }
@@ -209,45 +179,34 @@ private:
     }
 
     const PlayerOptions& options;
-    std::uint32_t lastRate = 0, lastChannels = 0, largestBlock = 0, smallestBlock = ~0u, unservableBlock = 0,
-                  lastPulled = 0;
+    std::uint32_t lastRate = 0, lastChannels = 0, unservableBlock = 0;
     std::uint32_t announcedLead = options.leadFrames, pendingLead = options.leadFrames, pendingBlock = 0;
-    std::uint64_t pullReadPos = 0, pullUnderruns = 0;
-    std::uint32_t pullChannels = 0;
     Clock::time_point pendingSince = Clock::now();
+    Reader reader = Reader::unknown;
     std::uint64_t lastReadPos = 0;
     Clock::time_point lastRead = Clock::now();
-    bool readerMoved = false, stalled = false, wasServed = false, saidUnserved = false;
 };
 
-// Tops the ring up to the lead and no further. The reader's own pace is
-// the clock, so after a stall of either side the lead is back within a
-// tick, where pacing by the time owed would keep a full ring (and its
-// latency) for good.
-std::uint64_t topUp (RegionWriter& writer, Source& source, std::vector<float>& scratch, std::uint32_t lead, bool paced)
+// Renders what the writer wants now (its lead, or with `paced` false all
+// the ring has room for) at the position and format it gives. The reader's
+// own pace is the clock, so after a stall of either side the lead is back
+// within a tick, where pacing by the time owed would keep a full ring (and
+// its latency) for good.
+std::uint64_t topUp (RegionWriter& writer, Source& source, std::vector<float>& scratch, std::uint32_t leastLead,
+                     bool paced)
 {
-    const auto stride = writer.stride();
-    if (stride == 0)
+    kw_format format;
+    std::uint64_t want = writer.wanted (leastLead, format);
+    if (format.channels == 0)
         return 0;
-    const auto rate = writer.hostSampleRate() != 0 ? writer.hostSampleRate() : defaultRate;
-    std::uint64_t want = std::min<std::uint64_t> (writer.freeFrames(), ringFrames);
-    if (paced)
-    {
-        const auto buffered = writer.buffered();
-        want = std::min<std::uint64_t> (want, buffered < lead ? lead - buffered : 0);
-    }
+    if (! paced)
+        want = writer.freeFrames();
     if (want == 0)
         return 0;
-    source.render (scratch.data(), writer.appendPosition(), (std::uint32_t) want, stride, rate);
-    return writer.append (scratch.data(), want, stride);
+    source.render (scratch.data(), format.position, (std::uint32_t) want, format.channels,
+                   format.rate != 0 ? format.rate : defaultRate);
+    return writer.write (format, scratch.data(), (std::uint32_t) want);
 }
-}
-
-std::uint32_t leadFor (std::uint32_t wanted, std::uint32_t largestBlock, bool blocksVary, std::uint32_t rate,
-                       std::uint32_t slots)
-{
-    const auto covering = (std::uint64_t) largestBlock + (blocksVary ? (std::uint64_t) rate / 100 : 0);
-    return (std::uint32_t) std::min<std::uint64_t> (std::max<std::uint64_t> (wanted, covering), slots);
 }
 
 std::chrono::microseconds topUpInterval (std::uint32_t block, std::uint32_t rate)
@@ -267,6 +226,8 @@ PlayerStats play (RegionWriter& writer, Source& source, const PlayerOptions& opt
         options.onEvent ({ PlayerEvent::Kind::scheduling, askForRealtime() });
     else if (options.realtime)
         askForRealtime();
+    if (options.heartbeat)
+        writer.stamp(); // from now on at every call, and appLive set again after each claim
 
     const auto start = Clock::now();
     auto wake = start;
@@ -280,19 +241,15 @@ PlayerStats play (RegionWriter& writer, Source& source, const PlayerOptions& opt
         if (writer.reopenIfReplaced())
             ++stats.reopens;
         if (writer.claimNoticed())
-            watcher.claimed (++stats.claimsSeen, *writer.header());
-        if (options.heartbeat)
-            writer.stamp();
-
-        const auto lead = watcher.look (writer);
-        stats.leadFrames = lead;
-        stats.framesWritten += topUp (writer, source, scratch, lead, options.paced);
-        if (options.onTick && writer.header() != nullptr)
-            options.onTick ({ writer.buffered(), writer.hostSampleRate(),
-                              writer.header()->channels.load (std::memory_order_relaxed),
-                              writer.header()->underrunCount.load (std::memory_order_relaxed), lead, writer.served() });
+            watcher.claimed (++stats.claimsSeen);
+        stats.framesWritten += topUp (writer, source, scratch, options.leadFrames, options.paced);
+        const auto now = writer.state();
+        watcher.look (now);
+        stats.leadFrames = now.block != 0 ? now.lead : std::max (options.leadFrames, now.lead);
+        if (options.onTick && now.mapped)
+            options.onTick ({ now.buffered, now.rate, now.channels, now.underruns, stats.leadFrames, now.served != 0 });
         // Absolute wakeups: a late one is not carried into the next.
-        wake = std::max (wake + topUpInterval (watcher.pulledBlock(), writer.hostSampleRate()), Clock::now());
+        wake = std::max (wake + topUpInterval (now.block, now.rate), Clock::now());
         std::this_thread::sleep_until (wake);
     }
     watcher.finish();

@@ -1,12 +1,12 @@
 #pragma once
-// Plays a source into the region in real time: frames are rendered for the
-// host's published rate and channels (48 kHz until a rate is published), kept
-// a lead ahead of the reader, and the heartbeat is stamped at every top-up.
-// The lead covers the block the plug-in pulls: a reader that takes 4096
-// frames at once from a ring topped up to 2048 plays half silence. It tops up
+// Plays a source into the region in real time through the writer library:
+// frames are rendered for the host's published rate and channels (48 kHz
+// until a rate is published), as many as the library's lead asks (the ring
+// until the first pull after a claim, then the largest block pulled, at
+// least --lead), and the heartbeat is stamped at every top-up. It tops up
 // several times per block, so a lead of one block is enough for a writer
-// that is woken in time. When the file at the path is replaced, the player
-// moves to the new one; when the path names none, it creates the region.
+// that is woken in time. The player's thread is both the library's audio
+// thread and its housekeeping, which follows the path.
 
 #include <atomic>
 #include <chrono>
@@ -67,15 +67,6 @@ struct PlayerOptions
     std::function<void (const PlayerEvent&)> onEvent = nullptr; // on the player's thread, as it happens
     std::function<void (const PlayerState&)> onTick = nullptr; // on the player's thread, every tick (a few ms)
 };
-
-// The lead to keep: the larger of `wanted` and the largest block pulled since
-// the claim, at most `slots` (the ring). A lead below the block loses the
-// difference at every pull; what a late wakeup needs beyond it is the user's
-// --lead, since only the machine decides it. A host whose blocks change
-// length may next pull a longer one than any yet: for it, 10 ms of frames at
-// `rate` more.
-std::uint32_t leadFor (std::uint32_t wanted, std::uint32_t largestBlock, bool blocksVary, std::uint32_t rate,
-                       std::uint32_t slots);
 
 // How long the writer sleeps between top-ups: a quarter of the pulled block's
 // time at `rate` (so a lead of one block is refilled well before the next

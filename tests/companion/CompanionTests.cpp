@@ -104,10 +104,21 @@ TEST_F (Companion, ClearsAppLiveInTheFileItLeaves)
     writer.stamp();
     ASSERT_TRUE (first.appIsLive());
 
-    // Another file takes the path: the writer moves to it.
+    // Another file takes the path: the writer moves to it. The new file is
+    // live at once, so a plug-in follows it; the old one is fed until a
+    // plug-in claims the new one, here none: for the bound.
     ASSERT_EQ (::rename (path.c_str(), (path + ".gone").c_str()), 0);
     ASSERT_TRUE (makeRegionFileAt (path));
     ASSERT_TRUE (writer.reopenIfReplaced());
+    EXPECT_NE (flagsAt (path) & appLive, 0u) << "a plug-in follows a new file only when it is live";
+    EXPECT_NE (first.header()->flags.load() & appLive, 0u) << "the old file is fed until the new one is claimed";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while ((first.header()->flags.load() & appLive) != 0 && std::chrono::steady_clock::now() < giveUp)
+    {
+        writer.reopenIfReplaced();
+        writer.stamp();
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
     EXPECT_EQ (first.header()->flags.load() & appLive, 0u)
         << "the plug-in on the file left must not wait out the window";
     EXPECT_FALSE (first.appIsLive());
@@ -124,21 +135,11 @@ TEST_F (Companion, ClearsAppLiveInTheFileItLeaves)
 // stride, as a plug-in changing its channel count in the middle of a write.
 TEST (CompanionWriter, DropsWhatItWroteWhenTheChannelsChangedUnderIt)
 {
-    const auto page = (std::size_t)::sysconf (_SC_PAGESIZE);
-    char name[] = "/tmp/kestrune-alias-XXXXXX";
-    const int fd = ::mkstemp (name);
-    ASSERT_GE (fd, 0);
-    ::unlink (name);
-    ASSERT_EQ (::ftruncate (fd, (off_t) (regionBytes + page)), 0);
-    void* view = ::mmap (nullptr, regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE (view, MAP_FAILED);
-    ASSERT_NE (::mmap (static_cast<char*> (view) + page, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0),
-               MAP_FAILED);
-    auto* h = static_cast<MonitorShmHeader*> (view);
-    h->channels.store (2);
-    h->capacityFrames.store (ringFrames);
+    AliasedRegion region;
+    ASSERT_TRUE (region.isOpen());
+    auto* h = region.header();
 
-    const auto onChannels = (page + offsetof (MonitorShmHeader, channels) - headerBytes) / (2 * sizeof (float));
+    const auto onChannels = region.frameOnHeaderWord (offsetof (MonitorShmHeader, channels), 2);
     std::vector<float> frames ((onChannels + 1) * 2, 0.25f);
     const std::uint32_t newChannels = 6, capacity = ringFrames;
     std::memcpy (&frames[onChannels * 2], &newChannels, sizeof newChannels);
@@ -152,8 +153,6 @@ TEST (CompanionWriter, DropsWhatItWroteWhenTheChannelsChangedUnderIt)
         << "frames of the old stride published after the change are read with the new one";
     EXPECT_EQ (writer.append (frames.data(), 4, 2), 0u) << "nor does it append with the old stride afterwards";
     writer.close();
-    ::munmap (view, regionBytes);
-    ::close (fd);
 }
 
 TEST_F (Companion, RefusesWhatThePlugInWouldRefuse)
@@ -201,16 +200,19 @@ TEST_F (ServedCompanion, PacedByTheFillLevelItTopsUpToItsLeadAndNoFurther)
 {
     auto& h = *link.header();
 
-    // No reader: however long it plays, the lead and not a frame more (a
-    // writer paced by the time owed would fill the ring and keep it full).
+    // No pull yet: the ring, since the first block may be far longer than
+    // announced, and not a frame more however long it plays.
     play (writer, *pattern, { 0.3, 1000, true, true }, stop);
-    EXPECT_EQ (h.writePos.load(), 1000u);
+    EXPECT_EQ (h.writePos.load(), (std::uint64_t) ringFrames);
 
-    // The reader takes 700 frames, as after a stall of the writer: back to the lead.
-    h.readPos.store (700);
+    // A pull of 512 that leaves 300, as after a stall of the writer: back
+    // to the lead (a writer paced by the time owed would fill the ring and
+    // keep it full).
+    h.hostBlockSize.store (512);
+    h.readPos.store (ringFrames - 300);
     play (writer, *pattern, { 0.1, 1000, true, true }, stop);
     EXPECT_EQ (h.writePos.load() - h.readPos.load(), 1000u);
-    EXPECT_EQ (h.writePos.load(), 1700u) << "appended after what was there, not over it";
+    EXPECT_EQ (h.writePos.load(), ringFrames + 700u) << "appended after what was there, not over it";
 }
 
 // A claim zero-fills the file and then stores `flags` = 1, which erases an
@@ -494,15 +496,18 @@ TEST_F (ServedCompanion, TheLeadCoversTheLargestBlockPulledAndSaysSo)
         RegionWriter fresh;
         ASSERT_TRUE (fresh.open());
         bool raised = false, unservable = false;
-        // A pull at each of the first ticks; a few ticks later, whatever the machine's speed, it stops.
+        // A pull at each of the first ticks, then of the last block until
+        // the ring the writer filled before the first pull has drained; a
+        // few ticks later, whatever the machine's speed, it stops.
         PlayerOptions options { 0, c.lead, true, true };
         std::size_t ticks = 0;
+        const std::size_t pulls = c.blocks.size() + ringFrames / c.blocks.back() + 1;
         stop = false;
         options.onTick = [&] (const PlayerState&)
         {
-            if (ticks < c.blocks.size())
-                pullBlock (h, c.blocks[ticks]);
-            stop = ++ticks == c.blocks.size() + 3;
+            if (ticks < pulls)
+                pullBlock (h, c.blocks[std::min (ticks, c.blocks.size() - 1)]);
+            stop = ++ticks == pulls + 3;
         };
         options.onEvent = [&] (const PlayerEvent& e)
         {

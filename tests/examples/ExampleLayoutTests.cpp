@@ -1,6 +1,8 @@
-// The example writer declares the region in C of its own: what C makes of it
-// must be what RegionFormat.h pins, word for word, and the pattern it writes
-// must be the one the tools and tests read.
+// The writer library declares the region in C of its own: what C (and C++)
+// make of it must be what RegionFormat.h pins, word for word, and the pattern
+// the example writes must be the one the tools and tests read.
+#include "kestrune_writer.h"
+
 #include "ExampleLayout.h"
 #include "RegionFormat.h"
 #include "TestPattern.h"
@@ -57,6 +59,8 @@ TEST (ExampleWriter, DeclaresTheRegionAsRegionFormatPinsIt)
     EXPECT_EQ (c.maxChannels, kestrune::maxChannels);
     EXPECT_EQ (c.hostLive, kestrune::hostLive);
     EXPECT_EQ (c.appLive, kestrune::appLive);
+    EXPECT_EQ (sizeof (kw_header), sizeof (Header)) << "as C++ too";
+    EXPECT_EQ (offsetof (kw_header, appHeartbeatNs), offsetof (Header, appHeartbeatNs)) << "as C++ too";
 }
 
 TEST (ExampleWriter, WritesTheNumberedPatternTheChecksRead)

@@ -1,5 +1,6 @@
 /* The example writer compiled as it stands, its main renamed, so that what C
- * makes of its declarations can be compared with the C++ side's. */
+ * makes of the writer library's declarations (and of the example's pattern)
+ * can be compared with the C++ side's. */
 int exampleMain (int argc, char** argv);
 #define main exampleMain
 #include "companion_writer.c"
@@ -7,15 +8,15 @@ int exampleMain (int argc, char** argv);
 
 #include "ExampleLayout.h"
 
-#define OFFSET(word) offsetof (struct MonitorShmHeader, word)
-#define WIDTH(word) sizeof (((struct MonitorShmHeader*) 0)->word)
+#define OFFSET(word) offsetof (kw_header, word)
+#define WIDTH(word) sizeof (((kw_header*) 0)->word)
 
 struct ExampleLayout exampleLayout (void)
 {
     const struct ExampleLayout layout = {
-        sizeof (struct MonitorShmHeader),
-        sizeof (struct Region),
-        offsetof (struct Region, ring),
+        sizeof (kw_header),
+        kw_region_bytes,
+        kw_header_bytes,
         { OFFSET (magic), OFFSET (version), OFFSET (channels), OFFSET (capacityFrames), OFFSET (hostSampleRate),
           OFFSET (hostBlockSize), OFFSET (flags), OFFSET (underrunCount), OFFSET (writePos), OFFSET (readPos),
           OFFSET (hostHeartbeatNs), OFFSET (appHeartbeatNs) },
@@ -23,10 +24,10 @@ struct ExampleLayout exampleLayout (void)
           WIDTH (hostBlockSize), WIDTH (flags), WIDTH (underrunCount), WIDTH (writePos), WIDTH (readPos),
           WIDTH (hostHeartbeatNs), WIDTH (appHeartbeatNs) },
         OFFSET (reserved),
-        ringFrames,
-        maxChannels,
-        hostLive,
-        appLive,
+        kw_ring_frames,
+        kw_max_channels,
+        kw_host_live,
+        kw_app_live,
     };
     return layout;
 }

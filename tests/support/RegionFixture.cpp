@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,42 @@ RegionView::~RegionView()
     unmapRegion (mapping);
     if (fd >= 0)
         ::close (fd);
+}
+
+AliasedRegion::AliasedRegion() : page ((std::size_t)::sysconf (_SC_PAGESIZE))
+{
+    char name[] = "/tmp/kestrune-alias-XXXXXX";
+    fd = ::mkstemp (name);
+    if (fd < 0)
+        return;
+    ::unlink (name);
+    if (::ftruncate (fd, (off_t) (regionBytes + page)) != 0)
+        return;
+    void* mapped = ::mmap (nullptr, regionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED)
+        return;
+    if (::mmap (static_cast<char*> (mapped) + page, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0)
+        == MAP_FAILED)
+    {
+        ::munmap (mapped, regionBytes);
+        return;
+    }
+    view = mapped;
+    header()->channels.store (2);
+    header()->capacityFrames.store (ringFrames);
+}
+
+AliasedRegion::~AliasedRegion()
+{
+    if (view != nullptr)
+        ::munmap (view, regionBytes);
+    if (fd >= 0)
+        ::close (fd);
+}
+
+std::size_t AliasedRegion::frameOnHeaderWord (std::size_t offset, std::uint32_t stride) const
+{
+    return (page + offset - headerBytes) / (stride * sizeof (float));
 }
 
 } // namespace kestrune::test

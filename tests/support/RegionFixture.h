@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +36,28 @@ public:
 private:
     int fd = -1;
     MonitorShmHeader* mapping = nullptr;
+};
+
+// A private region whose ring's second page is the header again: frames a
+// writer copies there land on the header's words, as a plug-in's store
+// (a channel change, a claim's zero-fill) in the middle of the write.
+class AliasedRegion
+{
+public:
+    AliasedRegion();
+    ~AliasedRegion();
+    AliasedRegion (const AliasedRegion&) = delete;
+    AliasedRegion& operator= (const AliasedRegion&) = delete;
+
+    bool isOpen() const { return view != nullptr; }
+    MonitorShmHeader* header() const { return static_cast<MonitorShmHeader*> (view); }
+    // The first frame of `stride` floats that lands on the header's word at `offset`.
+    std::size_t frameOnHeaderWord (std::size_t offset, std::uint32_t stride) const;
+
+private:
+    int fd = -1;
+    std::size_t page = 0;
+    void* view = nullptr;
 };
 
 class RegionTest : public ::testing::Test
