@@ -10,22 +10,22 @@ extern "C"
 {
 #endif
 
-    enum
-    {
-        exampleHeaderWords = 12
-    };
+enum
+{
+    exampleHeaderWords = 12
+};
 
-    struct ExampleLayout
-    {
-        size_t headerSize, regionSize, ringOffset;
-        size_t offsets[exampleHeaderWords]; /* magic to appHeartbeatNs, in the header's order */
-        size_t widths[exampleHeaderWords];
-        size_t reservedOffset;
-        unsigned ringFrames, maxChannels, hostLive, appLive;
-    };
+struct ExampleLayout
+{
+    size_t headerSize, regionSize, ringOffset;
+    size_t offsets[exampleHeaderWords]; /* magic to appHeartbeatNs, in the header's order */
+    size_t widths[exampleHeaderWords];
+    size_t reservedOffset;
+    unsigned ringFrames, maxChannels, hostLive, appLive;
+};
 
-    struct ExampleLayout exampleLayout (void);
-    float examplePatternSample (uint64_t position, uint32_t channel);
+struct ExampleLayout exampleLayout (void);
+float examplePatternSample (uint64_t position, uint32_t channel);
 
 #ifdef __cplusplus
 }

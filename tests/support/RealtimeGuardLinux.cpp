@@ -132,37 +132,37 @@ AudioPathReport checkAudioPath (const std::function<void()>& warmUp, const std::
 #if ! KESTRUNE_SANITIZED
 extern "C"
 {
-    void* __libc_malloc (std::size_t);
-    void* __libc_calloc (std::size_t, std::size_t);
-    void* __libc_realloc (void*, std::size_t);
-    void* __libc_memalign (std::size_t, std::size_t);
+void* __libc_malloc (std::size_t);
+void* __libc_calloc (std::size_t, std::size_t);
+void* __libc_realloc (void*, std::size_t);
+void* __libc_memalign (std::size_t, std::size_t);
 
-    void* malloc (std::size_t size)
-    {
-        noteAllocation();
-        return __libc_malloc (size);
-    }
-    void* calloc (std::size_t n, std::size_t size)
-    {
-        noteAllocation();
-        return __libc_calloc (n, size);
-    }
-    void* realloc (void* p, std::size_t size)
-    {
-        noteAllocation();
-        return __libc_realloc (p, size);
-    }
-    void* aligned_alloc (std::size_t alignment, std::size_t size)
-    {
-        noteAllocation();
-        return __libc_memalign (alignment, size);
-    }
-    int posix_memalign (void** out, std::size_t alignment, std::size_t size)
-    {
-        noteAllocation();
-        *out = __libc_memalign (alignment, size);
-        return *out != nullptr ? 0 : ENOMEM;
-    }
+void* malloc (std::size_t size)
+{
+    noteAllocation();
+    return __libc_malloc (size);
+}
+void* calloc (std::size_t n, std::size_t size)
+{
+    noteAllocation();
+    return __libc_calloc (n, size);
+}
+void* realloc (void* p, std::size_t size)
+{
+    noteAllocation();
+    return __libc_realloc (p, size);
+}
+void* aligned_alloc (std::size_t alignment, std::size_t size)
+{
+    noteAllocation();
+    return __libc_memalign (alignment, size);
+}
+int posix_memalign (void** out, std::size_t alignment, std::size_t size)
+{
+    noteAllocation();
+    *out = __libc_memalign (alignment, size);
+    return *out != nullptr ? 0 : ENOMEM;
+}
 }
 #endif
 
@@ -214,34 +214,34 @@ void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
 // never have to look a symbol up while a lock is being taken.
 extern "C"
 {
-    int glibcMutexLock (pthread_mutex_t*);
-    int glibcMutexTrylock (pthread_mutex_t*);
-    int glibcRwlockRdlock (pthread_rwlock_t*);
-    int glibcRwlockWrlock (pthread_rwlock_t*);
-    __asm__(".symver glibcMutexLock, __pthread_mutex_lock@GLIBC_2.2.5");
-    __asm__(".symver glibcMutexTrylock, __pthread_mutex_trylock@GLIBC_2.2.5");
-    __asm__(".symver glibcRwlockRdlock, __pthread_rwlock_rdlock@GLIBC_2.2.5");
-    __asm__(".symver glibcRwlockWrlock, __pthread_rwlock_wrlock@GLIBC_2.2.5");
+int glibcMutexLock (pthread_mutex_t*);
+int glibcMutexTrylock (pthread_mutex_t*);
+int glibcRwlockRdlock (pthread_rwlock_t*);
+int glibcRwlockWrlock (pthread_rwlock_t*);
+__asm__(".symver glibcMutexLock, __pthread_mutex_lock@GLIBC_2.2.5");
+__asm__(".symver glibcMutexTrylock, __pthread_mutex_trylock@GLIBC_2.2.5");
+__asm__(".symver glibcRwlockRdlock, __pthread_rwlock_rdlock@GLIBC_2.2.5");
+__asm__(".symver glibcRwlockWrlock, __pthread_rwlock_wrlock@GLIBC_2.2.5");
 
-    int pthread_mutex_lock (pthread_mutex_t* m)
-    {
-        noteLock();
-        return glibcMutexLock (m);
-    }
-    int pthread_mutex_trylock (pthread_mutex_t* m)
-    {
-        noteLock();
-        return glibcMutexTrylock (m);
-    }
-    int pthread_rwlock_rdlock (pthread_rwlock_t* l)
-    {
-        noteLock();
-        return glibcRwlockRdlock (l);
-    }
-    int pthread_rwlock_wrlock (pthread_rwlock_t* l)
-    {
-        noteLock();
-        return glibcRwlockWrlock (l);
-    }
+int pthread_mutex_lock (pthread_mutex_t* m)
+{
+    noteLock();
+    return glibcMutexLock (m);
+}
+int pthread_mutex_trylock (pthread_mutex_t* m)
+{
+    noteLock();
+    return glibcMutexTrylock (m);
+}
+int pthread_rwlock_rdlock (pthread_rwlock_t* l)
+{
+    noteLock();
+    return glibcRwlockRdlock (l);
+}
+int pthread_rwlock_wrlock (pthread_rwlock_t* l)
+{
+    noteLock();
+    return glibcRwlockWrlock (l);
+}
 }
 #endif
