@@ -112,7 +112,7 @@ void MonitorShmHost::holdAudioOff()
 // Never waits: a pending repair looks again at the next tick. However busy
 // the audio threads, calls begun after the hold-off count in the other slot,
 // so the calls under way at the hold-off are all it waits for.
-bool MonitorShmHost::audioHasLeft() const { return audioInside[drainingSlot].load (std::memory_order_acquire) == 0; }
+bool MonitorShmHost::audioHasLeft() const { return audioInside[drainingSlot].load (link::visitOrder) == 0; }
 
 void MonitorShmHost::initHeader()
 {
