@@ -318,7 +318,9 @@ def ratio(a, b, width, digits=2):
 
 
 def ns(value):
-    return f"{value:7.1f}" if value is not None else f"{'-':>7}"
+    if value is None:
+        return f"{'-':>7}"
+    return f"{value:7.1f}" if value < 1000 else f"{value:7.0f}"
 
 
 def print_table(data, args):

@@ -75,7 +75,10 @@ KESTRUNE_PULL_INLINE void transposeScalar (const float* in, std::size_t stride, 
 }
 
 #if KESTRUNE_PULL_X86
-constexpr std::size_t chunkFrames = 128;
+// 256 frames of 16 channels are 16 KiB, which stay in L1 while each group
+// of four channels is taken from them; 128 was a tenth slower at 512 frames
+// and more.
+constexpr std::size_t chunkFrames = 256;
 
 // The outputs of one group of up to four channels, held in registers for
 // the group's steps: a vector store may alias anything, so an output
