@@ -355,8 +355,8 @@ def print_table(data, args):
                       f"{ratio(t['literal'], t['pull'], 6, 1)}")
 
     print("\nns of one call; b is the heartbeat, which ends every pull: the admission,")
-    print("the flag and the clock read" + (f", {beat:.1f} ns (the clock alone {times['clock']:.1f} ns)."
-                                           if beat is not None and "clock" in times else "."))
+    print("the flag and the clock read" + (f", {beat:.1f} ns" if beat is not None else "")
+          + (f" (the clock alone {times['clock']:.1f} ns)." if "clock" in times else "."))
     print("copy is the pull's copy alone; p/(m+b) pull / (memcpy + b), c/m copy / memcpy,")
     print("p/(d+b) pull / (deinterleaveSamples + b), lit/p literal / pull.")
     return times, rows, beat, data.get("context", {})
