@@ -354,9 +354,10 @@ def print_table(data, args):
                       f"{ratio(t['copy'], t['memcpy'], 6)}{ratio(t['pull'], with_beat['deinterleave'], 8)}"
                       f"{ratio(t['literal'], t['pull'], 6, 1)}")
 
-    print("\nns of one call; b is the heartbeat, which ends every pull: the admission,")
-    print("the flag and the clock read" + (f", {beat:.1f} ns" if beat is not None else "")
-          + (f" (the clock alone {times['clock']:.1f} ns)." if "clock" in times else "."))
+    print("\nns of one call; b is the heartbeat: the admission, the flag and the clock.")
+    if beat is not None:
+        print(f"heartbeat alone, which ends every pull: {beat:.1f} ns"
+              + (f" (the clock read {times['clock']:.1f} ns)" if "clock" in times else ""))
     print("copy is the pull's copy alone; p/(m+b) pull / (memcpy + b), c/m copy / memcpy,")
     print("p/(d+b) pull / (deinterleaveSamples + b), lit/p literal / pull.")
     return times, rows, beat, data.get("context", {})
