@@ -356,7 +356,7 @@ def print_table(data, args):
 
     print("\nns of one call; b is the heartbeat: the admission, the flag and the clock.")
     if beat is not None:
-        print(f"heartbeat alone, which ends every pull: {beat:.1f} ns"
+        print(f"heartbeat alone (it ends every pull): {beat:.1f} ns"
               + (f" (the clock read {times['clock']:.1f} ns)" if "clock" in times else ""))
     print("copy is the pull's copy alone; p/(m+b) pull / (memcpy + b), c/m copy / memcpy,")
     print("p/(d+b) pull / (deinterleaveSamples + b), lit/p literal / pull.")
