@@ -307,7 +307,7 @@ def describe_run(ctx, args):
     tier, loaded = ctx.get("copy_tier", "?"), ctx.get("loaded_tier", "?")
     chosen = "the processor's own" if tier == loaded else f"by --kernel; the processor's own is {loaded}"
     print(f"copy tier {tier} ({chosen})")
-    print(f"built by {ctx.get('compiler', '?')}, {ctx.get('build_type', '?')} build")
+    print(f"built by {ctx.get('compiler', '?').strip()}, {ctx.get('build_type', '?')} build")
     print(f"CPU: {cpu_model()}, {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz")
     print(f"{ctx.get('host_name', '?')}, {ctx.get('date', '')}; "
           + ("one repetition" if args.repetitions == 1 else f"{args.statistic} of {args.repetitions} repetitions"))
