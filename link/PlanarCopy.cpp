@@ -543,23 +543,6 @@ void copyThrough (const float* first, const float* ringStart, std::uint32_t firs
     }
 }
 
-#if KESTRUNE_PULL_X86
-bool has (const char* feature)
-{
-    __builtin_cpu_init();
-    // __builtin_cpu_supports wants a literal; the features asked for are few.
-    if (std::strcmp (feature, "avx") == 0)
-        return __builtin_cpu_supports ("avx");
-    if (std::strcmp (feature, "avx2") == 0)
-        return __builtin_cpu_supports ("avx2");
-    if (std::strcmp (feature, "avx512f") == 0)
-        return __builtin_cpu_supports ("avx512f");
-    if (std::strcmp (feature, "avx512vl") == 0)
-        return __builtin_cpu_supports ("avx512vl");
-    return std::strcmp (feature, "avx512vbmi") == 0 && __builtin_cpu_supports ("avx512vbmi");
-}
-#endif
-
 // Decided once at load time, never on the audio thread: the widest tier
 // the processor has. AVX-512 only where VBMI comes with it: that leaves out
 // the Skylake-SP and Cascade Lake Xeons (iMac Pro, Mac Pro 2019), whose
@@ -577,21 +560,22 @@ const CopyTier loaded = []
 const char* copyTierLacks (CopyTier tier)
 {
 #if KESTRUNE_PULL_X86
-    static constexpr struct
+    __builtin_cpu_init();
+    const bool avx = __builtin_cpu_supports ("avx"), avx2 = __builtin_cpu_supports ("avx2");
+    switch (tier)
     {
-        CopyTier tier;
-        const char* feature;
-        const char* name;
-    } needs[] = { { CopyTier::avx, "avx", "AVX" },
-                  { CopyTier::avx2, "avx", "AVX" },
-                  { CopyTier::avx2, "avx2", "AVX2" },
-                  { CopyTier::avx512, "avx512f", "AVX-512 F" },
-                  { CopyTier::avx512, "avx512vl", "AVX-512 VL" },
-                  { CopyTier::avx512, "avx512vbmi", "AVX-512 VBMI" } };
-    for (const auto& need : needs)
-        if (need.tier == tier && ! has (need.feature))
-            return need.name;
-    return nullptr;
+        case CopyTier::portable:
+        case CopyTier::sse: return nullptr;
+        case CopyTier::avx: return avx ? nullptr : "AVX";
+        case CopyTier::avx2: return ! avx ? "AVX" : ! avx2 ? "AVX2" : nullptr;
+        case CopyTier::avx512:
+            if (! __builtin_cpu_supports ("avx512f"))
+                return "AVX-512 F";
+            if (! __builtin_cpu_supports ("avx512vl"))
+                return "AVX-512 VL";
+            return __builtin_cpu_supports ("avx512vbmi") ? nullptr : "AVX-512 VBMI";
+    }
+    return "?";
 #else
     return tier == CopyTier::portable ? nullptr : "x86-64";
 #endif
