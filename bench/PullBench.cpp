@@ -1,5 +1,7 @@
 // Side by side, on the same ring and the same output layout in one run:
-//   pull/...          MonitorShmHost::pullPlanar as built
+//   pull/...          MonitorShmHost::pullPlanar as built (--kernel NAME: through
+//                     that copy tier's kernels instead of the processor's own)
+//   copy/...          the same copy alone, without the pull around it
 //   literal/...       the frame-by-frame form (ReferencePull.h)
 //   memcpy/...        memcpy of the same bytes out of the same ring runs: the limit
 //   deinterleave/...  juce::AudioData::deinterleaveSamples on the same frames
@@ -7,6 +9,8 @@
 //   aaxProcess/...    one call of the AAX module's native process procedure on the
 //                     same block: JUCE's AAX client around the same processBlock
 // Names are impl/layout/frames/wrap|nowrap; bench/report.py turns them into a table.
+// Beside them: heartbeat (the admission, the flag and the clock every pull
+// ends with) and clock (the clock read alone).
 //
 // The ring is kept full (writePos a whole ring ahead of readPos, both reset
 // before every iteration by two header stores) so every frame is copied. The
@@ -33,6 +37,7 @@
 #endif
 
 #include "MonitorShmHost.h"
+#include "PlanarCopy.h"
 #include "RegionFormat.h"
 #include "ReferencePull.h"
 #if KESTRUNE_BENCH_LOCK_TABLE
@@ -203,10 +208,15 @@ void setCounters (benchmark::State& state, int channels, int frames)
 enum class Impl
 {
     pull,
+    copy,
     literal,
     memcpy,
     deinterleave
 };
+
+// The copy tier the pull and copy rows run: the processor's own unless
+// --kernel named another. Set once in main, before any benchmark runs.
+kestrune::PlanarCopy chosenCopy = nullptr;
 
 // The timed loops, never inlined and each on a cache line of its own: the
 // code around them changes with the link's inline members from one build to
@@ -219,7 +229,21 @@ enum class Impl
     {
         h.readPos.store (start, relaxed);
         h.writePos.store (start + ringFrames, relaxed);
-        link.pullPlanar (out, channels, frames);
+        if (chosenCopy == nullptr)
+            link.pullPlanar (out, channels, frames);
+        else
+            link.pullPlanar (out, channels, frames, chosenCopy);
+        benchmark::ClobberMemory();
+    }
+}
+
+[[gnu::noinline, gnu::aligned (64)]] void timeCopy (benchmark::State& state, const float* first, const float* ring,
+                                                    int firstRun, float* const* out, int channels, int frames)
+{
+    const kestrune::PlanarCopy copy = chosenCopy == nullptr ? kestrune::copyFramesToPlanar : chosenCopy;
+    for (auto _ : state)
+    {
+        copy (first, ring, (std::uint32_t) firstRun, (std::uint32_t) frames, (std::uint32_t) channels, out, channels);
         benchmark::ClobberMemory();
     }
 }
@@ -306,6 +330,8 @@ void benchCopy (benchmark::State& state, Impl impl, int channels, int frames, bo
                 state.SkipWithError ("the pull did not copy the whole block");
             break;
 
+        case Impl::copy: timeCopy (state, first, ring, firstRun, out.data(), channels, frames); break;
+
         case Impl::memcpy: timeMemcpy (state, flat.data(), first, firstBytes, ring, restBytes); break;
 
         case Impl::deinterleave:
@@ -332,6 +358,13 @@ void benchHeartbeat (benchmark::State& state)
     }
     for (auto _ : state)
         link->touchHeartbeat();
+}
+
+// The wall-clock read alone, the one system call the audio path may make.
+void benchClock (benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize (kestrune::nowNs());
 }
 
 #if KESTRUNE_BENCH_JUCE
@@ -503,6 +536,7 @@ void registerAll()
         Impl impl;
         const char* name;
     } impls[] = { { Impl::pull, "pull" },
+                  { Impl::copy, "copy" },
                   { Impl::literal, "literal" },
                   { Impl::memcpy, "memcpy" },
                   { Impl::deinterleave, "deinterleave" } };
@@ -523,6 +557,7 @@ void registerAll()
                 }
 
     benchmark::RegisterBenchmark ("heartbeat", benchHeartbeat)->ComputeStatistics ("min", fastest);
+    benchmark::RegisterBenchmark ("clock", benchClock)->ComputeStatistics ("min", fastest);
 
 #if KESTRUNE_BENCH_JUCE
     benchmark::RegisterBenchmark ("processBlock/7.1.4/64/nowrap", benchProcessBlock,
@@ -558,11 +593,81 @@ void runAtFixedAddresses (int argc, char** argv)
     (void) argv;
 #endif
 }
+
+// Takes --kernel NAME (or --kernel=NAME) out of the arguments and sets the
+// tier the pull and copy rows run; the tier they run, or none, with the
+// reason on stderr, for a name that is no tier or one this processor lacks.
+std::optional<kestrune::CopyTier> chooseKernel (int& argc, char** argv)
+{
+    const char* name = nullptr;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string word = argv[i];
+        if (word == "--kernel" && i + 1 < argc)
+            name = argv[++i];
+        else if (word.rfind ("--kernel=", 0) == 0)
+            name = argv[i] + 9;
+        else if (word == "--kernel")
+        {
+            std::fprintf (stderr, "kestrune-bench: --kernel wants a value\n");
+            return std::nullopt;
+        }
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+
+    const auto loaded = kestrune::loadedCopyTier();
+    if (name == nullptr)
+    {
+        std::fprintf (stderr, "kestrune-bench: copy tier %s, the one this processor runs\n",
+                      kestrune::copyTierName (loaded));
+        return loaded;
+    }
+    std::string names;
+    for (const auto tier : kestrune::copyTiers)
+    {
+        names += std::string (names.empty() ? "" : ", ") + kestrune::copyTierName (tier);
+        if (std::strcmp (name, kestrune::copyTierName (tier)) != 0)
+            continue;
+        if (const char* lacks = kestrune::copyTierLacks (tier))
+        {
+            std::fprintf (stderr, "kestrune-bench: --kernel %s: this processor lacks %s (it runs %s)\n", name, lacks,
+                          kestrune::copyTierName (loaded));
+            return std::nullopt;
+        }
+        chosenCopy = kestrune::planarCopyOf (tier);
+        std::fprintf (stderr, "kestrune-bench: copy tier %s, by --kernel (this processor runs %s)\n", name,
+                      kestrune::copyTierName (loaded));
+        return tier;
+    }
+    std::fprintf (stderr, "kestrune-bench: --kernel wants one of %s, not '%s'\n", names.c_str(), name);
+    return std::nullopt;
+}
+
+// What report.py prints beside the table: the run's tier and how it was built.
+void describeBuild (kestrune::CopyTier tier)
+{
+    benchmark::AddCustomContext ("copy_tier", kestrune::copyTierName (tier));
+    benchmark::AddCustomContext ("loaded_tier", kestrune::copyTierName (kestrune::loadedCopyTier()));
+#if defined(__clang__)
+    benchmark::AddCustomContext ("compiler", std::string ("Clang ") + __clang_version__);
+#elif defined(__GNUC__)
+    benchmark::AddCustomContext ("compiler", std::string ("GCC ") + __VERSION__);
+#endif
+    benchmark::AddCustomContext ("build_type", KESTRUNE_BENCH_BUILD_TYPE);
+}
 } // namespace
 
 int main (int argc, char** argv)
 {
     runAtFixedAddresses (argc, argv);
+    const auto tier = chooseKernel (argc, argv);
+    if (! tier)
+        return 2;
+    describeBuild (*tier);
 #if KESTRUNE_BENCH_JUCE
     juce::ScopedJuceInitialiser_GUI juce;
 #endif

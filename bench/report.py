@@ -3,12 +3,12 @@
 
 Every figure is the fastest of the repetitions (--statistic median for the
 median): on a shared machine the slower ones carry other programs' load.
-"x memcpy" is the time of an implementation over the time of memcpy of the
-same bytes on the same block. A line per benchmark goes to stderr as each one
-finishes; the table follows on stdout. The benchmark claims this user's region
-file: close any plug-in host first (or run it as another user, who has a
-region file of their own).
-"""
+Each row is one block: the pull, its copy alone, memcpy of the same bytes
+and JUCE's deinterleaveSamples, in ns, and their ratios (listed under the
+table), then the targets. A line per benchmark goes to stderr as each one
+finishes; the table follows on stdout. The benchmark claims this user's
+region file: close any plug-in host first (or run it as another user, who
+has a region file of their own)."""
 
 import argparse
 import json
@@ -18,10 +18,11 @@ import re
 import subprocess
 import sys
 import tempfile
+import textwrap
 
 PROGRAM = "report.py"
 HERE = os.path.dirname(os.path.abspath(__file__))
-IMPLS = ["pull", "literal", "memcpy", "deinterleave"]
+IMPLS = ["pull", "copy", "literal", "memcpy", "deinterleave"]
 LAYOUTS = ["stereo", "5.1", "7.1.4", "16ch"]
 RATE = 48000.0
 
@@ -125,21 +126,36 @@ class Version(argparse.Action):
 
 
 class Formatter(argparse.RawDescriptionHelpFormatter):
+    """80 columns; a path goes on a line of its own, never broken, so that
+    it can be copied."""
+
     def _get_help_string(self, action):
         shown = action.default is not None and action.default is not argparse.SUPPRESS and action.option_strings
-        return action.help + (f"; default {action.default}" if shown and not isinstance(action.default, bool) else "")
+        if not shown or isinstance(action.default, bool):
+            return action.help
+        return action.help + (f"; default:\n{action.default}" if os.sep in str(action.default)
+                              else f"; default {action.default}")
+
+    def _split_lines(self, text, width):
+        lines = []
+        for part in text.split("\n"):
+            lines += textwrap.wrap(part, width, break_long_words=False, break_on_hyphens=False) or [""]
+        return lines
 
 
 def command_line():
-    parser = CommandLine(prog=PROGRAM, description=__doc__, formatter_class=lambda prog: Formatter(prog, width=100),
+    parser = CommandLine(prog=PROGRAM, description=__doc__, formatter_class=lambda prog: Formatter(prog, width=80),
                          allow_abbrev=False, add_help=False,
                          epilog="Options of kestrune-bench itself pass through, as --benchmark_NAME=VALUE\n"
                                 "(for example --benchmark_filter='processBlock|aaxProcess').")
     parser.add_argument("--binary", metavar="PATH", default=os.path.normpath(os.path.join(HERE, "..", "build", "bin", "kestrune-bench")),
                         help="the benchmark to run")
     parser.add_argument("--repetitions", metavar="N", default="9", help="repetitions of each benchmark, 1 to 1000")
-    parser.add_argument("--min-time", metavar="S", default="0.1", help="seconds each repetition runs at least, up to 60")
+    parser.add_argument("--min-time", metavar="S", default="0.1", help="least seconds a repetition runs, up to 60")
     parser.add_argument("--cpu", metavar="N", help="pin to this CPU with taskset; default: unpinned")
+    parser.add_argument("--kernel", metavar="TIER",
+                        help="the copy tier the pull rows run (portable, sse, avx, avx2, avx512);"
+                             " default: the one the processor picks")
     parser.add_argument("--statistic", metavar="min|median", default="min", help="the figure kept of the repetitions")
     parser.add_argument("--help", "-h", action="help", help="print this help and exit")
     parser.add_argument("--version", action=Version, help="print the version and exit")
@@ -154,10 +170,26 @@ def parse_arguments(words):
         args.cpu = bounded("--cpu", args.cpu, 0, (os.cpu_count() or 1) - 1, whole=True)
     if args.statistic not in ("min", "median"):
         refuse(f"--statistic wants one of min, median, not '{args.statistic}'")
-    if not (os.path.isfile(args.binary) and os.access(args.binary, os.X_OK)):
-        refuse(f"no kestrune-bench at {args.binary}; build it first:"
-               " cmake --build --preset default --target kestrune-bench", 1)
+    problem = binary_problem(args.binary)
+    if problem:
+        refuse(problem, 1)
+    if args.kernel is not None:
+        extra = [f"--kernel={args.kernel}"] + extra
     return args, extra
+
+
+def binary_problem(path):
+    """What keeps `path` from being run as kestrune-bench, or None."""
+    build = "build it: cmake --build --preset default --target kestrune-bench"
+    if not os.path.lexists(path):
+        return f"no kestrune-bench at\n{path}\n({build})"
+    if os.path.isdir(path):
+        return f"--binary names a folder, not kestrune-bench:\n{path}"
+    if not os.path.exists(path):
+        return f"--binary is a symbolic link to nothing:\n{path}"
+    if not os.access(path, os.X_OK):
+        return f"--binary names a file that is not executable, so not kestrune-bench:\n{path}"
+    return None
 
 
 # -- running it -----------------------------------------------------------------------------
@@ -253,27 +285,59 @@ def mfps(frames, ns):
     return frames / ns * 1e3  # frames per ns -> Mframes per s
 
 
-def main():
-    args, extra = parse_arguments(sys.argv[1:])
-    data = run(args, extra)
+def cpu_model():
+    """The processor's name as the system gives it, with its family and model
+    numbers where a virtual machine's name alone says little."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            fields = dict(line.split(":", 1) for line in f.read().split("\n\n")[0].splitlines() if ":" in line)
+        fields = {k.strip(): v.strip() for k, v in fields.items()}
+        return f"{fields.get('model name', '?')} (family {fields.get('cpu family', '?')}, model {fields.get('model', '?')})"
+    except OSError:
+        pass
+    try:
+        return subprocess.run(["sysctl", "-n", "machdep.cpu.brand_string"], capture_output=True,
+                              text=True).stdout.strip() or "?"
+    except OSError:
+        return "?"
+
+
+def describe_run(ctx, args):
+    """The lines above the table: the copy tier, how it was built, the machine."""
+    tier, loaded = ctx.get("copy_tier", "?"), ctx.get("loaded_tier", "?")
+    chosen = "the processor's own" if tier == loaded else f"by --kernel; the processor's own is {loaded}"
+    print(f"copy tier {tier} ({chosen})")
+    print(f"built by {ctx.get('compiler', '?').strip()}, {ctx.get('build_type', '?')} build")
+    print(f"CPU: {cpu_model()}, {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz")
+    print(f"{ctx.get('host_name', '?')}, {ctx.get('date', '')}; "
+          + ("one repetition" if args.repetitions == 1 else f"{args.statistic} of {args.repetitions} repetitions"))
+
+
+def ratio(a, b, width, digits=2):
+    return f"{a / b:{width}.{digits}f}" if a is not None and b else f"{'-':>{width}}"
+
+
+def ns(value):
+    if value is None:
+        return f"{'-':>7}"
+    return f"{value:7.1f}" if value < 1000 else f"{value:7.0f}"
+
+
+def print_table(data, args):
+    """The table of the copy rows; what the targets need of them."""
     times, errors = aggregate(data, args.statistic, args.repetitions)
-    ctx = data.get("context", {})
-    print(f"{ctx.get('host_name', '?')}: {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz, "
-          f"{ctx.get('date', '')}; " + ("one repetition" if args.repetitions == 1 else f"{args.statistic} of {args.repetitions} repetitions"))
+    describe_run(data.get("context", {}), args)
     for name, message in sorted(errors.items()):
         print(f"  {name}: {message}")
     if not times:
         sys.exit(f"{PROGRAM}: no benchmark gave a figure" + (": each one failed, as listed above" if errors else ""))
 
-    header = f"{'layout':7} {'frames':>6} {'wrap':6}"
-    for impl in IMPLS:
-        header += f" | {impl + ' Mf/s':>17} {'x memcpy':>8}"
-    header += f" | {'literal/pull':>12} {'deint/pull':>10} {'copy x memcpy':>13}"
+    beat = times.get("heartbeat")
+    header = (f"{'layout':6} {'frames':>6} {'wrap':6} |{'pull':>7}{'copy':>7}{'memcpy':>7}{'deint':>7} |"
+              f"{'p/(m+b)':>8}{'c/m':>6}{'p/(d+b)':>8}{'lit/p':>6}")
     print()
     print(header)
     print("-" * len(header))
-
-    beat = times.get("heartbeat")
     rows = {}
     for layout in LAYOUTS:
         for frames in (32, 64, 256, 512, 2048):
@@ -283,60 +347,85 @@ def main():
                 if t["pull"] is None:
                     continue
                 rows[key] = t
-                line = f"{layout:7} {frames:6} {wrap:6}"
-                for impl in IMPLS:
-                    if t[impl] is None or t["memcpy"] is None:
-                        line += f" | {'-':>17} {'-':>8}"
-                    else:
-                        line += f" | {mfps(frames, t[impl]):17.1f} {t[impl] / t['memcpy']:8.2f}"
-                lit = f"{t['literal'] / t['pull']:12.1f}" if t["literal"] else f"{'-':>12}"
-                dei = f"{t['deinterleave'] / t['pull']:10.2f}" if t["deinterleave"] else f"{'-':>10}"
-                copy = f"{(t['pull'] - beat) / t['memcpy']:13.2f}" if beat is not None and t["memcpy"] else f"{'-':>13}"
-                print(line + " | " + lit + " " + dei + " " + copy)
+                with_beat = {impl: t[impl] + beat if t[impl] is not None and beat is not None else None
+                             for impl in ("memcpy", "deinterleave")}
+                print(f"{layout:6} {frames:6} {wrap:6} |{ns(t['pull'])}{ns(t['copy'])}{ns(t['memcpy'])}"
+                      f"{ns(t['deinterleave'])} |{ratio(t['pull'], with_beat['memcpy'], 8)}"
+                      f"{ratio(t['copy'], t['memcpy'], 6)}{ratio(t['pull'], with_beat['deinterleave'], 8)}"
+                      f"{ratio(t['literal'], t['pull'], 6, 1)}")
 
+    print("\nns of one call; b is the heartbeat: the admission, the flag and the clock.")
     if beat is not None:
-        print(f"\nheartbeat alone (flag OR + wall-clock read), the last step of every pull: {beat:.1f} ns;"
-              " 'copy x memcpy' is (pull - heartbeat) / memcpy")
+        print(f"heartbeat alone (it ends every pull): {beat:.1f} ns"
+              + (f" (the clock read {times['clock']:.1f} ns)" if "clock" in times else ""))
+    print("copy is the pull's copy alone; p/(m+b) pull / (memcpy + b), c/m copy / memcpy,")
+    print("p/(d+b) pull / (deinterleaveSamples + b), lit/p literal / pull.")
+    return times, rows, beat, data.get("context", {})
 
+
+def report_blocks(times):
+    """processBlock and aaxProcess against the block's time at 48 kHz."""
     blocks = {}
-    for name, ns in times.items():
+    for name, spent in times.items():
         if name.startswith("processBlock/"):
             _, layout, frames, _ = name.split("/")
             budget = int(frames) / RATE * 1e9
-            blocks[(layout, int(frames))] = (ns, budget)
+            blocks[(layout, int(frames))] = (spent, budget)
     if blocks:
         print()
-        for (layout, frames), (ns, budget) in sorted(blocks.items()):
-            print(f"processBlock {layout}/{frames}: {ns:.1f} ns of a {budget / 1e6:.3f} ms budget at 48 kHz"
-                  f" = {100 * ns / budget:.4f} %")
+        for (layout, frames), (spent, budget) in sorted(blocks.items()):
+            print(f"processBlock {layout}/{frames}: {spent:.1f} ns of a {budget / 1e6:.3f} ms budget"
+                  f" at 48 kHz = {100 * spent / budget:.4f} %")
             aax = times.get(f"aaxProcess/{layout}/{frames}/nowrap")
             if aax:
-                print(f"aaxProcess   {layout}/{frames}: {aax:.1f} ns, the AAX client's share {aax - ns:+.1f} ns"
-                      f" ({aax / ns:.2f}x processBlock)")
+                print(f"aaxProcess   {layout}/{frames}: {aax:.1f} ns, the AAX client's share"
+                      f" {aax - spent:+.1f} ns ({aax / spent:.2f}x)")
 
-    print("\ntargets:")
+    return blocks
 
+
+def report_targets(times, rows, beat, ctx, blocks):
+    """Each target beside what the run measured."""
     def verdict(ok):
         return "met" if ok else "SHORT"
 
-    for key, limit in (("stereo/512", 1.5), ("7.1.4/64", 2.0)):
-        for wrap in ("nowrap", "wrap"):
-            t = rows.get(f"{key}/{wrap}")
-            if t and t["memcpy"]:
-                ratio = t["pull"] / t["memcpy"]
-                print(f"  {key}/{wrap}: pull {ratio:.2f}x memcpy (target {limit}x): {verdict(ratio <= limit)}")
+    tier = ctx.get("copy_tier", "?")
+    print(f"\ntargets (copy tier {tier}):")
+    if beat is not None:
+        for key in ("stereo/512", "7.1.4/64"):
+            for wrap in ("nowrap", "wrap"):
+                t = rows.get(f"{key}/{wrap}")
+                if t and t["memcpy"]:
+                    r = t["pull"] / (t["memcpy"] + beat)
+                    print(f"  {key}/{wrap}: pull {r:.2f}x (memcpy + b); on avx2 1.2x: {verdict(r <= 1.2)}")
+        worst = max(((t["pull"] / (t["memcpy"] + beat), k) for k, t in rows.items() if t["memcpy"]), default=None)
+        if worst:
+            limit = 2.0 if tier == "avx" else 1.5
+            print(f"  every row: at most {worst[0]:.2f}x (memcpy + b), at {worst[1]};"
+                  f" {limit}x: {verdict(worst[0] <= limit)}")
+        versus = [(t["pull"] / (t["deinterleave"] + beat), k) for k, t in rows.items() if t["deinterleave"]]
+        if versus:
+            worst, where = max(versus)
+            print(f"  vs deinterleaveSamples + b: at most {worst:.2f}x, at {where}; 1x: {verdict(worst <= 1)}")
+    wraps = [(t["pull"] / rows[k.replace("/wrap", "/nowrap")]["pull"], k) for k, t in rows.items()
+             if k.endswith("/wrap") and k.replace("/wrap", "/nowrap") in rows]
+    if wraps:
+        worst, where = max(wraps)
+        print(f"  a wrap: at most {worst:.2f}x the same block without, at {where}; 1.1x: {verdict(worst <= 1.1)}")
     speedups = [(t["literal"] / t["pull"], k) for k, t in rows.items() if t["literal"]]
     if speedups:
         worst, where = min(speedups)
-        print(f"  vs literal: at least {worst:.1f}x faster (slowest gain at {where}; target 10x): {verdict(worst >= 10)}")
-    versus = [(t["deinterleave"] / t["pull"], k) for k, t in rows.items() if t["deinterleave"]]
-    if versus:
-        worst, where = min(versus)
-        print(f"  vs deinterleaveSamples: at least {worst:.2f}x its speed (at {where}; target 1x): {verdict(worst >= 1)}")
+        print(f"  vs literal: at least {worst:.1f}x faster, at {where}; 10x: {verdict(worst >= 10)}")
     if ("7.1.4", 64) in blocks:
-        ns, budget = blocks[("7.1.4", 64)]
-        print(f"  processBlock 7.1.4/64: {100 * ns / budget:.4f} % of budget (target < 0.1 %): {verdict(ns < budget / 1000)}")
+        spent, budget = blocks[("7.1.4", 64)]
+        print(f"  processBlock 7.1.4/64: {100 * spent / budget:.4f} % of its budget; under 0.1 %:"
+              f" {verdict(spent < budget / 1000)}")
 
+
+def main():
+    args, extra = parse_arguments(sys.argv[1:])
+    times, rows, beat, ctx = print_table(run(args, extra), args)
+    report_targets(times, rows, beat, ctx, report_blocks(times))
 
 
 if __name__ == "__main__":

@@ -112,7 +112,7 @@ void MonitorShmHost::holdAudioOff()
 // Never waits: a pending repair looks again at the next tick. However busy
 // the audio threads, calls begun after the hold-off count in the other slot,
 // so the calls under way at the hold-off are all it waits for.
-bool MonitorShmHost::audioHasLeft() const { return audioInside[drainingSlot].load (std::memory_order_acquire) == 0; }
+bool MonitorShmHost::audioHasLeft() const { return audioInside[drainingSlot].load (link::visitOrder) == 0; }
 
 void MonitorShmHost::initHeader()
 {
@@ -303,6 +303,11 @@ void MonitorShmHost::setHostConfig (std::uint32_t sampleRate, std::uint32_t bloc
 
 void MonitorShmHost::pullPlanar (float* const* outputs, int numChannels, int numFrames)
 {
+    pullPlanar (outputs, numChannels, numFrames, copyFramesToPlanar);
+}
+
+void MonitorShmHost::pullPlanar (float* const* outputs, int numChannels, int numFrames, PlanarCopy copy)
+{
     if (outputs == nullptr || numFrames <= 0 || numChannels <= 0)
         return;
     AudioVisit visit (*this);
@@ -338,7 +343,7 @@ void MonitorShmHost::pullPlanar (float* const* outputs, int numChannels, int num
         const auto slot = (std::uint32_t) (position % slots);
         const auto firstRun = std::min<std::uint32_t> (copied, (std::uint32_t) slots - slot);
         const float* ring = samples();
-        copyFramesToPlanar (ring + (std::size_t) slot * stride, ring, firstRun, copied, stride, outputs, numChannels);
+        copy (ring + (std::size_t) slot * stride, ring, firstRun, copied, stride, outputs, numChannels);
         position += copied;
     }
 

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <string>
 
+#include "PlanarCopy.h"
 #include "RegionFormat.h"
 
 namespace kestrune
@@ -91,6 +92,11 @@ public:
     // heartbeat. Nothing at all when not serving, on a null or non-positive
     // argument, or with `channels` or `capacityFrames` 0.
     void pullPlanar (float* const* outputs, int numChannels, int numFrames);
+
+    // The same pull through one tier's copy (planarCopyOf), so that the
+    // benchmark and the tests run every tier the processor has; the audio
+    // path takes the one above.
+    void pullPlanar (float* const* outputs, int numChannels, int numFrames, PlanarCopy copy);
 
     // Message thread. Lets go of the region (clearing `hostLive` where it
     // served); the link is closed until the next `open`.

@@ -2,15 +2,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "RegionFormat.h"
 
-// The vector kernels: SSE is the x86-64 baseline, AVX and AVX-512 are picked
-// at load time where the processor has them.
+// The vector kernels: SSE is the x86-64 baseline; AVX, AVX2 and AVX-512 are
+// picked at load time where the processor has them. Which Macs that run
+// macOS 12 or later run which tier:
+//   avx512  the 2020 MacBook Air and 13-inch MacBook Pro (Ice Lake: AVX-512
+//           with VBMI);
+//   avx2    every other MacBook, MacBook Air, MacBook Pro, iMac and Mac mini
+//           (Haswell and later), and the iMac Pro and the Mac Pro 2019,
+//           whose AVX-512 comes without VBMI and is left out (below);
+//   avx     the Mac Pro 2013 (Ivy Bridge EP: AVX without AVX2).
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define KESTRUNE_PULL_X86 1
 #define KESTRUNE_PULL_AVX __attribute__ ((target ("avx")))
+#define KESTRUNE_PULL_AVX2 __attribute__ ((target ("avx2")))
 #define KESTRUNE_PULL_AVX512 __attribute__ ((target ("avx512f,avx512vl")))
 #else
 #define KESTRUNE_PULL_X86 0
@@ -18,8 +27,12 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define KESTRUNE_PULL_INLINE inline __attribute__ ((always_inline))
+// Each tier's entry starts a cache line of its own, so that its loops keep
+// their place relative to the line from one build to the next.
+#define KESTRUNE_PULL_ENTRY __attribute__ ((aligned (64), noinline))
 #else
 #define KESTRUNE_PULL_INLINE inline
+#define KESTRUNE_PULL_ENTRY
 #endif
 
 namespace kestrune
@@ -62,7 +75,27 @@ KESTRUNE_PULL_INLINE void transposeScalar (const float* in, std::size_t stride, 
 }
 
 #if KESTRUNE_PULL_X86
-constexpr std::size_t chunkFrames = 128;
+// 256 frames of 16 channels are 16 KiB, which stay in L1 while each group
+// of four channels is taken from them; 128 was a tenth slower at 512 frames
+// and more.
+constexpr std::size_t chunkFrames = 256;
+
+// The outputs of one group of up to four channels, held in registers for
+// the group's steps: a vector store may alias anything, so an output
+// pointer read through the caller's array would be read again after every
+// store.
+struct Quad
+{
+    float* o[4];
+};
+
+KESTRUNE_PULL_INLINE Quad quadOf (float* const* d, std::size_t c, std::size_t rows)
+{
+    Quad q {};
+    for (std::size_t k = 0; k < 4; ++k)
+        q.o[k] = k < rows ? d[c + k] : nullptr;
+    return q;
+}
 
 // When the last group of four channels reaches past the end of a frame, an
 // unmasked full-width load of it reads into the next frame, which must lie
@@ -142,17 +175,17 @@ KESTRUNE_PULL_INLINE Walk planWalk (float* const* d, std::size_t lanes, std::siz
         return count - (spill);                                                                                        \
     }
 
-KESTRUNE_PULL_INLINE void stereoSse (const float* in, float* const* d, std::size_t j)
+KESTRUNE_PULL_INLINE void stereoSse (const float* in, const Quad& q, std::size_t j)
 {
     const __m128 a = _mm_loadu_ps (in + 2 * j);
     const __m128 b = _mm_loadu_ps (in + 2 * j + 4);
-    _mm_storeu_ps (d[0] + j, _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)));
-    _mm_storeu_ps (d[1] + j, _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1)));
+    _mm_storeu_ps (q.o[0] + j, _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)));
+    _mm_storeu_ps (q.o[1] + j, _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1)));
 }
 
 // Frames j..j+3 of channels c..c+rows-1.
-KESTRUNE_PULL_INLINE void groupSse (const float* in, std::size_t stride, float* const* d, std::size_t c,
-                                    std::size_t rows, std::size_t j)
+KESTRUNE_PULL_INLINE void groupSse (const float* in, std::size_t stride, const Quad& q, std::size_t c, std::size_t rows,
+                                    std::size_t j)
 {
     const float* f = in + j * stride + c;
     __m128 r0 = _mm_loadu_ps (f);
@@ -160,50 +193,55 @@ KESTRUNE_PULL_INLINE void groupSse (const float* in, std::size_t stride, float* 
     __m128 r2 = _mm_loadu_ps (f + 2 * stride);
     __m128 r3 = _mm_loadu_ps (f + 3 * stride);
     _MM_TRANSPOSE4_PS (r0, r1, r2, r3);
-    _mm_storeu_ps (d[c] + j, r0);
+    _mm_storeu_ps (q.o[0] + j, r0);
     if (rows > 1)
-        _mm_storeu_ps (d[c + 1] + j, r1);
+        _mm_storeu_ps (q.o[1] + j, r1);
     if (rows > 2)
-        _mm_storeu_ps (d[c + 2] + j, r2);
+        _mm_storeu_ps (q.o[2] + j, r2);
     if (rows > 3)
-        _mm_storeu_ps (d[c + 3] + j, r3);
+        _mm_storeu_ps (q.o[3] + j, r3);
 }
 
 KESTRUNE_PULL_INLINE std::size_t transposeSse (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
                                                std::size_t count)
 {
+    Quad q {};
     if (stride == 2 && lanes == 2)
     {
-#define KESTRUNE_PULL_STEP(j) stereoSse (in, d, j)
-        KESTRUNE_PULL_WALK (4, 0, false, 1, (void) 0, KESTRUNE_PULL_STEP)
+#define KESTRUNE_PULL_STEP(j) stereoSse (in, q, j)
+        KESTRUNE_PULL_WALK (4, 0, false, 1, q = quadOf (d, 0, 2), KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
     }
     const std::size_t spill = spillOf (stride, lanes);
     std::size_t rows = 0;
-#define KESTRUNE_PULL_STEP(j) groupSse (in, stride, d, c, rows, j)
-    KESTRUNE_PULL_WALK (4, spill, true, lanes, rows = lanes - c, KESTRUNE_PULL_STEP)
+#define KESTRUNE_PULL_STEP(j) groupSse (in, stride, q, c, rows, j)
+    KESTRUNE_PULL_WALK (4, spill, true, lanes, (rows = lanes - c, q = quadOf (d, c, rows)), KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
 }
 
+// Four samples at `low` and four at `high` in one register. The high half
+// comes by a broadcast load and a blend, which run beside the shuffles of
+// the transpose; an insert would take one of their slots.
 KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX __m256 pairAvx (const float* low, const float* high)
 {
-    return _mm256_insertf128_ps (_mm256_castps128_ps256 (_mm_loadu_ps (low)), _mm_loadu_ps (high), 1);
+    return _mm256_blend_ps (_mm256_castps128_ps256 (_mm_loadu_ps (low)),
+                            _mm256_broadcast_ps (reinterpret_cast<const __m128*> (high)), 0xf0);
 }
 
-KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void stereoAvx (const float* in, float* const* d, std::size_t j)
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void stereoAvx (const float* in, const Quad& q, std::size_t j)
 {
     const float* f = in + 2 * j;
     const __m256 a = pairAvx (f, f + 8);
     const __m256 b = pairAvx (f + 4, f + 12);
-    _mm256_storeu_ps (d[0] + j, _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)));
-    _mm256_storeu_ps (d[1] + j, _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1)));
+    _mm256_storeu_ps (q.o[0] + j, _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)));
+    _mm256_storeu_ps (q.o[1] + j, _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1)));
 }
 
 // Frames j..j+7 of channels c..c+rows-1: frames j..j+3 go to the low
 // 128-bit lanes and j+4..j+7 to the high ones, so the in-lane transpose
 // leaves eight consecutive samples of a channel in one register.
-KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void groupAvx (const float* in, std::size_t stride, float* const* d,
-                                                      std::size_t c, std::size_t rows, std::size_t j)
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void groupAvx (const float* in, std::size_t stride, const Quad& q, std::size_t c,
+                                                      std::size_t rows, std::size_t j)
 {
     const float* f = in + j * stride + c;
     const float* g = f + 4 * stride;
@@ -215,40 +253,68 @@ KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void groupAvx (const float* in, std::size
     const __m256 t1 = _mm256_unpackhi_ps (r0, r1);
     const __m256 t2 = _mm256_unpacklo_ps (r2, r3);
     const __m256 t3 = _mm256_unpackhi_ps (r2, r3);
-    _mm256_storeu_ps (d[c] + j, _mm256_shuffle_ps (t0, t2, _MM_SHUFFLE (1, 0, 1, 0)));
+    _mm256_storeu_ps (q.o[0] + j, _mm256_shuffle_ps (t0, t2, _MM_SHUFFLE (1, 0, 1, 0)));
     if (rows > 1)
-        _mm256_storeu_ps (d[c + 1] + j, _mm256_shuffle_ps (t0, t2, _MM_SHUFFLE (3, 2, 3, 2)));
+        _mm256_storeu_ps (q.o[1] + j, _mm256_shuffle_ps (t0, t2, _MM_SHUFFLE (3, 2, 3, 2)));
     if (rows > 2)
-        _mm256_storeu_ps (d[c + 2] + j, _mm256_shuffle_ps (t1, t3, _MM_SHUFFLE (1, 0, 1, 0)));
+        _mm256_storeu_ps (q.o[2] + j, _mm256_shuffle_ps (t1, t3, _MM_SHUFFLE (1, 0, 1, 0)));
     if (rows > 3)
-        _mm256_storeu_ps (d[c + 3] + j, _mm256_shuffle_ps (t1, t3, _MM_SHUFFLE (3, 2, 3, 2)));
+        _mm256_storeu_ps (q.o[3] + j, _mm256_shuffle_ps (t1, t3, _MM_SHUFFLE (3, 2, 3, 2)));
 }
 
-// AVX without AVX2: every Mac that runs macOS 12 has it.
 KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX std::size_t transposeAvx (const float* in, std::size_t stride, float* const* d,
                                                                  std::size_t lanes, std::size_t count)
 {
+    Quad q {};
     if (stride == 2 && lanes == 2)
     {
-#define KESTRUNE_PULL_STEP(j) stereoAvx (in, d, j)
-        KESTRUNE_PULL_WALK (8, 0, false, 1, (void) 0, KESTRUNE_PULL_STEP)
+#define KESTRUNE_PULL_STEP(j) stereoAvx (in, q, j)
+        KESTRUNE_PULL_WALK (8, 0, false, 1, q = quadOf (d, 0, 2), KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
     }
     const std::size_t spill = spillOf (stride, lanes);
     std::size_t rows = 0;
-#define KESTRUNE_PULL_STEP(j) groupAvx (in, stride, d, c, rows, j)
-    KESTRUNE_PULL_WALK (8, spill, true, lanes, rows = lanes - c, KESTRUNE_PULL_STEP)
+#define KESTRUNE_PULL_STEP(j) groupAvx (in, stride, q, c, rows, j)
+    KESTRUNE_PULL_WALK (8, spill, true, lanes, (rows = lanes - c, q = quadOf (d, c, rows)), KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
 }
 
+// Stereo, eight frames from two whole-register loads: the in-lane shuffle
+// leaves frames j, j+1, j+4, j+5 | j+2, j+3, j+6, j+7 of a channel, and the
+// 64-bit permute puts them in order.
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX2 void stereoAvx2 (const float* in, const Quad& q, std::size_t j)
+{
+    const __m256 a = _mm256_loadu_ps (in + 2 * j);
+    const __m256 b = _mm256_loadu_ps (in + 2 * j + 8);
+    const __m256d left = _mm256_castps_pd (_mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)));
+    const __m256d right = _mm256_castps_pd (_mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1)));
+    _mm256_storeu_ps (q.o[0] + j, _mm256_castpd_ps (_mm256_permute4x64_pd (left, 0xd8)));
+    _mm256_storeu_ps (q.o[1] + j, _mm256_castpd_ps (_mm256_permute4x64_pd (right, 0xd8)));
+}
+
+// AVX2 adds nothing to the groups of four channels (AVX's in-lane
+// transpose already takes two shuffles per store); stereo has its own.
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX2 std::size_t transposeAvx2 (const float* in, std::size_t stride, float* const* d,
+                                                                   std::size_t lanes, std::size_t count)
+{
+    if (stride == 2 && lanes == 2)
+    {
+        Quad q {};
+#define KESTRUNE_PULL_STEP(j) stereoAvx2 (in, q, j)
+        KESTRUNE_PULL_WALK (8, 0, false, 1, q = quadOf (d, 0, 2), KESTRUNE_PULL_STEP)
+#undef KESTRUNE_PULL_STEP
+    }
+    return transposeAvx (in, stride, d, lanes, count);
+}
+
 // Stereo, sixteen frames: one two-source permute per channel.
-KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void stereoAvx512 (const float* in, float* const* d, __m512i left,
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void stereoAvx512 (const float* in, const Quad& q, __m512i left,
                                                              __m512i right, std::size_t j)
 {
     const __m512 a = _mm512_loadu_ps (in + 2 * j);
     const __m512 b = _mm512_loadu_ps (in + 2 * j + 16);
-    _mm512_storeu_ps (d[0] + j, _mm512_permutex2var_ps (a, left, b));
-    _mm512_storeu_ps (d[1] + j, _mm512_permutex2var_ps (a, right, b));
+    _mm512_storeu_ps (q.o[0] + j, _mm512_permutex2var_ps (a, left, b));
+    _mm512_storeu_ps (q.o[1] + j, _mm512_permutex2var_ps (a, right, b));
 }
 
 // Four frames' samples of channels c..c+3, one frame per 128-bit lane; the
@@ -264,7 +330,7 @@ KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 __m512 rowAvx512 (const float* f, std:
 // Frames j..j+15 of channels c..c+rows-1, lane q of a register holding
 // frame j+4q+i, so the in-lane transpose leaves sixteen consecutive samples
 // of a channel in one register.
-KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void groupAvx512 (const float* in, std::size_t stride, float* const* d,
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void groupAvx512 (const float* in, std::size_t stride, const Quad& q,
                                                             std::size_t c, std::size_t rows, __mmask8 mask,
                                                             std::size_t j)
 {
@@ -279,51 +345,56 @@ KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void groupAvx512 (const float* in, std
     const __m512 t1 = _mm512_maskz_unpackhi_ps (0xffff, r0, r1);
     const __m512 t2 = _mm512_maskz_unpacklo_ps (0xffff, r2, r3);
     const __m512 t3 = _mm512_maskz_unpackhi_ps (0xffff, r2, r3);
-    _mm512_storeu_ps (d[c] + j, _mm512_shuffle_ps (t0, t2, _MM_SHUFFLE (1, 0, 1, 0)));
+    _mm512_storeu_ps (q.o[0] + j, _mm512_shuffle_ps (t0, t2, _MM_SHUFFLE (1, 0, 1, 0)));
     if (rows > 1)
-        _mm512_storeu_ps (d[c + 1] + j, _mm512_shuffle_ps (t0, t2, _MM_SHUFFLE (3, 2, 3, 2)));
+        _mm512_storeu_ps (q.o[1] + j, _mm512_shuffle_ps (t0, t2, _MM_SHUFFLE (3, 2, 3, 2)));
     if (rows > 2)
-        _mm512_storeu_ps (d[c + 2] + j, _mm512_shuffle_ps (t1, t3, _MM_SHUFFLE (1, 0, 1, 0)));
+        _mm512_storeu_ps (q.o[2] + j, _mm512_shuffle_ps (t1, t3, _MM_SHUFFLE (1, 0, 1, 0)));
     if (rows > 3)
-        _mm512_storeu_ps (d[c + 3] + j, _mm512_shuffle_ps (t1, t3, _MM_SHUFFLE (3, 2, 3, 2)));
+        _mm512_storeu_ps (q.o[3] + j, _mm512_shuffle_ps (t1, t3, _MM_SHUFFLE (3, 2, 3, 2)));
 }
 
 KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 std::size_t
 transposeAvx512 (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
 {
+    Quad q {};
     if (stride == 2 && lanes == 2)
     {
         const __m512i left = _mm512_setr_epi32 (0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
         const __m512i right = _mm512_setr_epi32 (1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-#define KESTRUNE_PULL_STEP(j) stereoAvx512 (in, d, left, right, j)
-        KESTRUNE_PULL_WALK (16, 0, false, 1, (void) 0, KESTRUNE_PULL_STEP)
+#define KESTRUNE_PULL_STEP(j) stereoAvx512 (in, q, left, right, j)
+        KESTRUNE_PULL_WALK (16, 0, false, 1, q = quadOf (d, 0, 2), KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
     }
     std::size_t rows = 0;
     __mmask8 mask = 0;
-#define KESTRUNE_PULL_STEP(j) groupAvx512 (in, stride, d, c, rows, mask, j)
+#define KESTRUNE_PULL_STEP(j) groupAvx512 (in, stride, q, c, rows, mask, j)
     KESTRUNE_PULL_WALK (16, 0, true, lanes,
-                        (rows = lanes - c, mask = (__mmask8) (c + 4 <= stride ? 0xf : (1u << (stride - c)) - 1)),
+                        (rows = lanes - c, q = quadOf (d, c, rows),
+                         mask = (__mmask8) (c + 4 <= stride ? 0xf : (1u << (stride - c)) - 1)),
                         KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
 }
 #endif
 #undef KESTRUNE_PULL_WALK
 
-KESTRUNE_PULL_INLINE void transposeBaseline (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
+// Each tier's kernels over one run, a run too short for the widest steps
+// falling to the next narrower ones and the last frames to the scalar loop.
+KESTRUNE_PULL_INLINE void transposePortable (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
                                              std::size_t count)
 {
-    std::size_t j = 0;
-#if KESTRUNE_PULL_X86
-    j = transposeSse (in, stride, d, lanes, count);
-#endif
-    transposeScalar (in, stride, d, lanes, j, count);
+    transposeScalar (in, stride, d, lanes, 0, count);
 }
 
 #if KESTRUNE_PULL_X86
-// A run too short for the widest steps falls to the next narrower ones.
-KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void transposeWide (const float* in, std::size_t stride, float* const* d,
-                                                           std::size_t lanes, std::size_t count)
+KESTRUNE_PULL_INLINE void transposeTierSse (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
+                                            std::size_t count)
+{
+    transposeScalar (in, stride, d, lanes, transposeSse (in, stride, d, lanes, count), count);
+}
+
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void transposeTierAvx (const float* in, std::size_t stride, float* const* d,
+                                                              std::size_t lanes, std::size_t count)
 {
     std::size_t j = transposeAvx (in, stride, d, lanes, count);
     if (j == 0)
@@ -331,12 +402,21 @@ KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void transposeWide (const float* in, std:
     transposeScalar (in, stride, d, lanes, j, count);
 }
 
-KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void transposeWidest (const float* in, std::size_t stride, float* const* d,
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX2 void transposeTierAvx2 (const float* in, std::size_t stride, float* const* d,
                                                                 std::size_t lanes, std::size_t count)
+{
+    std::size_t j = transposeAvx2 (in, stride, d, lanes, count);
+    if (j == 0)
+        j = transposeSse (in, stride, d, lanes, count);
+    transposeScalar (in, stride, d, lanes, j, count);
+}
+
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void
+transposeTierAvx512 (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
 {
     std::size_t j = transposeAvx512 (in, stride, d, lanes, count);
     if (j == 0)
-        j = transposeAvx (in, stride, d, lanes, count);
+        j = transposeAvx2 (in, stride, d, lanes, count);
     if (j == 0)
         j = transposeSse (in, stride, d, lanes, count);
     transposeScalar (in, stride, d, lanes, j, count);
@@ -366,66 +446,33 @@ KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void transposeWidest (const float* in,
     }                                                                                                                  \
     kernel (in, stride, d, lanes, count);
 
-void transposeRunBaseline (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
-                           std::size_t count) { KESTRUNE_PULL_STRIDES (transposeBaseline) }
-
-#if KESTRUNE_PULL_X86
-KESTRUNE_PULL_AVX void transposeRunWide (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
-                                         std::size_t count) { KESTRUNE_PULL_STRIDES (transposeWide) }
-
-KESTRUNE_PULL_AVX512
-    void transposeRunWidest (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
+// The `lanes` leading outputs, all non-null, from one run of `count` (> 0)
+// frames of more than one sample.
+KESTRUNE_PULL_ENTRY void runPortable (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
+                                      std::size_t count)
 {
-    KESTRUNE_PULL_STRIDES (transposeWidest)
+    transposePortable (in, stride, d, lanes, count);
 }
 
-enum class Vectors
-{
-    sse,
-    avx,
-    avx512
-};
+#if KESTRUNE_PULL_X86
+KESTRUNE_PULL_ENTRY void runSse (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
+                                 std::size_t count) { KESTRUNE_PULL_STRIDES (transposeTierSse) }
 
-// Decided once at load time, never on the audio thread. AVX-512 only where
-// VBMI comes with it: that leaves out the Skylake-SP and Cascade Lake Xeons
-// (iMac Pro, Mac Pro 2019), whose clock drops when 512-bit code runs,
-// which would slow every other plug-in on the audio thread. The tests
-// build this file again with a lower ceiling to check the narrower kernels.
-#ifndef KESTRUNE_PULL_MAX_VECTORS
-#define KESTRUNE_PULL_MAX_VECTORS 2
-#endif
-const Vectors widest = []
+KESTRUNE_PULL_ENTRY KESTRUNE_PULL_AVX
+    void runAvx (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
+                 std::size_t count) { KESTRUNE_PULL_STRIDES (transposeTierAvx) }
+
+KESTRUNE_PULL_ENTRY KESTRUNE_PULL_AVX2
+    void runAvx2 (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
+                  std::size_t count) { KESTRUNE_PULL_STRIDES (transposeTierAvx2) }
+
+KESTRUNE_PULL_ENTRY KESTRUNE_PULL_AVX512
+    void runAvx512 (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
 {
-    __builtin_cpu_init();
-    Vectors found = Vectors::sse;
-    if (__builtin_cpu_supports ("avx"))
-        found = Vectors::avx;
-    if (__builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512vl")
-        && __builtin_cpu_supports ("avx512vbmi"))
-        found = Vectors::avx512;
-    return std::min (found, (Vectors) KESTRUNE_PULL_MAX_VECTORS);
-}();
+    KESTRUNE_PULL_STRIDES (transposeTierAvx512)
+}
 #endif
 #undef KESTRUNE_PULL_STRIDES
-
-// The `lanes` leading outputs, all non-null, from one run of `count` frames.
-void transposeRun (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
-{
-    if (count == 0)
-        return;
-    if (stride == 1)
-    {
-        std::memcpy (d[0], in, count * sizeof (float));
-        return;
-    }
-#if KESTRUNE_PULL_X86
-    if (widest == Vectors::avx512)
-        return transposeRunWidest (in, stride, d, lanes, count);
-    if (widest == Vectors::avx)
-        return transposeRunWide (in, stride, d, lanes, count);
-#endif
-    transposeRunBaseline (in, stride, d, lanes, count);
-}
 
 // Channel-major copy that skips null outputs; only for the rare call that
 // has some, where the kernels' fixed set of destinations does not fit.
@@ -443,10 +490,25 @@ void copyRun (const float* frames, std::uint32_t stride, float* const* outputs, 
             out[j] = in[(std::size_t) j * stride];
     }
 }
+
+using Run = void (*) (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count);
+
+template <Run run>
+void runOrCopy (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
+{
+    if (count == 0)
+        return;
+    if (stride == 1)
+        std::memcpy (d[0], in, count * sizeof (float));
+    else
+        run (in, stride, d, lanes, count);
 }
 
-void copyFramesToPlanar (const float* first, const float* ringStart, std::uint32_t firstRun, std::uint32_t copied,
-                         std::uint32_t stride, float* const* outputs, int numOutputs)
+// One tier's whole copy: the extra outputs zeroed, the null ones skipped,
+// the two runs through its kernels.
+template <Run run>
+void copyThrough (const float* first, const float* ringStart, std::uint32_t firstRun, std::uint32_t copied,
+                  std::uint32_t stride, float* const* outputs, int numOutputs)
 {
     const auto outputCount = (std::uint32_t) numOutputs;
     const std::uint32_t lanes = std::min (outputCount, stride);
@@ -455,7 +517,9 @@ void copyFramesToPlanar (const float* first, const float* ringStart, std::uint32
         if (float* out = outputs[k])
             std::memset (out, 0, copied * sizeof (float)); // all-zero bits are +0.0f
 
-    float* d[maxChannels] {};
+    // Left uninitialised: only the first `lanes` are read, and zeroing the
+    // whole array (a rep stos) cost more than a short block's copy.
+    float* d[maxChannels];
     bool anyNull = false;
     for (std::uint32_t k = 0; k < lanes; ++k)
     {
@@ -470,13 +534,108 @@ void copyFramesToPlanar (const float* first, const float* ringStart, std::uint32
         return;
     }
 
-    transposeRun (first, stride, d, lanes, firstRun);
+    runOrCopy<run> (first, stride, d, lanes, firstRun);
     if (copied > firstRun)
     {
         for (std::uint32_t k = 0; k < lanes; ++k)
             d[k] += firstRun;
-        transposeRun (ringStart, stride, d, lanes, copied - firstRun);
+        runOrCopy<run> (ringStart, stride, d, lanes, copied - firstRun);
     }
+}
+
+// Decided once at load time, never on the audio thread: the widest tier
+// the processor has. AVX-512 only where VBMI comes with it: that leaves out
+// the Skylake-SP and Cascade Lake Xeons (iMac Pro, Mac Pro 2019), whose
+// clock drops when 512-bit code runs, which would slow every other plug-in
+// on the audio thread.
+const CopyTier loaded = []
+{
+    for (auto tier = std::size (copyTiers); tier-- > 0;)
+        if (copyTierLacks (copyTiers[tier]) == nullptr)
+            return copyTiers[tier];
+    return CopyTier::portable;
+}();
+} // namespace
+
+const char* copyTierLacks (CopyTier tier)
+{
+#if KESTRUNE_PULL_X86
+    __builtin_cpu_init();
+    const bool avx = __builtin_cpu_supports ("avx"), avx2 = __builtin_cpu_supports ("avx2");
+    switch (tier)
+    {
+        case CopyTier::portable:
+        case CopyTier::sse: return nullptr;
+        case CopyTier::avx: return avx ? nullptr : "AVX";
+        case CopyTier::avx2: return ! avx ? "AVX" : ! avx2 ? "AVX2" : nullptr;
+        case CopyTier::avx512:
+            if (! __builtin_cpu_supports ("avx512f"))
+                return "AVX-512 F";
+            if (! __builtin_cpu_supports ("avx512vl"))
+                return "AVX-512 VL";
+            return __builtin_cpu_supports ("avx512vbmi") ? nullptr : "AVX-512 VBMI";
+    }
+    return "?";
+#else
+    return tier == CopyTier::portable ? nullptr : "x86-64";
+#endif
+}
+
+const char* copyTierName (CopyTier tier)
+{
+    switch (tier)
+    {
+        case CopyTier::portable: return "portable";
+        case CopyTier::sse: return "sse";
+        case CopyTier::avx: return "avx";
+        case CopyTier::avx2: return "avx2";
+        case CopyTier::avx512: return "avx512";
+    }
+    return "?";
+}
+
+CopyTier loadedCopyTier() { return loaded; }
+
+PlanarCopy planarCopyOf (CopyTier tier)
+{
+    if (copyTierLacks (tier) != nullptr)
+        return nullptr;
+    switch (tier)
+    {
+        case CopyTier::portable: return copyThrough<runPortable>;
+#if KESTRUNE_PULL_X86
+        case CopyTier::sse: return copyThrough<runSse>;
+        case CopyTier::avx: return copyThrough<runAvx>;
+        case CopyTier::avx2: return copyThrough<runAvx2>;
+        case CopyTier::avx512: return copyThrough<runAvx512>;
+#else
+        case CopyTier::sse:
+        case CopyTier::avx:
+        case CopyTier::avx2:
+        case CopyTier::avx512: break;
+#endif
+    }
+    return nullptr;
+}
+
+void copyFramesToPlanar (const float* first, const float* ringStart, std::uint32_t firstRun, std::uint32_t copied,
+                         std::uint32_t stride, float* const* outputs, int numOutputs)
+{
+#if KESTRUNE_PULL_X86
+    switch (loaded)
+    {
+        case CopyTier::avx512:
+            return copyThrough<runAvx512> (first, ringStart, firstRun, copied, stride, outputs, numOutputs);
+        case CopyTier::avx2:
+            return copyThrough<runAvx2> (first, ringStart, firstRun, copied, stride, outputs, numOutputs);
+        case CopyTier::avx:
+            return copyThrough<runAvx> (first, ringStart, firstRun, copied, stride, outputs, numOutputs);
+        case CopyTier::sse:
+            return copyThrough<runSse> (first, ringStart, firstRun, copied, stride, outputs, numOutputs);
+        case CopyTier::portable: break;
+    }
+#endif
+    copyThrough<runPortable> (first, ringStart, firstRun, copied, stride, outputs, numOutputs);
 }
 
 } // namespace kestrune

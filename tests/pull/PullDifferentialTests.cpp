@@ -1,7 +1,9 @@
 // pullPlanar against the literal frame-by-frame form, on header states drawn
 // from tables of the awkward values: both must leave identical bits in every
 // output sample (written or not, and in guard zones around each channel), the
-// same positions and counters, and the same heartbeat behaviour.
+// same positions and counters, and the same heartbeat behaviour. Every case
+// runs through the copy the audio path takes and through each copy tier this
+// machine has, which the widest one would otherwise hide.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "MonitorShmHost.h"
+#include "PlanarCopy.h"
 #include "ReferencePull.h"
 #include "RegionFixture.h"
 
@@ -260,7 +263,25 @@ private:
     std::mt19937_64 rng;
 };
 
-class PullDifferential : public RegionTest
+// One way through the copy: the audio path's own (no `copy`), or one tier's.
+struct Route
+{
+    const char* name;
+    PlanarCopy copy;
+};
+
+void PrintTo (const Route& route, std::ostream* out) { *out << route.name; }
+
+std::vector<Route> routes()
+{
+    std::vector<Route> all { { "loaded", nullptr } };
+    for (const CopyTier tier : copyTiers)
+        if (const PlanarCopy copy = planarCopyOf (tier))
+            all.push_back ({ copyTierName (tier), copy });
+    return all;
+}
+
+class PullDifferential : public RegionTest, public ::testing::WithParamInterface<Route>
 {
 protected:
     void SetUp() override
@@ -292,7 +313,10 @@ protected:
         MonitorShmHeader& h = *link.header();
 
         applyHeader (h, c.header);
-        link.pullPlanar (fast.prepare (c), c.numChannels, c.numFrames);
+        if (GetParam().copy == nullptr)
+            link.pullPlanar (fast.prepare (c), c.numChannels, c.numFrames);
+        else
+            link.pullPlanar (fast.prepare (c), c.numChannels, c.numFrames, GetParam().copy);
         const Outcome fastOutcome = readOutcome (h);
 
         applyHeader (h, c.header);
@@ -314,7 +338,7 @@ constexpr std::uint32_t capacityTable[] = { 0, 1, 8191, 8192, 10000 };
 constexpr std::uint32_t channelTable[] = { 0, 1, 2, 16, 20 };
 constexpr int relationCount = 8;
 
-TEST_F (PullDifferential, TabledHeaderStatesMatchTheLiteralForm)
+TEST_P (PullDifferential, TabledHeaderStatesMatchTheLiteralForm)
 {
     CaseMaker maker (0x5eed0001);
     for (const auto capacity : capacityTable)
@@ -329,7 +353,7 @@ TEST_F (PullDifferential, TabledHeaderStatesMatchTheLiteralForm)
 }
 
 // Every stride the ring can have, each with its own vector kernel shape.
-TEST_F (PullDifferential, EveryStrideMatchesTheLiteralForm)
+TEST_P (PullDifferential, EveryStrideMatchesTheLiteralForm)
 {
     CaseMaker maker (0x5eed0002);
     for (std::uint32_t channels = 1; channels <= 20; ++channels)
@@ -343,7 +367,7 @@ TEST_F (PullDifferential, EveryStrideMatchesTheLiteralForm)
             }
 }
 
-TEST_F (PullDifferential, RandomHeaderStatesMatchTheLiteralForm)
+TEST_P (PullDifferential, RandomHeaderStatesMatchTheLiteralForm)
 {
     CaseMaker maker (0x5eed0003);
     for (int i = 0; i < 1500; ++i)
@@ -354,6 +378,28 @@ TEST_F (PullDifferential, RandomHeaderStatesMatchTheLiteralForm)
         if (HasFatalFailure())
             return;
     }
+}
+
+// Each route's cases under its own name: PullDifferential/Copies.EveryStride.../avx2.
+std::string routeName (const ::testing::TestParamInfo<Route>& route) { return route.param.name; }
+
+INSTANTIATE_TEST_SUITE_P (Copies, PullDifferential, ::testing::ValuesIn (routes()), routeName);
+
+// The audio path runs the widest tier the processor has; a tier it lacks is
+// refused by name, never handed out.
+TEST (CopyTiers, TheWidestTierThisProcessorHasIsLoaded)
+{
+    CopyTier widest = CopyTier::portable;
+    for (const CopyTier tier : copyTiers)
+    {
+        SCOPED_TRACE (copyTierName (tier));
+        const bool lacking = copyTierLacks (tier) != nullptr;
+        EXPECT_EQ (planarCopyOf (tier) == nullptr, lacking);
+        if (! lacking)
+            widest = tier;
+    }
+    EXPECT_EQ (loadedCopyTier(), widest);
+    EXPECT_EQ (copyTierLacks (CopyTier::portable), nullptr);
 }
 }
 } // namespace kestrune::test

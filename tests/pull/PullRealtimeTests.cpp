@@ -1,6 +1,7 @@
 // pullPlanar on the audio thread's terms: no allocation, no lock, no system
 // call but the clock, on every path through it (the vector kernels of several
-// strides, a wrap, zero-filled extra outputs, a null output, underruns, a jump).
+// strides, a wrap, zero-filled extra outputs, a null output, underruns, a jump),
+// through the audio path's own copy and each copy tier this machine has.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "MonitorShmHost.h"
+#include "PlanarCopy.h"
 #include "RealtimeGuard.h"
 #include "RegionFixture.h"
 
@@ -47,6 +49,11 @@ TEST_F (RegionTest, PullPlanarKeepsTheAudioThreadRules)
     for (int k = 0; k < 16; ++k)
         pointers[k] = storage.data() + k * 2048;
 
+    std::vector<PlanarCopy> tiers;
+    for (const CopyTier tier : copyTiers)
+        if (const PlanarCopy copy = planarCopyOf (tier))
+            tiers.push_back (copy);
+
     int wrongAdvances = 0;
     const auto runAll = [&]
     {
@@ -59,8 +66,15 @@ TEST_F (RegionTest, PullPlanarKeepsTheAudioThreadRules)
             if (s.nullOutput)
                 pointers[1] = nullptr;
             link.pullPlanar (pointers, s.outputs, s.frames);
-            pointers[1] = saved;
             wrongAdvances += h.readPos.load() - s.readPos != s.advance;
+            for (const PlanarCopy copy : tiers)
+            {
+                h.readPos.store (s.readPos);
+                h.writePos.store (s.readPos + s.ahead);
+                link.pullPlanar (pointers, s.outputs, s.frames, copy);
+                wrongAdvances += h.readPos.load() - s.readPos != s.advance;
+            }
+            pointers[1] = saved;
         }
     };
 

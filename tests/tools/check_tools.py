@@ -87,6 +87,10 @@ class Tools:
     def report(self, *args):
         return [sys.executable, os.path.join(self.source, "bench", "report.py"), *args]
 
+    def report_default(self):
+        """The benchmark report.py runs when --binary does not name one."""
+        return os.path.normpath(os.path.join(self.source, "build", "bin", "kestrune-bench"))
+
 
 def run(command, timeout=120, **kwargs):
     started = time.monotonic()
@@ -290,7 +294,8 @@ def table(t):
         ("fuzz-long", "none", t.script("fuzz-long.sh", "abc"), 2, r"'abc' is not a whole number", False),
         ("fuzz-long", "none", t.script("fuzz-long.sh", "10", "abc"), 2, r"'abc' is not a whole number", False),
         # bench/report.py refuses as the stand-ins do; and run's own late blocks, counted apart.
-        ("report.py", "none", t.report("--binary=/tmp"), 1, r"^report\.py: no kestrune-bench at /tmp; build it first", False),
+        ("report.py", "none", t.report("--binary=/tmp"), 1, r"^report\.py: --binary names a folder, not kestrune-bench:\n/tmp$", False),
+        ("report.py", "none", t.report("--binary", "/etc/passwd"), 1, r"^report\.py: --binary names a file that is not executable, so not kestrune-bench:\n/etc/passwd$", False),
         ("report.py", "none", t.report("--binar", "x"), 2, r"^report\.py: unknown option --binar; did you mean --binary\?", False),
         ("report.py", "none", t.report("--repetition=3"), 2, r"unknown option --repetition; did you mean --repetitions\?", False),
         ("report.py", "none", t.report("--modul", "x"), 2, r"unknown option --modul; report\.py takes --binary, --repetitions, .*--help", False),
@@ -304,7 +309,7 @@ def table(t):
         ("report.py", "none", t.report("--help"), 0, r"--repetitions N +repetitions of each benchmark, 1 to 1000; default 9", False),
         ("report.py", "none", t.report("--version"), 0, rf"^report\.py {re.escape(project_version(t.source))}\n$", False),
         ("run", "none", t.host("run", "--seconds", "1"), 0, r"late blocks:\s+\d+ of 94 ", False),
-        ("report.py", "none", t.report("--binary", "/tmp/no-bench"), 1, r"no kestrune-bench at /tmp/no-bench; build it first", False),
+        ("report.py", "none", t.report("--binary", "/tmp/no-bench"), 1, r"no kestrune-bench at\n/tmp/no-bench\n\(build it: cmake --build", False),
     ] + standin_rows(t)
 
 
@@ -1134,6 +1139,10 @@ def scene_every_help_fits_80_columns(tools):
         longest = max((len(line) for line in screen_lines(out)), default=0)
         failures += expect(out.strip() and not wide, f"{' '.join(command)}: {len(out.splitlines())} lines, the longest {longest}"
                            + (f"; too wide: {wide[:3]}" if wide else ""))
+    # report.py's default path stands on a line of its own, whole, however long the clone's path.
+    code, out, _ = run(tools.report("--help"))
+    wide = [line for line in too_wide(screen_lines(out), WIDTH) if line[1].strip() != tools.report_default()]
+    failures += expect(code == 0 and not wide, "report.py --help fits 80 columns" + (f"; too wide: {wide[:3]}" if wide else ""))
     code, out, _ = run(tools.host("--help"))
     # The module's path, spaces and all, whole on one line: it is copied from there.
     module = os.path.abspath(tools.module)
