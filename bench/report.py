@@ -84,7 +84,11 @@ def bounded(option, word, lowest, highest, lowest_included=True, whole=False, un
 
 def refuse(message, code=2):
     """Exit `code` with "report.py: MESSAGE"; a mistake on the command line (2) points to --help."""
-    print(f"{PROGRAM}: {message}" + (f"\n({PROGRAM} --help lists its options)" if code == 2 else ""), file=sys.stderr)
+    # In 80 columns as the stand-ins' messages are; a path stays whole on its line.
+    lines = [wrapped for part in f"{PROGRAM}: {message}".split("\n")
+             for wrapped in textwrap.wrap(part, 80, subsequent_indent="  ", break_long_words=False,
+                                          break_on_hyphens=False) or [""]]
+    print("\n".join(lines) + (f"\n({PROGRAM} --help lists its options)" if code == 2 else ""), file=sys.stderr)
     sys.exit(code)
 
 

@@ -298,7 +298,7 @@ def table(t):
         ("report.py", "none", t.report("--binary", "/etc/passwd"), 1, r"^report\.py: --binary names a file that is not executable, so not kestrune-bench:\n/etc/passwd$", False),
         ("report.py", "none", t.report("--binar", "x"), 2, r"^report\.py: unknown option --binar; did you mean --binary\?", False),
         ("report.py", "none", t.report("--repetition=3"), 2, r"unknown option --repetition; did you mean --repetitions\?", False),
-        ("report.py", "none", t.report("--modul", "x"), 2, r"unknown option --modul; report\.py takes --binary, --repetitions, .*--help", False),
+        ("report.py", "none", t.report("--modul", "x"), 2, r"unknown option --modul; report\.py takes --binary, --repetitions,\s[\s\S]*--help", False),
         ("report.py", "none", t.report("extra"), 2, r"unexpected argument 'extra'", False),
         ("report.py", "none", t.report("--repetitions", "abc"), 2, r"--repetitions wants a whole number from 1 to 1000, not 'abc'", False),
         ("report.py", "none", t.report("--repetitions=0"), 2, r"--repetitions wants a whole number from 1 to 1000, not '0'", False),
@@ -390,7 +390,7 @@ def check_row(tools, index):
 
 # Fitted to WIDTH by the work on their own scripts and messages; each leaves
 # this set as it lands.
-WIDTH_ON_THEIR_OWN_BRANCHES = {"bootstrap", "report.py", "cmake"}
+WIDTH_ON_THEIR_OWN_BRANCHES = {"bootstrap", "cmake"}
 
 
 def too_wide_but_paths(lines):
