@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "RegionFormat.h"
 
@@ -27,6 +29,19 @@ inline constexpr auto visitOrder = std::memory_order_seq_cst;
 // Every byte of the file has storage behind it, as the claim's sizing leaves
 // it (st_blocks counts 512-byte units on Linux and macOS).
 inline bool fullyBacked (const struct stat& info) { return (std::uint64_t) info.st_blocks * 512u >= regionBytes; }
+
+// One header word of the file behind `descriptor`, by pread: on a file too
+// short to hold it that returns short where a load through the mapping would
+// fault. False then, or on any error, with `value` as it was.
+template <typename T>
+bool readHeaderWord (int descriptor, std::size_t offset, T& value)
+{
+    T word {};
+    if (::pread (descriptor, &word, sizeof word, (off_t) offset) != (ssize_t) sizeof word)
+        return false;
+    value = word;
+    return true;
+}
 
 inline bool lockExclusively (int descriptor) { return ::flock (descriptor, LOCK_EX | LOCK_NB) == 0; }
 

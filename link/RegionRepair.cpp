@@ -17,20 +17,14 @@ namespace
 {
 bool sameFile (const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-template <typename T>
-bool readWord (int descriptor, std::size_t offset, T& value)
-{
-    return ::pread (descriptor, &value, sizeof value, (off_t) offset) == (ssize_t) sizeof value;
-}
-
 // The companion writing the file behind `descriptor` is live, by the
 // header's words as pread finds them (a file too short to hold them has none).
 bool companionLiveIn (int descriptor)
 {
     std::uint32_t flags = 0;
     std::uint64_t stamp = 0;
-    return readWord (descriptor, offsetof (MonitorShmHeader, flags), flags)
-           && readWord (descriptor, offsetof (MonitorShmHeader, appHeartbeatNs), stamp)
+    return link::readHeaderWord (descriptor, offsetof (MonitorShmHeader, flags), flags)
+           && link::readHeaderWord (descriptor, offsetof (MonitorShmHeader, appHeartbeatNs), stamp)
            && companionIsLive (flags, stamp, nowNs());
 }
 }
@@ -40,8 +34,8 @@ bool companionLiveIn (int descriptor)
 void MonitorShmHost::watchCompanion()
 {
     std::uint64_t stamp = 0, writePos = 0;
-    readWord (fd, offsetof (MonitorShmHeader, appHeartbeatNs), stamp);
-    readWord (fd, offsetof (MonitorShmHeader, writePos), writePos);
+    link::readHeaderWord (fd, offsetof (MonitorShmHeader, appHeartbeatNs), stamp);
+    link::readHeaderWord (fd, offsetof (MonitorShmHeader, writePos), writePos);
     const auto now = link::steadyNs();
     auto& seen = companionSeen;
     if (! seen.known || stamp != seen.stamp || writePos != seen.writePos)
@@ -105,8 +99,7 @@ MonitorShmHost::Repair MonitorShmHost::judgeServedFile() const
         return Repair::reclaim;
 
     std::uint32_t capacity = 0;
-    const auto capacityAt = (off_t) offsetof (MonitorShmHeader, capacityFrames);
-    if (::pread (fd, &capacity, sizeof capacity, capacityAt) != (ssize_t) sizeof capacity)
+    if (! link::readHeaderWord (fd, offsetof (MonitorShmHeader, capacityFrames), capacity))
         return Repair::reclaim;
     return capacity == 0 ? Repair::mend : Repair::none;
 }

@@ -553,11 +553,7 @@ int tickNeverWaitsForAudio()
         for (int tick = 0; tick < 1000 && ! onlyHolderIs (atPath.holders(), ::getpid()); ++tick)
         {
             const auto before = std::chrono::steady_clock::now();
-            link.keepRegion();
-            if (link.isStandby())
-                link.tryTakeOver();
-            if (link.isActive())
-                link.touchHeartbeat();
+            link.tick();
             durations.push_back (
                 std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - before).count());
             pending += ! link.isActive();
@@ -827,7 +823,7 @@ int heldAudioCallHoldsTheReleaseBack()
     check (hold.waitUntilHeld(), "an audio call is held inside the copy");
     check (makeRegionFile(), "the path's file replaced: a repair that needs the audio out");
     const HeldFile newFile;
-    processorTick (link);
+    link.tick();
     check (repairPending (link), "the repair is pending");
 
     std::thread other (
@@ -842,7 +838,7 @@ int heldAudioCallHoldsTheReleaseBack()
     other.join();
     for (int tick = 0; tick < ticksPerSecond; ++tick)
     {
-        processorTick (link);
+        link.tick();
         check (
             repairPending (link) && onlyHolderIs (oldFile.holders(), ::getpid()) && newFile.holders().empty(),
             "while the call is held, every tick leaves the repair pending: the old file kept, the new one untouched");
@@ -855,10 +851,47 @@ int heldAudioCallHoldsTheReleaseBack()
         for (int channel = 0; channel < 2; ++channel)
             copied = copied && std::equal_to<float>() (hold.outputs[channel][frame], (float) (1 + frame * 2 + channel));
     check (copied, "the held call copied the ring's frames");
-    processorTick (link);
+    link.tick();
     check (link.isActive() && onlyHolderIs (newFile.holders(), ::getpid()) && oldFile.holders().empty(),
            "once it has left, the next tick follows the path");
     check (freshClaim (link), "and claims the new file");
+    return check.failed;
+}
+
+// Rows 16, 18, then 19: the path's file replaced while an audio call is
+// held inside the copy, then the served file put back at the path before
+// the call leaves. Nothing is left to repair once it has: the next tick
+// serves on, the ring as the call left it (no claim), and the file that
+// stood at the path meanwhile is never touched.
+int repairNoLongerNeeded()
+{
+    Checks check;
+    MonitorShmHost link;
+    check (link.open() && link.isActive(), "serves");
+    const HeldFile served;
+    check (::link (regionPath().c_str(), "/tmp/kept") == 0, "a second name keeps the served file");
+    link.header()->writePos.store (CopyHold::frames);
+
+    CopyHold hold;
+    check (hold.installed, "a guarded page for the outputs");
+    std::thread audio ([&] { link.pullPlanar (hold.outputs, 2, CopyHold::frames); });
+    check (hold.waitUntilHeld(), "an audio call is held inside the copy");
+    check (makeRegionFile(), "the path's file replaced: a repair that needs the audio out");
+    const HeldFile replacement;
+    link.tick();
+    check (repairPending (link), "the repair is pending");
+    check (::rename ("/tmp/kept", regionPath().c_str()) == 0 && served.isAtPath(),
+           "the served file is put back at the path");
+    link.tick();
+    check (repairPending (link), "pending while the call is held, though nothing is left to repair");
+
+    hold.letGo();
+    audio.join();
+    link.tick();
+    check (link.isActive() && onlyHolderIs (served.holders(), ::getpid()), "once it has left, the link serves on");
+    check (link.header()->writePos.load() == CopyHold::frames && link.header()->readPos.load() == CopyHold::frames,
+           "its ring as the call left it: no claim");
+    check (replacement.holders().empty(), "the file that stood at the path was never taken");
     return check.failed;
 }
 
@@ -896,6 +929,8 @@ const Case rows[] = {
     { "rows 13, 16 to 18: ticks with an audio thread calling back to back", "16m", tickNeverWaitsForAudio },
     { "rows 16, 18, then 17 as 13: a call held in the copy, another thread calls in", "16m",
       heldAudioCallHoldsTheReleaseBack },
+    { "rows 16, 18, then 19: the served file back at the path before the held call leaves", "16m",
+      repairNoLongerNeeded },
     { "row 13: rm; touch under a companion that leaves its file: followed", "16m",
       [] { return companionLeavesForAnEmptyFile (false); } },
     { "row 13: the same with its stamps an hour ahead (clock stepped back)", "16m",
