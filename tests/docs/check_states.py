@@ -25,6 +25,8 @@ import re
 import sys
 from pathlib import Path
 
+from check_docs import Finding, fixture_verdict
+
 STATES = Path("link/STATES.md")
 MOVES = Path("link/LinkMoves.h")
 CITING_FOLDERS = ("link", "tests")
@@ -41,14 +43,6 @@ CASE_NAME = re.compile(r"\"[Rr]ows?\s+(\d[^\":]*):")
 TEST_MACRO = re.compile(r"^\s*(TEST|TEST_F|TEST_P)\s*\(")
 COMMENT_ROWS = re.compile(r"^\s*//\s*[Rr]ows?\s+(\d[^:]*)")
 CODE_MOVE = re.compile(r"\{\s*LinkState::(\w+)\s*,\s*LinkState::(\w+)\s*\}\s*,?\s*(?://\s*(.*))?$")
-
-
-class Finding:
-    def __init__(self, path, line, kind, message):
-        self.path, self.line, self.kind, self.message = path, line, kind, message
-
-    def __str__(self):
-        return f"{self.path}:{self.line}: [{self.kind}] {self.message}"
 
 
 def rows_of(text):
@@ -210,21 +204,7 @@ def main():
     if not args.expect_findings:
         return 1 if findings else 0
 
-    expected = expected_findings(root)
-    found = {}
-    for f in findings:
-        found.setdefault((Path(f.path), f.line), set()).add(f.kind)
-    failed = not expected
-    for (path, line), kind in sorted(expected.items()):
-        if kind not in found.get((path, line), set()):
-            print(f"MISSED {path}:{line}: expected a finding of kind {kind}")
-            failed = True
-    for (path, line), kinds in sorted(found.items()):
-        if (path, line) not in expected:
-            print(f"UNEXPECTED {path}:{line}: {', '.join(sorted(kinds))}")
-            failed = True
-    print("the check sees every fault in the fixture" if not failed else "the check is blind or wrong here")
-    return 1 if failed else 0
+    return fixture_verdict(findings, expected_findings(root))
 
 
 if __name__ == "__main__":

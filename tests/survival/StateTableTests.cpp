@@ -804,13 +804,17 @@ private:
 // call is held inside the copy, and another thread's audio calls enter and
 // leave meanwhile. The release waits for the held call, however long: the
 // old file stays mapped and locked until it has left, and what it copied
-// is the ring's.
-int heldAudioCallHoldsTheReleaseBack()
+// is the ring's. With `servedFileComesBack` (rows 16, 18, then 19) the
+// served file is put back at the path before the call leaves: nothing is
+// left to repair, so the link serves on with the ring as the call left it
+// (no claim), and the file that stood at the path meanwhile is never taken.
+int heldAudioCallHoldsTheReleaseBack (bool servedFileComesBack)
 {
     Checks check;
     MonitorShmHost link;
     check (link.open() && link.isActive(), "serves");
     const HeldFile oldFile;
+    check (::link (regionPath().c_str(), "/tmp/kept") == 0, "a second name keeps the served file");
     const std::uint32_t stride = frameStride (2);
     for (std::uint32_t frame = 0; frame < CopyHold::frames; ++frame)
         for (std::uint32_t channel = 0; channel < 2; ++channel)
@@ -825,6 +829,9 @@ int heldAudioCallHoldsTheReleaseBack()
     const HeldFile newFile;
     link.tick();
     check (repairPending (link), "the repair is pending");
+    if (servedFileComesBack)
+        check (::rename ("/tmp/kept", regionPath().c_str()) == 0 && oldFile.isAtPath(),
+               "the served file is put back at the path");
 
     std::thread other (
         [&]
@@ -852,46 +859,17 @@ int heldAudioCallHoldsTheReleaseBack()
             copied = copied && std::equal_to<float>() (hold.outputs[channel][frame], (float) (1 + frame * 2 + channel));
     check (copied, "the held call copied the ring's frames");
     link.tick();
+    if (servedFileComesBack)
+    {
+        check (link.isActive() && onlyHolderIs (oldFile.holders(), ::getpid()) && newFile.holders().empty(),
+               "once it has left, the link serves on; the other file was never taken");
+        check (link.header()->writePos.load() == CopyHold::frames && link.header()->readPos.load() == CopyHold::frames,
+               "its ring as the call left it: no claim");
+        return check.failed;
+    }
     check (link.isActive() && onlyHolderIs (newFile.holders(), ::getpid()) && oldFile.holders().empty(),
            "once it has left, the next tick follows the path");
     check (freshClaim (link), "and claims the new file");
-    return check.failed;
-}
-
-// Rows 16, 18, then 19: the path's file replaced while an audio call is
-// held inside the copy, then the served file put back at the path before
-// the call leaves. Nothing is left to repair once it has: the next tick
-// serves on, the ring as the call left it (no claim), and the file that
-// stood at the path meanwhile is never touched.
-int repairNoLongerNeeded()
-{
-    Checks check;
-    MonitorShmHost link;
-    check (link.open() && link.isActive(), "serves");
-    const HeldFile served;
-    check (::link (regionPath().c_str(), "/tmp/kept") == 0, "a second name keeps the served file");
-    link.header()->writePos.store (CopyHold::frames);
-
-    CopyHold hold;
-    check (hold.installed, "a guarded page for the outputs");
-    std::thread audio ([&] { link.pullPlanar (hold.outputs, 2, CopyHold::frames); });
-    check (hold.waitUntilHeld(), "an audio call is held inside the copy");
-    check (makeRegionFile(), "the path's file replaced: a repair that needs the audio out");
-    const HeldFile replacement;
-    link.tick();
-    check (repairPending (link), "the repair is pending");
-    check (::rename ("/tmp/kept", regionPath().c_str()) == 0 && served.isAtPath(),
-           "the served file is put back at the path");
-    link.tick();
-    check (repairPending (link), "pending while the call is held, though nothing is left to repair");
-
-    hold.letGo();
-    audio.join();
-    link.tick();
-    check (link.isActive() && onlyHolderIs (served.holders(), ::getpid()), "once it has left, the link serves on");
-    check (link.header()->writePos.load() == CopyHold::frames && link.header()->readPos.load() == CopyHold::frames,
-           "its ring as the call left it: no claim");
-    check (replacement.holders().empty(), "the file that stood at the path was never taken");
     return check.failed;
 }
 
@@ -928,9 +906,9 @@ const Case rows[] = {
     { "rows 3, 7, 5: the first open fails, then the path is usable", "16m", firstOpenFailsThenUsable },
     { "rows 13, 16 to 18: ticks with an audio thread calling back to back", "16m", tickNeverWaitsForAudio },
     { "rows 16, 18, then 17 as 13: a call held in the copy, another thread calls in", "16m",
-      heldAudioCallHoldsTheReleaseBack },
-    { "rows 16, 18, then 19: the served file back at the path before the held call leaves", "16m",
-      repairNoLongerNeeded },
+      [] { return heldAudioCallHoldsTheReleaseBack (false); } },
+    { "rows 16, 18, then 19: the same, the served file back at the path before the call leaves", "16m",
+      [] { return heldAudioCallHoldsTheReleaseBack (true); } },
     { "row 13: rm; touch under a companion that leaves its file: followed", "16m",
       [] { return companionLeavesForAnEmptyFile (false); } },
     { "row 13: the same with its stamps an hour ahead (clock stepped back)", "16m",
