@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """The link's table of states (link/STATES.md) against the code and the tests.
 
+States: the `LinkState` values of link/MonitorShmHost.h are the States
+table's, one row each.
+
 Moves: every row of the transitions table makes the moves its From and Next
 state columns name: (from, next) for each state named there, or, where the
 next state reads "X, through Y", (from, Y) and (Y, X). A From of "any" is
@@ -29,6 +32,7 @@ from check_docs import Finding, fixture_verdict
 
 STATES = Path("link/STATES.md")
 MOVES = Path("link/LinkMoves.h")
+HEADER = Path("link/MonitorShmHost.h")
 CITING_FOLDERS = ("link", "tests")
 SKIPPED = ("tests/docs",)  # the checks of documents, and their fixtures
 TEXT_FILES = {".md", ".cpp", ".h", ".py", ".txt", ".sh"}
@@ -71,6 +75,7 @@ class Table:
     def __init__(self, path):
         self.path = path
         self.names = {}  # "repair pending" -> "repairPending"
+        self.name_lines = {}
         self.rows = {}  # number -> (line, from, next)
         for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
             if not line.lstrip().startswith("|"):
@@ -79,6 +84,7 @@ class Table:
             value = re.fullmatch(r"`(\w+)`", cells[1]) if len(cells) > 1 else None
             if value and cells[0] not in ("State", "---"):
                 self.names[cells[0]] = value.group(1)
+                self.name_lines[cells[0]] = number
             elif len(cells) >= 4 and cells[0].isdigit():
                 self.rows[int(cells[0])] = (number, cells[1], cells[3])
 
@@ -107,6 +113,27 @@ class Table:
             for move in self.moves_of(row):
                 making.setdefault(move, set()).add(row)
         return making
+
+
+def check_states(root, table):
+    """The enum's values against the States table's, each way."""
+    text = (root / HEADER).read_text(encoding="utf-8")
+    body = re.search(r"enum class LinkState\b[^{]*\{(.*?)\}", text, re.S)
+    if not body:
+        return [Finding(HEADER, 1, "state", "no enum class LinkState")]
+    start = text.count("\n", 0, body.start(1)) + 1
+    findings, values = [], set()
+    for offset, line in enumerate(body.group(1).split("\n")):
+        value = re.match(r"\s*(\w+)", line.split("//")[0])
+        if value:
+            values.add(value.group(1))
+            if value.group(1) not in table.names.values():
+                findings.append(Finding(HEADER, start + offset, "state",
+                                        f"{value.group(1)} is no state of the States table in {STATES}"))
+    for name, value in sorted(table.names.items()):
+        if value not in values:
+            findings.append(Finding(STATES, table.name_lines[name], "state", f"{value} is no LinkState value"))
+    return findings
 
 
 def check_moves(root, table):
@@ -187,7 +214,7 @@ def expected_findings(root):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--root", required=True, type=Path, help="the tree (link/STATES.md, link/LinkMoves.h, tests/)")
+    parser.add_argument("--root", required=True, type=Path, help="the tree (link/STATES.md, LinkMoves.h, MonitorShmHost.h; tests/)")
     parser.add_argument("--expect-findings", action="store_true",
                         help="the tree is a fixture: report exactly the lines marked 'finds: KIND'")
     args = parser.parse_args()
@@ -197,7 +224,7 @@ def main():
         print(f"{STATES}: no States table or no transitions table found")
         return 1
 
-    findings = check_moves(root, table) + check_rows(root, table)
+    findings = check_states(root, table) + check_moves(root, table) + check_rows(root, table)
     for finding in findings:
         print(finding)
     print(f"{len(table.rows)} rows, {len(table.rows_making())} moves, {len(findings)} findings")
