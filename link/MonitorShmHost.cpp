@@ -38,6 +38,15 @@ private:
     std::atomic<std::uint32_t>* slot;
 };
 
+namespace
+{
+// The path's file for `open`'s steps, created when missing, unless a
+// file-size limit below the region forbids sizing it: an empty file nobody
+// can size would take the path from the companion, which makes the region
+// whole and moves it there only if nothing is at the path.
+int openPathToClaim() { return openRegionFile (regionFilePath(), ! link::sizeLimitBelowRegion()); }
+}
+
 MonitorShmHost::~MonitorShmHost() { release (LinkState::closed); }
 
 std::string MonitorShmHost::defaultPath() { return regionFilePath(); }
@@ -46,7 +55,7 @@ std::string MonitorShmHost::defaultPath() { return regionFilePath(); }
 bool MonitorShmHost::open()
 {
     release (LinkState::seeking);
-    return takeFile (openRegionFile (defaultPath(), true));
+    return takeFile (openPathToClaim());
 }
 
 // Row 26.
@@ -87,12 +96,13 @@ bool MonitorShmHost::takeFile (int descriptor)
     return true;
 }
 
-// The claim, with the lock held and the file sized.
+// The claim, with the lock held and the file sized. Its zero-fill has
+// written every page of the region: only from then on is a hole one that a
+// store could fault in.
 void MonitorShmHost::serve()
 {
-    struct stat info = {};
-    backedAtClaim = ::fstat (fd, &info) == 0 && link::fullyBacked (info);
     initHeader();
+    backedAtClaim = link::writtenWithoutHoles (fd, link::extentOf (fd));
     admitAudio();
     touchHeartbeat();
 }
@@ -198,7 +208,7 @@ void MonitorShmHost::keepRegion()
     switch (current.load (std::memory_order_relaxed))
     {
         case LinkState::closed: return; // row 4
-        case LinkState::seeking: takeFile (openRegionFile (defaultPath(), true)); return; // rows 5 to 7
+        case LinkState::seeking: takeFile (openPathToClaim()); return; // rows 5 to 7
         case LinkState::standingBy:
             // Row 21 when the path names a file to follow (standing by as
             // before if it cannot be taken); row 20 otherwise.
@@ -361,8 +371,7 @@ T MonitorShmHost::headerWord (const std::atomic<T>& field) const
     if (mapping == nullptr)
         return 0;
 
-    struct stat info = {};
-    if (::fstat (fd, &info) != 0 || info.st_size < (off_t) regionBytes)
+    if (! link::extentOf (fd).covers (regionBytes))
         return 0;
     const auto offset =
         reinterpret_cast<const std::uint8_t*> (&field) - reinterpret_cast<const std::uint8_t*> (mapping);
