@@ -1,7 +1,6 @@
 #pragma once
 // What the link's own files share and nobody else needs.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,16 +29,9 @@ inline constexpr auto visitOrder = std::memory_order_seq_cst;
 struct FileExtent
 {
     bool known = false;
-    std::uint64_t length = 0, storedBytes = 0;
+    std::uint64_t length = 0, storedBytes = 0, blockBytes = 0;
 
     bool covers (std::uint64_t bytes) const { return known && length >= bytes; }
-    // Given where the file system puts its first hole from offset 0 (the
-    // end of the file counts as one): none before the region's end, or the
-    // file's.
-    bool holeFreeUpTo (off_t firstHole) const
-    {
-        return known && firstHole >= 0 && (std::uint64_t) firstHole >= std::min (length, (std::uint64_t) regionBytes);
-    }
     // Where nothing better answers: storage for as many bytes as the file
     // is long. Storage past the region, or allocated past the end, counts
     // too, so this says "no hole" only of a file no longer than the region.
@@ -51,14 +43,20 @@ inline FileExtent extentOf (int descriptor)
     struct stat info = {};
     if (::fstat (descriptor, &info) != 0)
         return {};
-    return { true, (std::uint64_t) info.st_size, (std::uint64_t) info.st_blocks * 512u };
+    return { true, (std::uint64_t) info.st_size, (std::uint64_t) info.st_blocks * 512u,
+             (std::uint64_t) info.st_blksize };
 }
+
+// The file system's own map of the file's holes: the first offset at or
+// after `offset` that holds data (`lseek` `SEEK_DATA`); -1 with ENXIO when
+// only a hole follows, -1 with another error where it keeps no such map.
+// Each kernel asks its own way (RegionSizing<platform>.cpp).
+off_t nextDataAt (int descriptor, off_t offset);
 
 // After a claim's zero-fill, whether the file has no hole before the
 // region's end (or its own, if shorter), so that a store there cannot
-// fault on a full disk. Each kernel answers its own way
-// (RegionSizing<platform>.cpp). Never before the zero-fill: a range
-// allocated but not yet written (`posix_fallocate`) reads as a hole too.
+// fault on a full disk (RegionRepair.cpp). Never before the zero-fill: a
+// range allocated but not yet written (`posix_fallocate`) reads as a hole.
 bool writtenWithoutHoles (int descriptor, const FileExtent& extent);
 
 inline bool lockExclusively (int descriptor) { return ::flock (descriptor, LOCK_EX | LOCK_NB) == 0; }

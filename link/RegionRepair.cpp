@@ -5,6 +5,8 @@
 #include "MonitorShmHost.h"
 #include "LinkInternals.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 
 #include <unistd.h>
@@ -113,6 +115,29 @@ MonitorShmHost::Repair MonitorShmHost::judgeServedFile() const
     // The mend stores into the header: in place only where no hole can make
     // that store fault; a region not known whole is claimed instead.
     return whole ? Repair::mend : Repair::reclaim;
+}
+
+// Block by block, each asked at its own offset: one SEEK_HOLE from 0 would
+// scan on to the first hole, far past the region of a longer file (10 ms a
+// tick for a GiB written through, on tmpfs). A block is the smallest hole
+// the file system makes; a page, the smallest the mapping faults on.
+bool link::writtenWithoutHoles (int descriptor, const FileExtent& extent)
+{
+    if (! extent.known)
+        return false;
+    static const auto pageBytes = (std::uint64_t)::sysconf (_SC_PAGESIZE);
+    const std::uint64_t step =
+        std::clamp<std::uint64_t> (extent.blockBytes, 512u, std::max<std::uint64_t> (pageBytes, 512u));
+    const std::uint64_t end = std::min<std::uint64_t> (extent.length, regionBytes);
+    for (std::uint64_t at = 0; at < end; at += step)
+    {
+        const off_t data = nextDataAt (descriptor, (off_t) at);
+        if (data < 0 && errno != ENXIO && at == 0)
+            return extent.countShowsNoHole(); // no map to ask
+        if (data != (off_t) at)
+            return false;
+    }
+    return true;
 }
 
 // One store, which the audio thread reads once per block: no need to hold it off.

@@ -39,20 +39,20 @@ bool sizeRegionFile (int descriptor)
     return true;
 }
 
-// APFS (macOS 12) keeps a map of the file's holes and answers SEEK_HOLE from
-// it; a file system that keeps none says so by a minimum hole size of 0 (or
-// an error), and then only the count can answer. (The C library the Linux
-// build checks this file against has neither name.)
-bool link::writtenWithoutHoles (int descriptor, const FileExtent& extent)
+// APFS (macOS 12) keeps a map of the file's holes and answers SEEK_DATA from
+// it; a file system that keeps none says so by a minimum hole size of 0.
+// (The C library the Linux build checks this file against has neither name.)
+off_t link::nextDataAt (int descriptor, off_t offset)
 {
-#if defined(SEEK_HOLE) && defined(_PC_MIN_HOLE_SIZE)
+#if defined(SEEK_DATA) && defined(_PC_MIN_HOLE_SIZE)
     if (::fpathconf (descriptor, _PC_MIN_HOLE_SIZE) > 0)
-        if (const off_t hole = ::lseek (descriptor, 0, SEEK_HOLE); hole >= 0)
-            return extent.holeFreeUpTo (hole);
+        return ::lseek (descriptor, offset, SEEK_DATA);
 #else
     (void) descriptor;
+    (void) offset;
 #endif
-    return extent.countShowsNoHole();
+    errno = EINVAL;
+    return -1;
 }
 
 } // namespace kestrune

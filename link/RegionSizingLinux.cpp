@@ -45,13 +45,8 @@ bool sizeRegionFile (int descriptor)
     return result == 0;
 }
 
-// The file system's own map of the file: the first hole at or after 0 (the
-// end of the file counts as one). A file system that keeps no such map
-// refuses the seek; then only the count can answer.
-bool link::writtenWithoutHoles (int descriptor, const FileExtent& extent)
-{
-    const off_t hole = ::lseek (descriptor, 0, SEEK_HOLE);
-    return hole >= 0 ? extent.holeFreeUpTo (hole) : extent.countShowsNoHole();
-}
+// A file system that keeps no map of its holes answers through the
+// kernel's generic seek: data wherever the file has length.
+off_t link::nextDataAt (int descriptor, off_t offset) { return ::lseek (descriptor, offset, SEEK_DATA); }
 
 } // namespace kestrune

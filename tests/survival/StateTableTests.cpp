@@ -982,10 +982,11 @@ int takeOverOfAHoledFileOnAFullDisk()
     check (server.ask ("open") == "active", "another process serves it");
     Instance standby;
     check (standby.link.open() && standby.link.isStandby(), "ours stands by");
-    check (punchHole (headerPage) && firstHole (file.fd) == headerPage, "its header page holed");
-    auto filler = std::make_unique<Filler> (2 * 1024);
     server.kill (SIGKILL);
     check (server.wait() >= 0 && file.holders().empty(), "the server is killed, its lock gone with it");
+    // Filled only now: whatever the dead process had of /tmp is free again.
+    check (punchHole (headerPage) && firstHole (file.fd) == headerPage, "its header page holed");
+    auto filler = std::make_unique<Filler> (2 * 1024);
     standby.tick();
     check (seeking (standby.link), "the take-over cannot size the file: seeking");
     check (file.holders().empty() && firstHole (file.fd) == headerPage, "the lock given back, nothing stored");
