@@ -470,18 +470,25 @@ bool limitFileSize (rlim_t bytes)
     return ::setrlimit (RLIMIT_FSIZE, &limit) == 0;
 }
 
+// Under `ulimit -f 256`, nothing at the path: the first open and the
+// ticks after it fail cleanly, seeking, and make no file the link could
+// not size.
+bool seeksUnderSizeLimitMakingNoFile (Instance& instance)
+{
+    const bool failed = limitFileSize (256 * 1024) && ! instance.link.open() && seeking (instance.link);
+    ticks ({ &instance }, 4);
+    return failed && seeking (instance.link) && statOfPath().st_ino == 0;
+}
+
 // As `ulimit -f 256`: the claim must fail cleanly, without SIGXFSZ (which
 // would end this child), and a full-length file is still served.
 int fileSizeLimit()
 {
     Checks check;
-    check (limitFileSize (256 * 1024), "a file-size limit below the region");
     {
         Instance first;
-        check (! first.link.open() && seeking (first.link), "the first open fails cleanly: seeking");
-        ticks ({ &first }, 4);
-        check (seeking (first.link), "every tick tries again and fails cleanly");
-        check (statOfPath().st_ino == 0, "no file is made at the path: one it could not size");
+        check (seeksUnderSizeLimitMakingNoFile (first),
+               "under a file-size limit, open and every tick fail cleanly: seeking, no file made");
 
         check (limitFileSize (RLIM_INFINITY) && makeRegionFile() && limitFileSize (256 * 1024),
                "someone without the limit makes a full-length file");
@@ -912,6 +919,28 @@ bool claimedWhole (const MonitorShmHost& link, const HeldFile& file)
            && statOf (file.fd).st_size == holedFileBytes && onlyHolderIs (file.holders(), ::getpid());
 }
 
+// /tmp has room again: at the next tick the instance claims the file whole.
+bool claimedWholeWithRoom (Instance& instance, std::unique_ptr<Filler>& filler, const HeldFile& file)
+{
+    filler.reset();
+    ticks ({ &instance }, 1);
+    return claimedWhole (instance.link, file);
+}
+
+// The long file at the path, all of it allocated, and held open.
+struct LongFile
+{
+    const bool made = makeRegionFile (0, 0, holedFileBytes);
+    const HeldFile held;
+};
+
+// The same, served by a link of ours.
+struct ServedLongFile : LongFile
+{
+    Instance instance;
+    const bool served = made && instance.link.open() && instance.link.isActive();
+};
+
 // Rows 3, 7, then 5: the holed file at the path, /tmp full and a file-size
 // limit at open, as in a DAW's scan under `ulimit -f 256`. The allocation
 // fails, and that is a failed sizing however full the count looks: the
@@ -927,9 +956,7 @@ int holedFileAtOpenUnderSizeLimit()
     check (! instance.link.open() && seeking (instance.link), "the open fails cleanly: seeking");
     ticks ({ &instance }, 4);
     check (seeking (instance.link) && firstHole (file.fd) == ringPage, "every tick fails cleanly, the hole untouched");
-    filler.reset();
-    ticks ({ &instance }, 1);
-    check (claimedWhole (instance.link, file), "with room, the tick claims it whole, under the limit");
+    check (claimedWholeWithRoom (instance, filler, file), "with room, the tick claims it whole, under the limit");
     return check.failed;
 }
 
@@ -941,10 +968,10 @@ int holedFileAtOpenUnderSizeLimit()
 int headerHoledOnAFullDisk (bool closing)
 {
     Checks check;
-    check (makeRegionFile (0, 0, holedFileBytes), "a long file at the path");
-    const HeldFile file;
-    Instance serving;
-    check (serving.link.open() && serving.link.isActive(), "serves it");
+    ServedLongFile served;
+    const HeldFile& file = served.held;
+    Instance& serving = served.instance;
+    check (served.served, "a long file at the path, served");
     check (punchHole (headerPage) && firstHole (file.fd) == headerPage, "its header page holed");
     auto filler = std::make_unique<Filler> (2 * 1024);
     if (closing)
@@ -963,9 +990,7 @@ int headerHoledOnAFullDisk (bool closing)
         return check.failed;
     ticks ({ &serving }, 4);
     check (seeking (serving.link), "every tick fails cleanly");
-    filler.reset();
-    ticks ({ &serving }, 1);
-    check (claimedWhole (serving.link, file), "with room, it claims the file whole again");
+    check (claimedWholeWithRoom (serving, filler, file), "with room, it claims the file whole again");
     return check.failed;
 }
 
@@ -976,8 +1001,9 @@ int headerHoledOnAFullDisk (bool closing)
 int takeOverOfAHoledFileOnAFullDisk()
 {
     Checks check;
-    check (makeRegionFile (0, 0, holedFileBytes), "a long file at the path");
-    const HeldFile file;
+    const LongFile longFile;
+    const HeldFile& file = longFile.held;
+    check (longFile.made, "a long file at the path");
     PeerProcess server (linkPeerPath());
     check (server.ask ("open") == "active", "another process serves it");
     Instance standby;
@@ -990,9 +1016,7 @@ int takeOverOfAHoledFileOnAFullDisk()
     standby.tick();
     check (seeking (standby.link), "the take-over cannot size the file: seeking");
     check (file.holders().empty() && firstHole (file.fd) == headerPage, "the lock given back, nothing stored");
-    filler.reset();
-    ticks ({ &standby }, 1);
-    check (claimedWhole (standby.link, file), "with room, it claims the file whole");
+    check (claimedWholeWithRoom (standby, filler, file), "with room, it claims the file whole");
     return check.failed;
 }
 
@@ -1002,10 +1026,10 @@ int takeOverOfAHoledFileOnAFullDisk()
 int holedFileWithRoom()
 {
     Checks check;
-    check (makeRegionFile (0, 0, holedFileBytes), "a long file at the path");
-    const HeldFile file;
-    Instance serving;
-    check (serving.link.open() && serving.link.isActive(), "serves it");
+    ServedLongFile served;
+    const HeldFile& file = served.held;
+    Instance& serving = served.instance;
+    check (served.served, "a long file at the path, served");
     for (int block = 0; block < 8; ++block)
         serving.block();
     check (serving.link.underruns() > 0, "its audio blocks count underruns: a claim would clear them");
@@ -1023,11 +1047,9 @@ int holedFileWithRoom()
 int sizeLimitThenCompanion()
 {
     Checks check;
-    check (limitFileSize (256 * 1024), "a file-size limit below the region");
     Instance instance;
-    check (! instance.link.open() && seeking (instance.link), "the first open fails cleanly: seeking");
-    ticks ({ &instance }, 4);
-    check (seeking (instance.link) && statOfPath().st_ino == 0, "seeking, and no file is made at the path");
+    check (seeksUnderSizeLimitMakingNoFile (instance),
+           "under a file-size limit, open and every tick fail cleanly: seeking, no file made");
     check (limitFileSize (RLIM_INFINITY), "the companion runs without the limit");
     PatternWriter companion (PatternWriter::Follows::path);
     check (companion.isOpen() && limitFileSize (256 * 1024), "the companion makes the region and writes it");
