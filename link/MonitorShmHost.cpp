@@ -42,6 +42,15 @@ private:
     std::atomic<std::uint32_t>* slot;
 };
 
+namespace
+{
+// The path's file for `open`'s steps, created when missing, unless a
+// file-size limit below the region forbids sizing it: an empty file nobody
+// can size would take the path from the companion, which makes the region
+// whole and moves it there only if nothing is at the path.
+int openPathToClaim() { return openRegionFile (regionFilePath(), ! link::sizeLimitBelowRegion()); }
+}
+
 MonitorShmHost::~MonitorShmHost() { release (LinkState::closed); }
 
 std::string MonitorShmHost::defaultPath() { return regionFilePath(); }
@@ -68,7 +77,7 @@ void MonitorShmHost::moveTo (LinkState next)
 bool MonitorShmHost::open()
 {
     release (LinkState::closed);
-    if (takeFile (openRegionFile (defaultPath(), true)))
+    if (takeFile (openPathToClaim()))
         return true; // rows 1, 2
     moveTo (LinkState::seeking); // row 3
     return false;
@@ -120,12 +129,13 @@ bool MonitorShmHost::takeFile (int descriptor)
     return true;
 }
 
-// The claim, with the lock held and the file sized.
+// The claim, with the lock held and the file sized. Its zero-fill has
+// written every page of the region: only from then on is a hole one that a
+// store could fault in.
 void MonitorShmHost::serve()
 {
-    struct stat info = {};
-    backedAtClaim = ::fstat (fd, &info) == 0 && link::fullyBacked (info);
     initHeader();
+    backedAtClaim = link::writtenWithoutHoles (fd, link::extentOf (fd));
     admitAudio();
     touchHeartbeat();
 }
@@ -245,7 +255,7 @@ void MonitorShmHost::keepRegion()
     switch (current.load (std::memory_order_relaxed))
     {
         case LinkState::closed: return; // row 4
-        case LinkState::seeking: takeFile (openRegionFile (defaultPath(), true)); return; // rows 5 to 7
+        case LinkState::seeking: takeFile (openPathToClaim()); return; // rows 5 to 7
         case LinkState::standingBy:
             // Row 21 when the path names a file to follow (standing by as
             // before if it cannot be taken); row 20 otherwise.
@@ -420,9 +430,8 @@ void MonitorShmHost::pullPlanar (float* const* outputs, int numChannels, int num
 template <typename T>
 T MonitorShmHost::statusWord (std::size_t offset) const
 {
-    struct stat info = {};
     T value {};
-    if (! holdsFile() || ::fstat (fd, &info) != 0 || info.st_size < (off_t) regionBytes)
+    if (! holdsFile() || ! link::extentOf (fd).covers (regionBytes))
         return value;
     link::readHeaderWord (fd, offset, value);
     return value;

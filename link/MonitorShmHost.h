@@ -57,7 +57,8 @@ public:
     static std::string defaultPath();
 
     // Message thread. Lets go of whatever the link held, then opens (creating
-    // it 0600 if missing), checks, locks, sizes and maps the file at the path.
+    // it 0600 if missing, unless a file-size limit below the region forbids
+    // sizing it), checks, locks, sizes and maps the file at the path.
     // True when mapped: serving if the lock was won (region re-initialised),
     // standing by if not. False: seeking a usable file, retried by every
     // `keepRegion`.
@@ -173,7 +174,7 @@ private:
     std::atomic<std::uint32_t> audioInside[2] { { 0 }, { 0 } };
     // Message thread: the slot the pending repair waits on.
     std::size_t drainingSlot = 0;
-    // Whether the file showed all its storage right after the last claim sized it.
+    // Whether the last claim's zero-fill left the region without holes.
     bool backedAtClaim = false;
     // Message thread: the open file's companion heartbeat and `writePos` as
     // the last tick read them, and when (monotonic) they were last seen to move.
