@@ -1,9 +1,13 @@
 #include "MonitorShmHost.h"
 #include "LinkInternals.h"
+#include "LinkMoves.h"
 #include "PlanarCopy.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/file.h>
@@ -38,24 +42,62 @@ private:
     std::atomic<std::uint32_t>* slot;
 };
 
+namespace
+{
+// The path's file for `open`'s steps, created when missing, unless a
+// file-size limit below the region forbids sizing it: an empty file nobody
+// can size would take the path from the companion, which makes the region
+// whole and moves it there only if nothing is at the path.
+int openPathToClaim() { return openRegionFile (regionFilePath(), ! link::sizeLimitBelowRegion()); }
+}
+
 MonitorShmHost::~MonitorShmHost() { release (LinkState::closed); }
 
 std::string MonitorShmHost::defaultPath() { return regionFilePath(); }
 
+// The one setter of the state. Sequentially consistent, as the audio calls'
+// look at it (`visitOrder`); a store of `serving` comes after the file, the
+// mapping and the claim it admits calls to. A row that keeps the state
+// stores nothing.
+void MonitorShmHost::moveTo (LinkState next)
+{
+    const auto from = current.load (std::memory_order_relaxed);
+    if (next == from)
+        return;
+    if (link::movesChecked && ! link::isAllowedMove (from, next))
+    {
+        std::fprintf (stderr, "link: a move from state %d to state %d that no row of STATES.md makes\n", (int) from,
+                      (int) next);
+        std::abort();
+    }
+    current.store (next, link::visitOrder);
+}
+
 // Rows 1 to 3 and 27.
 bool MonitorShmHost::open()
 {
-    release (LinkState::seeking);
-    return takeFile (openRegionFile (defaultPath(), true));
+    release (LinkState::closed);
+    if (takeFile (openPathToClaim()))
+        return true; // rows 1, 2
+    moveTo (LinkState::seeking); // row 3
+    return false;
 }
 
 // Row 26.
 void MonitorShmHost::close() { release (LinkState::closed); }
 
+// Rows 22 to 24 name the moment a standing-by link has won the lock:
+// `takingOver`, so the lock is held in exactly these states.
 bool MonitorShmHost::holdsLock() const
 {
     const auto now = current.load (std::memory_order_relaxed);
-    return now == LinkState::serving || now == LinkState::repairPending;
+    return now == LinkState::serving || now == LinkState::repairPending || now == LinkState::takingOver;
+}
+
+bool MonitorShmHost::holdsFile() const
+{
+    const auto now = current.load (std::memory_order_relaxed);
+    return now != LinkState::closed && now != LinkState::seeking;
 }
 
 // Takes the open file `descriptor` (or -1) in place of whatever the link
@@ -76,36 +118,37 @@ bool MonitorShmHost::takeFile (int descriptor)
         return false;
     }
 
-    release (LinkState::seeking);
+    letGoOfFile (holdsLock());
     fd = descriptor;
     mapping = mapped;
     forgetCompanion();
     if (won)
         serve();
     else
-        current.store (LinkState::standingBy, std::memory_order_release);
+        moveTo (LinkState::standingBy);
     return true;
 }
 
-// The claim, with the lock held and the file sized.
+// The claim, with the lock held and the file sized. Its zero-fill has
+// written every page of the region: only from then on is a hole one that a
+// store could fault in.
 void MonitorShmHost::serve()
 {
-    struct stat info = {};
-    backedAtClaim = ::fstat (fd, &info) == 0 && link::fullyBacked (info);
     initHeader();
+    backedAtClaim = link::writtenWithoutHoles (fd, link::extentOf (fd));
     admitAudio();
     touchHeartbeat();
 }
 
 // The one place `serving` is stored: the region is whole, the lock is held,
 // and no call admitted before is still inside.
-void MonitorShmHost::admitAudio() { current.store (LinkState::serving, std::memory_order_release); }
+void MonitorShmHost::admitAudio() { moveTo (LinkState::serving); }
 
 // Serving to repair pending (row 16): calls entering from here on are turned
 // away, and those that may have been admitted are all in the slot left behind.
 void MonitorShmHost::holdAudioOff()
 {
-    current.store (LinkState::repairPending, link::visitOrder);
+    moveTo (LinkState::repairPending);
     drainingSlot = (std::size_t) (audioEpoch.fetch_add (1, link::visitOrder) & 1u);
 }
 
@@ -129,15 +172,22 @@ void MonitorShmHost::initHeader()
     mapping->readPos.store (0, ordered);
 }
 
-// The release, into `next` (closed or seeking): `hostLive` cleared where this
-// link held the lock (and the store cannot fault), the mapping and the file
-// given back. The audio calls must be out already (`audioHasLeft`, or the
-// owner's guarantee).
+// The release, into `next` (closed or seeking): the state left first, then
+// the file given back, `hostLive` cleared where this link held the lock. The
+// audio calls must be out already (`audioHasLeft`, or the owner's guarantee).
 void MonitorShmHost::release (LinkState next)
 {
     const bool locked = holdsLock();
-    current.store (next, link::visitOrder);
-    if (locked)
+    moveTo (next);
+    letGoOfFile (locked);
+}
+
+// The one give-back of a file, whatever the state: `hostLive` cleared first
+// where the lock was ours (and the store cannot fault), then the mapping,
+// the lock and the descriptor.
+void MonitorShmHost::letGoOfFile (bool clearHostLive)
+{
+    if (clearHostLive)
         clearHostLiveSafely();
 
     unmapRegion (mapping);
@@ -163,33 +213,40 @@ bool MonitorShmHost::tryTakeOver()
         case LinkState::serving: return true;
         case LinkState::closed:
         case LinkState::seeking:
-        case LinkState::repairPending: return false;
+        case LinkState::repairPending:
+        case LinkState::takingOver: return false;
         case LinkState::standingBy: break;
     }
 
     if (! link::lockExclusively (fd))
         return false; // row 25
+    moveTo (LinkState::takingOver); // rows 22 to 24: the lock is ours from here
 
     // Checked with the lock held: a file the path names instead is the one
     // to serve. This tick's `keepRegion` has just tried to take it and could
     // not, or it would be open now, so neither file can be served: waiting,
     // as after a failed sizing, rather than 'in use' with no lock held. The
-    // next tick's open takes the path's file as soon as it can.
-    if (nextRepair() == Repair::follow)
+    // next tick's open takes the path's file as soon as it can. The release
+    // clears a dead holder's `hostLive`: the lock is ours.
+    if (nextRepair() == Repair::follow || ! sizeRegionFile (fd))
     {
-        clearHostLiveSafely(); // the lock is ours: a dead holder's flag goes
-        release (LinkState::seeking); // row 24
-        return false;
-    }
-
-    if (! sizeRegionFile (fd))
-    {
-        clearHostLiveSafely(); // the lock is ours: a dead holder's flag goes
-        release (LinkState::seeking); // row 23
+        release (LinkState::seeking); // rows 24, 23
         return false;
     }
     serve(); // row 22
     return true;
+}
+
+// The owner's tick: the file and the path judged first, then a take-over
+// while standing by, then a heartbeat while serving (also in the tick that
+// took over).
+void MonitorShmHost::tick()
+{
+    keepRegion();
+    if (isStandby())
+        tryTakeOver();
+    if (isActive())
+        touchHeartbeat();
 }
 
 // The tick's first step: the rows that start from a state and "tick".
@@ -198,7 +255,7 @@ void MonitorShmHost::keepRegion()
     switch (current.load (std::memory_order_relaxed))
     {
         case LinkState::closed: return; // row 4
-        case LinkState::seeking: takeFile (openRegionFile (defaultPath(), true)); return; // rows 5 to 7
+        case LinkState::seeking: takeFile (openPathToClaim()); return; // rows 5 to 7
         case LinkState::standingBy:
             // Row 21 when the path names a file to follow (standing by as
             // before if it cannot be taken); row 20 otherwise.
@@ -208,47 +265,62 @@ void MonitorShmHost::keepRegion()
             return;
         case LinkState::serving:
         case LinkState::repairPending: keepServing(); return;
+        case LinkState::takingOver: return; // only ever inside `tryTakeOver`
     }
 }
 
-// Rows 8 to 19.
+// Rows 8 to 19, in three steps: judge, hold the audio off where the repair
+// needs it out, carry the repair out once it is.
 void MonitorShmHost::keepServing()
 {
-    const bool pending = current.load (std::memory_order_relaxed) == LinkState::repairPending;
+    const Repair repair = judgeTick();
+    if (repair == Repair::mend)
+        mendHeader(); // row 9, or as row 9 in rows 18 and 19
+    const bool needsAudioOut = repair == Repair::reclaim || repair == Repair::follow;
+    if (! needsAudioOut && state() == LinkState::serving)
+        return; // rows 8, 9, 12, 15
+    if (holdOff())
+        carryOut (repair);
+}
+
+// Rows 8, 9 and 12 to 15: what the file and the path need, by pread and
+// fstat only (RegionRepair.cpp).
+MonitorShmHost::Repair MonitorShmHost::judgeTick()
+{
     watchCompanion();
-    const Repair repair = nextRepair();
-    if ((repair == Repair::none || repair == Repair::mend) && ! pending)
-    {
-        if (repair == Repair::mend)
-            mendHeader(); // row 9
-        return; // rows 8, 12, 15
-    }
+    return nextRepair();
+}
 
-    if (! pending)
-        holdAudioOff(); // row 16 begins
-    if (! audioHasLeft())
-    {
-        if (repair == Repair::mend)
-            mendHeader();
-        return; // rows 16, 18
-    }
+// Row 16 at the first tick that needs the audio out, row 18 at each tick
+// after it while a call from before the hold-off is still inside. True once
+// the audio is out; never waits.
+bool MonitorShmHost::holdOff()
+{
+    if (state() == LinkState::serving)
+        holdAudioOff(); // row 16
+    return audioHasLeft(); // false: row 18
+}
 
+// Rows 17 and 19, the audio out: the repair as rows 10, 11, 13 and 14 say,
+// or serving on when none is needed any more.
+void MonitorShmHost::carryOut (Repair repair)
+{
     switch (repair)
     {
-        case Repair::none: admitAudio(); return; // row 19
-        case Repair::mend:
-            mendHeader();
-            admitAudio();
-            return; // row 19, as row 9
-        case Repair::follow: followPath(); return; // rows 13, 14, or 17 as those
-        case Repair::reclaim: break;
+        case Repair::none:
+        case Repair::mend: admitAudio(); return; // row 19
+        case Repair::follow: followPath(); return; // rows 13, 14
+        case Repair::reclaim: reclaim(); return; // rows 10, 11
     }
+}
 
-    // Rows 10 and 11, or 17 as those.
+// Rows 10 and 11: the served file claimed again, or let go when it cannot be sized.
+void MonitorShmHost::reclaim()
+{
     if (sizeRegionFile (fd))
-        serve();
+        serve(); // row 10
     else
-        release (LinkState::seeking);
+        release (LinkState::seeking); // row 11
 }
 
 // Rows 13 and 14, with the audio out: the path's file in place of ours, or,
@@ -358,41 +430,39 @@ void MonitorShmHost::pullPlanar (float* const* outputs, int numChannels, int num
 // A standby instance never sized the file, and whoever holds the lock may
 // shrink it at any moment, as may any process of this user while we serve: a
 // load through the mapping past the end is a SIGBUS, and a length check
-// before the load leaves a window. So header words are read with pread,
-// which returns short instead of faulting.
+// before the load leaves a window. So the status reads ask the state whether
+// a file is held, then read by pread, which returns short instead of faulting.
 template <typename T>
-T MonitorShmHost::headerWord (const std::atomic<T>& field) const
+T MonitorShmHost::statusWord (std::size_t offset) const
 {
-    if (mapping == nullptr)
-        return 0;
-
-    struct stat info = {};
-    if (::fstat (fd, &info) != 0 || info.st_size < (off_t) regionBytes)
-        return 0;
-    const auto offset =
-        reinterpret_cast<const std::uint8_t*> (&field) - reinterpret_cast<const std::uint8_t*> (mapping);
     T value {};
-    return ::pread (fd, &value, sizeof value, (off_t) offset) == (ssize_t) sizeof value ? value : 0;
+    if (! holdsFile() || ! link::extentOf (fd).covers (regionBytes))
+        return value;
+    link::readHeaderWord (fd, offset, value);
+    return value;
 }
 
 bool MonitorShmHost::appIsLive() const
 {
-    if (mapping == nullptr)
-        return false;
-
-    const std::uint32_t flags = headerWord (mapping->flags);
-    const std::uint64_t now = nowNs();
-    return companionIsLive (flags, headerWord (mapping->appHeartbeatNs), now);
+    const auto flags = statusWord<std::uint32_t> (offsetof (MonitorShmHeader, flags));
+    const auto stamp = statusWord<std::uint64_t> (offsetof (MonitorShmHeader, appHeartbeatNs));
+    return companionIsLive (flags, stamp, nowNs());
 }
 
 std::uint32_t MonitorShmHost::hostSampleRate() const
 {
-    return mapping == nullptr ? 0 : headerWord (mapping->hostSampleRate);
+    return statusWord<std::uint32_t> (offsetof (MonitorShmHeader, hostSampleRate));
 }
 
-int MonitorShmHost::negotiatedChannels() const { return mapping == nullptr ? 0 : (int) headerWord (mapping->channels); }
+int MonitorShmHost::negotiatedChannels() const
+{
+    return (int) statusWord<std::uint32_t> (offsetof (MonitorShmHeader, channels));
+}
 
-std::uint32_t MonitorShmHost::underruns() const { return mapping == nullptr ? 0 : headerWord (mapping->underrunCount); }
+std::uint32_t MonitorShmHost::underruns() const
+{
+    return statusWord<std::uint32_t> (offsetof (MonitorShmHeader, underrunCount));
+}
 
 float* MonitorShmHost::samples() const { return mapping == nullptr ? nullptr : ringOf (mapping); }
 

@@ -10,8 +10,8 @@
 // (the tick's judging and repairs are in RegionRepair.cpp).
 //
 // Threads. One message thread, and any number of threads making audio calls:
-//  - message thread: construction, `open`, `keepRegion`, `tryTakeOver`,
-//    `close`, destruction and the status reads;
+//  - message thread: construction, `open`, `tick` (or its steps `keepRegion`,
+//    `tryTakeOver`), `close`, destruction and the status reads;
 //  - audio calls, from any thread, several at once: `setHostConfig`,
 //    `pullPlanar` (the audio thread, and the preparation step on whichever
 //    thread the host prepares on), `touchHeartbeat`;
@@ -40,7 +40,8 @@ enum class LinkState : std::uint8_t
     seeking, // no file; every tick tries `open`'s steps again
     serving, // file mapped, lock held, audio calls admitted
     repairPending, // file mapped, lock held, audio calls turned away
-    standingBy // file mapped, no lock, writes nothing
+    standingBy, // file mapped, no lock, writes nothing
+    takingOver // file mapped, lock just won by `tryTakeOver`, audio calls turned away
 };
 
 class MonitorShmHost
@@ -57,18 +58,23 @@ public:
     static std::string defaultPath();
 
     // Message thread. Lets go of whatever the link held, then opens (creating
-    // it 0600 if missing), checks, locks, sizes and maps the file at the path.
+    // it 0600 if missing, unless a file-size limit below the region forbids
+    // sizing it), checks, locks, sizes and maps the file at the path.
     // True when mapped: serving if the lock was won (region re-initialised),
     // standing by if not. False: seeking a usable file, retried by every
     // `keepRegion`.
     bool open();
 
-    // Message thread, the owner's timer, first at every tick. Puts the link
+    // Message thread, the owner's 8 Hz timer: `keepRegion`, then `tryTakeOver`
+    // while standing by, then `touchHeartbeat` while serving (STATES.md).
+    void tick();
+
+    // Message thread, `tick`'s first step. Puts the link
     // back on a usable region after whatever other processes did to the file
     // or the path (STATES.md). Never waits for the audio thread.
     void keepRegion();
 
-    // Message thread, the owner's timer, after `keepRegion`. True when serving
+    // Message thread, `tick`'s second step. True when serving
     // on return. Standing by: tries the lock once; if won, sizes and claims
     // the region. A sizing that fails, or a path that names a file to follow
     // instead (one `keepRegion` could not take), leaves the link seeking a
@@ -103,8 +109,8 @@ public:
     void close();
 
     // Message thread. Header reads by pread, the same whether serving or
-    // standing by; false or 0 when nothing is mapped or the file is shorter
-    // than the region.
+    // standing by; false or 0 when the state holds no file or the file is
+    // shorter than the region.
     bool appIsLive() const;
     std::uint32_t hostSampleRate() const;
     int negotiatedChannels() const;
@@ -132,7 +138,12 @@ private:
         follow
     };
 
+    void moveTo (LinkState next);
     void keepServing();
+    Repair judgeTick();
+    bool holdOff();
+    void carryOut (Repair repair);
+    void reclaim();
     void followPath();
     bool takeFile (int descriptor);
     void serve();
@@ -140,8 +151,10 @@ private:
     void holdAudioOff();
     bool audioHasLeft() const;
     bool holdsLock() const;
+    bool holdsFile() const;
     void initHeader();
     void release (LinkState next);
+    void letGoOfFile (bool clearHostLive);
     Repair nextRepair() const;
     Repair judgeServedFile() const;
     bool pathIsWorthFollowing() const;
@@ -152,10 +165,10 @@ private:
     bool clearHostLiveSafely();
     void stampHeartbeat();
     template <typename T>
-    T headerWord (const std::atomic<T>& field) const;
+    T statusWord (std::size_t offset) const;
 
-    // Written by the message thread only. `serving` is stored last, after
-    // the file and the mapping: a call that sees it may use them.
+    // Written by the message thread only, by `moveTo`. `serving` is stored
+    // last, after the file and the mapping: a call that sees it may use them.
     std::atomic<LinkState> current { LinkState::closed };
     int fd = -1;
     MonitorShmHeader* mapping = nullptr;
@@ -167,7 +180,7 @@ private:
     std::atomic<std::uint32_t> audioInside[2] { { 0 }, { 0 } };
     // Message thread: the slot the pending repair waits on.
     std::size_t drainingSlot = 0;
-    // Whether the file showed all its storage right after the last claim sized it.
+    // Whether the last claim's zero-fill left the region without holes.
     bool backedAtClaim = false;
     // Message thread: the open file's companion heartbeat and `writePos` as
     // the last tick read them, and when (monotonic) they were last seen to move.

@@ -29,21 +29,40 @@ inline constexpr std::uint32_t appLive = 1u << 1;
 // Laid over the first 256 bytes of the file. Both processes touch these words
 // concurrently, so every field is an atomic of its own width: a relaxed load or
 // store is a single aligned access, and the orders the protocol needs are
-// spelt out at each use.
+// spelt out at each use. Beside each field: who writes it, then who reads it
+// ("claim": the serving link's `initHeader`; "audio": the link's audio calls;
+// "tick": the link's timer judgement; "status": its pread status reads).
 struct MonitorShmHeader
 {
+    // Claim. The companion, to recognise the region; the link never reads it.
     std::atomic<std::uint32_t> magic;
+    // Claim. The companion; the link never reads it.
     std::atomic<std::uint32_t> version;
+    // Claim (2), audio (the host's output count). Audio (the ring's stride),
+    // the companion (its frame stride), status.
     std::atomic<std::uint32_t> channels;
+    // Claim (8192), the tick's mend of a 0, a companion that sizes its own
+    // ring. Audio (the ring's slots), the tick (0 is damage), the companion.
     std::atomic<std::uint32_t> capacityFrames;
+    // Audio. The companion, status.
     std::atomic<std::uint32_t> hostSampleRate;
+    // Audio (0 after a claim). The companion, to know how far ahead to write.
     std::atomic<std::uint32_t> hostBlockSize;
+    // `hostLive`: the claim, the heartbeat, a lock holder's release clears
+    // it. `appLive`: the companion. Both parties and status (liveness).
     std::atomic<std::uint32_t> flags;
+    // Audio (0 after a claim). Status.
     std::atomic<std::uint32_t> underrunCount;
+    // The companion (0 after a claim). Audio, the tick (the companion's
+    // progress).
     std::atomic<std::uint64_t> writePos;
+    // Audio (0 after a claim). The companion (room left in the ring).
     std::atomic<std::uint64_t> readPos;
+    // The claim and every heartbeat. The companion (the plug-in's liveness).
     std::atomic<std::uint64_t> hostHeartbeatNs;
+    // The companion. Status and the tick (its liveness and progress).
     std::atomic<std::uint64_t> appHeartbeatNs;
+    // Zero from the claim. Nobody.
     std::uint8_t reserved[192];
 };
 

@@ -6,6 +6,7 @@
 #include "LinkInternals.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 
 #include <unistd.h>
@@ -17,20 +18,14 @@ namespace
 {
 bool sameFile (const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-template <typename T>
-bool readWord (int descriptor, std::size_t offset, T& value)
-{
-    return ::pread (descriptor, &value, sizeof value, (off_t) offset) == (ssize_t) sizeof value;
-}
-
 // The companion writing the file behind `descriptor` is live, by the
 // header's words as pread finds them (a file too short to hold them has none).
 bool companionLiveIn (int descriptor)
 {
     std::uint32_t flags = 0;
     std::uint64_t stamp = 0;
-    return readWord (descriptor, offsetof (MonitorShmHeader, flags), flags)
-           && readWord (descriptor, offsetof (MonitorShmHeader, appHeartbeatNs), stamp)
+    return link::readHeaderWord (descriptor, offsetof (MonitorShmHeader, flags), flags)
+           && link::readHeaderWord (descriptor, offsetof (MonitorShmHeader, appHeartbeatNs), stamp)
            && companionIsLive (flags, stamp, nowNs());
 }
 }
@@ -40,8 +35,8 @@ bool companionLiveIn (int descriptor)
 void MonitorShmHost::watchCompanion()
 {
     std::uint64_t stamp = 0, writePos = 0;
-    readWord (fd, offsetof (MonitorShmHeader, appHeartbeatNs), stamp);
-    readWord (fd, offsetof (MonitorShmHeader, writePos), writePos);
+    link::readHeaderWord (fd, offsetof (MonitorShmHeader, appHeartbeatNs), stamp);
+    link::readHeaderWord (fd, offsetof (MonitorShmHeader, writePos), writePos);
     const auto now = link::steadyNs();
     auto& seen = companionSeen;
     if (! seen.known || stamp != seen.stamp || writePos != seen.writePos)
@@ -92,37 +87,62 @@ bool MonitorShmHost::pathIsWorthFollowing() const
 }
 
 // Damage is what breaks reading. A file shorter than the region, or one that
-// lost storage the claim gave it (shortened and grown again: a store into a
-// hole faults when the disk is full), is claimed again. A `capacityFrames` of
+// lost storage the claim gave it (a hole in the region, by the file system's
+// own map, however much storage lies past it: a store into a hole faults
+// when the disk is full), is claimed again. A `capacityFrames` of
 // 0 stops the reading rule and is mended in place; any other value is the
 // companion's and is honoured by both sides. `channels` is the audio block's
 // to set (0 included), and `magic` and `version` are never read.
 MonitorShmHost::Repair MonitorShmHost::judgeServedFile() const
 {
-    struct stat opened = {};
-    if (::fstat (fd, &opened) != 0 || opened.st_size < (off_t) regionBytes
-        || (backedAtClaim && ! link::fullyBacked (opened)))
+    const auto extent = link::extentOf (fd);
+    const bool whole = backedAtClaim && link::writtenWithoutHoles (fd, extent);
+    if (! extent.covers (regionBytes) || (backedAtClaim && ! whole))
         return Repair::reclaim;
 
     std::uint32_t capacity = 0;
-    const auto capacityAt = (off_t) offsetof (MonitorShmHeader, capacityFrames);
-    if (::pread (fd, &capacity, sizeof capacity, capacityAt) != (ssize_t) sizeof capacity)
+    if (! link::readHeaderWord (fd, offsetof (MonitorShmHeader, capacityFrames), capacity))
         return Repair::reclaim;
-    return capacity == 0 ? Repair::mend : Repair::none;
+    if (capacity != 0)
+        return Repair::none;
+    // The mend stores into the header: in place only where no hole can make
+    // that store fault; a region not known whole is claimed instead.
+    return whole ? Repair::mend : Repair::reclaim;
+}
+
+// Block by block, each asked at its own offset: one SEEK_HOLE from 0 would
+// scan on to the first hole, far past the region of a longer file (10 ms a
+// tick for a GiB written through, on tmpfs). A block is the smallest hole
+// the file system makes; a page, the smallest the mapping faults on.
+bool link::writtenWithoutHoles (int descriptor, const FileExtent& extent)
+{
+    if (! extent.known)
+        return false;
+    static const auto pageBytes = (std::uint64_t)::sysconf (_SC_PAGESIZE);
+    const std::uint64_t step =
+        std::clamp<std::uint64_t> (extent.blockBytes, 512u, std::max<std::uint64_t> (pageBytes, 512u));
+    const std::uint64_t end = std::min<std::uint64_t> (extent.length, regionBytes);
+    for (std::uint64_t at = 0; at < end; at += step)
+    {
+        const off_t data = nextDataAt (descriptor, (off_t) at);
+        if (data < 0 && errno != ENXIO && at == 0)
+            return extent.countShowsNoHole(); // no map to ask
+        if (data != (off_t) at)
+            return false;
+    }
+    return true;
 }
 
 // One store, which the audio thread reads once per block: no need to hold it off.
 void MonitorShmHost::mendHeader() { mapping->capacityFrames.store (ringFrames, std::memory_order_release); }
 
 // The store into the header faults on a file too short for it, and on a hole
-// there while the disk is full: unless the file covers the header and has
-// storage for every byte it has up to the region's end, `hostLive` stays. (A
-// longer file's storage is judged as the claim's, by its count.)
+// there while the disk is full: unless the file covers the header and has no
+// hole up to the region's end (or its own), `hostLive` stays.
 bool MonitorShmHost::clearHostLiveSafely()
 {
-    struct stat info = {};
-    if (mapping == nullptr || ::fstat (fd, &info) != 0 || info.st_size < (off_t) headerBytes
-        || (std::uint64_t) info.st_blocks * 512u < std::min<std::uint64_t> ((std::uint64_t) info.st_size, regionBytes))
+    const auto extent = link::extentOf (fd);
+    if (mapping == nullptr || ! extent.covers (headerBytes) || ! link::writtenWithoutHoles (fd, extent))
         return false;
     mapping->flags.fetch_and (~hostLive, link::flagOrder);
     return true;

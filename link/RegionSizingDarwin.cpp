@@ -14,12 +14,16 @@ namespace kestrune
 // file its length as they go: a full disk leaves a new file short, never full
 // length with holes another party could map. A longer file keeps its length,
 // as on Linux. A write at or past a file-size limit raises SIGXFSZ even inside
-// the file, so under a limit below the region only a file already sized and
-// backed is accepted.
+// the file, so under a limit below the region nothing can be allocated, and
+// only a file of the region's length whose count shows all its storage is
+// accepted (a longer one's storage past the region could hide a hole).
 bool sizeRegionFile (int descriptor)
 {
     if (link::sizeLimitBelowRegion())
-        return link::alreadySized (descriptor);
+    {
+        const auto extent = link::extentOf (descriptor);
+        return extent.covers (regionBytes) && extent.countShowsNoHole();
+    }
 
     static const char zeros[65536] = {};
     for (std::size_t done = 0; done < regionBytes;)
@@ -33,6 +37,22 @@ bool sizeRegionFile (int descriptor)
         done += (std::size_t) written;
     }
     return true;
+}
+
+// APFS (macOS 12) keeps a map of the file's holes and answers SEEK_DATA from
+// it; a file system that keeps none says so by a minimum hole size of 0.
+// (The C library the Linux build checks this file against has neither name.)
+off_t link::nextDataAt (int descriptor, off_t offset)
+{
+#if defined(SEEK_DATA) && defined(_PC_MIN_HOLE_SIZE)
+    if (::fpathconf (descriptor, _PC_MIN_HOLE_SIZE) > 0)
+        return ::lseek (descriptor, offset, SEEK_DATA);
+#else
+    (void) descriptor;
+    (void) offset;
+#endif
+    errno = EINVAL;
+    return -1;
 }
 
 } // namespace kestrune

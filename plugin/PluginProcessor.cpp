@@ -118,19 +118,10 @@ bool KestruneMonitorAudioProcessor::isBusesLayoutSupported (const BusesLayout& l
 
 void KestruneMonitorAudioProcessor::timerCallback()
 {
-    if (shmHost == nullptr)
-        return;
-
-    // Before anything touches the mapping: other processes may have replaced,
-    // shortened or wiped the file since the last tick. A link whose first
-    // open failed tries again here (link/STATES.md).
-    shmHost->keepRegion();
-
-    if (shmHost->isStandby())
-        shmHost->tryTakeOver();
-
-    if (shmHost->isActive())
-        shmHost->touchHeartbeat();
+    // The file judged before anything touches the mapping, then the
+    // take-over and the heartbeat: the link's own order (link/STATES.md).
+    if (shmHost != nullptr)
+        shmHost->tick();
 }
 
 bool KestruneMonitorAudioProcessor::isMonitorActive() const { return shmHost != nullptr && shmHost->isActive(); }

@@ -11,8 +11,9 @@
 class KestruneMonitorAudioProcessor : public juce::AudioProcessor, public juce::Timer
 {
 public:
-    // Message thread. Opens the region (serving it, standing by, or closed:
-    // "not connected") and starts the 8 Hz tick.
+    // Message thread. Opens the region (serving it, standing by, or seeking
+    // a usable file, which every tick tries again: "not connected") and
+    // starts the 8 Hz tick.
     KestruneMonitorAudioProcessor();
     // Message thread: the tick is stopped before the link goes.
     ~KestruneMonitorAudioProcessor() override;
@@ -40,12 +41,13 @@ public:
     // The output one of the layouts listed in the .cpp (mono to 7.1.4); the
     // input off or the same as the output.
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
-    // Message thread, 8 Hz: the file checked first, then a standby's take-over
-    // and a server's heartbeat.
+    // Message thread, 8 Hz: the link's tick (the file checked first, then a
+    // standby's take-over and a server's heartbeat).
     void timerCallback() override;
 
     // The panel's reads, message thread (isMonitorActive and
-    // alreadyInstantiated from either). All false or 0 when the link is closed.
+    // alreadyInstantiated from either). All false or 0 while the link holds
+    // no file (closed, or seeking one).
     bool isMonitorActive() const;
     bool alreadyInstantiated() const;
     bool appIsLive() const;

@@ -351,6 +351,27 @@ def expected_findings(root, skips):
     return expected
 
 
+def fixture_verdict(findings, expected):
+    """1 unless the findings are exactly the fixture's expected ones, each of its kind."""
+    found = {}
+    for f in findings:
+        found.setdefault((Path(f.path), f.line), set()).add(f.kind)
+    failed = False
+    for (path, line), kind in sorted(expected.items()):
+        if kind not in found.get((path, line), set()):
+            print(f"MISSED {path}:{line}: expected a finding of kind {kind}")
+            failed = True
+    for (path, line), kinds in sorted(found.items()):
+        if (path, line) not in expected:
+            print(f"UNEXPECTED {path}:{line}: {', '.join(sorted(kinds))}")
+            failed = True
+    if not expected:
+        print("the fixture marks no expected finding")
+        failed = True
+    print("the check sees every fault in the fixture" if not failed else "the check is blind or wrong here")
+    return 1 if failed else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--root", required=True, type=Path, help="the tree whose Markdown files are checked")
@@ -372,24 +393,7 @@ def main():
     if not args.expect_findings:
         return 1 if findings else 0
 
-    expected = expected_findings(root, skips)
-    found = {}
-    for f in findings:
-        found.setdefault((f.path, f.line), set()).add(f.kind)
-    failed = False
-    for (path, line), kind in sorted(expected.items()):
-        if kind not in found.get((path, line), set()):
-            print(f"MISSED {path}:{line}: expected a finding of kind {kind}")
-            failed = True
-    for (path, line), kinds in sorted(found.items()):
-        if (path, line) not in expected:
-            print(f"UNEXPECTED {path}:{line}: {', '.join(sorted(kinds))}")
-            failed = True
-    if not expected:
-        print("the fixture marks no expected finding")
-        failed = True
-    print("the check sees every fault in the fixture" if not failed else "the check is blind or wrong here")
-    return 1 if failed else 0
+    return fixture_verdict(findings, expected_findings(root, skips))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ using kestrune::host::Arrangement;
 using kestrune::host::StatusScene;
 using kestrune::test::RegionTest;
 using kestrune::test::RegionView;
+using DisplayState = KestruneMonitorAudioProcessorEditor::DisplayState;
 
 // Byte for byte: two spaces, U+00B7 in UTF-8, two spaces.
 #define DOT "  \xC2\xB7  "
@@ -111,12 +112,15 @@ TEST_F (EditorOnProcessor, DisplayStateFollowsThePrecedence)
     {
         Arrangement arrangement;
         Companion companion;
-        int expected;
+        DisplayState expected;
     };
     const Case cases[] {
-        { Arrangement::inUse, Companion::live, 3 },   { Arrangement::inUse, Companion::none, 3 },
-        { Arrangement::waiting, Companion::live, 2 }, { Arrangement::waiting, Companion::stale, 1 },
-        { Arrangement::waiting, Companion::none, 1 }, { Arrangement::notConnected, Companion::none, 0 },
+        { Arrangement::inUse, Companion::live, DisplayState::inUse },
+        { Arrangement::inUse, Companion::none, DisplayState::inUse },
+        { Arrangement::waiting, Companion::live, DisplayState::connected },
+        { Arrangement::waiting, Companion::stale, DisplayState::waiting },
+        { Arrangement::waiting, Companion::none, DisplayState::waiting },
+        { Arrangement::notConnected, Companion::none, DisplayState::notConnected },
     };
 
     for (const auto& c : cases)
@@ -139,8 +143,9 @@ TEST_F (EditorOnProcessor, DisplayStateFollowsThePrecedence)
 
         const auto& processor = processorOf (scene);
         EXPECT_EQ (processor.appIsLive(), c.companion == Companion::live);
-        EXPECT_EQ (panelOf (scene).currentState(), c.expected)
+        EXPECT_EQ (panelOf (scene).displayState(), c.expected)
             << "standby " << processor.alreadyInstantiated() << " active " << processor.isMonitorActive();
+        EXPECT_EQ (panelOf (scene).currentState(), (int) c.expected) << "the code is the state's";
     }
 }
 
@@ -172,7 +177,7 @@ TEST_F (EditorOnProcessor, OpensAndClosesRepeatedlyOnALiveProcessor)
     scene.pump (300);
     EXPECT_TRUE (processor.isMonitorActive());
     ASSERT_NE (scene.openEditor(), nullptr);
-    EXPECT_EQ (panelOf (scene).currentState(), 1);
+    EXPECT_EQ (panelOf (scene).displayState(), DisplayState::waiting);
 }
 
 } // namespace

@@ -171,7 +171,9 @@ const Case cases[] = {
       []
       {
           // Growing past the limit would raise SIGXFSZ, which kills a host
-          // that left it at its default: the claim must not try.
+          // that left it at its default: the claim must not try. Nor may the
+          // link make a file it cannot size: the path stays free for the
+          // companion to make the region whole there.
           if (! setLimit (RLIMIT_FSIZE, 4096))
               return notPlantable;
           const int descriptors = lowestFreeDescriptor();
@@ -180,8 +182,13 @@ const Case cases[] = {
           check (! link.open(), "the link refuses a file that may not grow");
           check (closedAndReadsNothing (link), "the refused link reads nothing");
           check (lowestFreeDescriptor() == descriptors, "no descriptor is left open");
+          check (sizeOfRegion() == -1, "no file is made at the path");
+          check (setLimit (RLIMIT_FSIZE, RLIM_INFINITY) && ::close (plantFile (100, 0600, 0x5A)) == 0
+                     && setLimit (RLIMIT_FSIZE, 4096),
+                 "someone without the limit leaves a short file there");
+          check (! link.open() && closedAndReadsNothing (link), "the link refuses that one too");
           check (regionLockIsFree(), "the lock is given back");
-          check (sizeOfRegion() == 0, "the file is left at length 0");
+          check (sizeOfRegion() == 100, "the file keeps its length of 100 bytes");
           return check.failed;
       } },
     { "a take-over that may not grow the file", true,

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include "MonitorShmHost.h"
-#include "ProcessorTick.h"
 #include "RegionFixture.h"
 #include "RegionWriter.h"
 #include "Sources.h"
@@ -225,7 +224,7 @@ TEST_F (TickAndAudio, RepairsLandSafelyBetweenRunningAudioCalls)
         {
             // The whole tick: a process that held the path's new file for a
             // moment leaves this link standing by until its take-over.
-            processorTick (link);
+            link.tick();
             if (link.isActive())
                 break;
             ++pendingTicks;

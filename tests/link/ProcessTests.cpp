@@ -34,6 +34,7 @@ void scribble (MonitorShmHeader& h)
 
 using BetweenProcesses = RegionTest;
 
+// Rows 2, 25: standing by, the lock refused at every try.
 TEST_F (BetweenProcesses, ASecondInstanceStandsByAndChangesNothing)
 {
     MonitorShmHost serving;
@@ -51,6 +52,7 @@ TEST_F (BetweenProcesses, ASecondInstanceStandsByAndChangesNothing)
     EXPECT_TRUE (serving.isActive());
 }
 
+// Rows 26, 22: the server's close clears `hostLive`; the take-over claims.
 TEST_F (BetweenProcesses, StandbyTakesOverAfterAnOrderlyClose)
 {
     PeerProcess peer (linkPeerPath());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "FreshClaim.h"
+#include "LinkMoves.h"
 #include "MonitorShmHost.h"
 #include "RealtimeGuard.h"
 #include "RegionFixture.h"
@@ -222,14 +223,24 @@ TEST_F (Liveness, AStandbyLinkAnswersFromTheSharedHeader)
     EXPECT_EQ (watching.underruns(), 77u);
 }
 
-TEST (ClosedLink, DoesNothingAndReadsZero)
+using ClosedLink = RegionTest;
+
+// Rows 4, 26: a link closed after serving stays closed through ticks, audio
+// calls and status reads: it makes no file and reads nothing.
+TEST_F (ClosedLink, DoesNothingAndReadsZero)
 {
     MonitorShmHost link;
+    ASSERT_TRUE (link.open() && link.isActive());
+    link.close();
+    removeRegionPath();
     float sample = 3.0f;
     float* outs[] = { &sample };
     link.setHostConfig (48000, 64, 2);
     link.pullPlanar (outs, 1, 1);
     link.touchHeartbeat();
+    link.tick();
+    EXPECT_EQ (link.state(), LinkState::closed);
+    EXPECT_NE (::access (MonitorShmHost::defaultPath().c_str(), F_OK), 0) << "a closed link's tick made the file";
     EXPECT_FALSE (link.tryTakeOver());
     EXPECT_EQ (sample, 3.0f);
     EXPECT_FALSE (link.appIsLive());
@@ -238,6 +249,40 @@ TEST (ClosedLink, DoesNothingAndReadsZero)
     EXPECT_EQ (link.underruns(), 0u);
     EXPECT_EQ (link.header(), nullptr);
     EXPECT_EQ (link.samples(), nullptr);
+}
+
+// The tests' builds stop on a move no row of STATES.md makes: a build that
+// lost the check would run every state table test unchecked.
+TEST (LinkMoves, AreCheckedInTheTestsBuilds) { EXPECT_TRUE (link::movesChecked); }
+
+using OpenAgain = RegionTest;
+
+// Rows 27, 1, 2: `open` gives back whatever the link held before it opens
+// the path again. A lock kept from before would refuse the new descriptor
+// (the lock belongs to the open file), leaving a server standing by.
+TEST_F (OpenAgain, ReleasesFirstWhateverTheState)
+{
+    MonitorShmHost link;
+    ASSERT_TRUE (link.open() && link.isActive());
+    link.header()->writePos.store (5000);
+    const auto now = nowNs();
+    ASSERT_TRUE (link.open()) << "from serving";
+    EXPECT_TRUE (link.isActive()) << "the lock it held was given back first";
+    EXPECT_EQ (freshClaimFault (*link.header(), now), "");
+
+    MonitorShmHost other;
+    ASSERT_TRUE (other.open() && other.isStandby());
+    ASSERT_TRUE (other.open()) << "from standing by";
+    EXPECT_TRUE (other.isStandby());
+    link.close();
+    EXPECT_TRUE (other.tryTakeOver()) << "one file held, whose lock is now free";
+
+    removeRegionPath();
+    ASSERT_EQ (::symlink ("/tmp/elsewhere", MonitorShmHost::defaultPath().c_str()), 0);
+    EXPECT_FALSE (other.open()) << "from serving, to a path it may not use";
+    EXPECT_EQ (other.state(), LinkState::seeking);
+    removeRegionPath();
+    EXPECT_TRUE (other.open() && other.isActive()) << "from seeking";
 }
 
 using RealtimePath = RegionTest;

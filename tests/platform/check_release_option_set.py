@@ -2,7 +2,8 @@
 """Configures the macOS release preset's options on this Linux machine, with the
 platform switch set to Darwin, and shows that the configuration holds nothing
 Linux-only: no target the bundle does not need, no Linux source, no package
-check in our CMake files (the release needs Xcode and CMake alone).
+check in our CMake files (the release needs Xcode and CMake alone), and
+nothing of the tests' builds: the link's check of its moves stays out.
 
 The Linux test build's options (the default preset) go through the same check
 as the control: each kind of finding must turn up there, or the check is blind.
@@ -21,6 +22,8 @@ CONTROL_PRESET = "default"
 BUNDLE_TARGETS = {"KestruneMonitor", "KestruneMonitor_All", "KestruneMonitor_AAX", "kestrune_link", "kestrune_warnings"}
 LINUX_SOURCE = re.compile(r"Linux\.(cpp|h)$")
 NOT_IN_BUNDLE = re.compile(r"^(tests|host|standin|companion|bench|fuzz)/")
+# The tests' builds stop on a move of the link's state no row allows; the bundle never does.
+MOVE_CHECK = "KESTRUNE_CHECK_LINK_MOVES"
 PACKAGE_CHECKS = {"find_package", "pkg_check_modules", "pkg_search_module", "find_library", "find_path"}
 
 
@@ -73,15 +76,18 @@ def targets(build, source):
         if folder.is_absolute() or folder.parts[:1] == ("_deps",):
             continue # JUCE's own, or fetched
         sources = [s["path"] for s in target.get("sources", [])]
-        yield target["name"], [s for s in sources if not Path(s).is_absolute()]
+        defines = {d["define"] for group in target.get("compileGroups", []) for d in group.get("defines", [])}
+        yield target["name"], [s for s in sources if not Path(s).is_absolute()], defines
 
 
 def findings(build, source, trace):
     found = {"Linux-only source": [], "Linux AAX module": [], "package check": [], "format beside AAX": [],
-             "target beyond the bundle": [], "source beyond the bundle": []}
+             "target beyond the bundle": [], "source beyond the bundle": [], "move check": []}
     names = set()
-    for name, sources in targets(build, source):
+    for name, sources, defines in targets(build, source):
         names.add(name)
+        if MOVE_CHECK in defines:
+            found["move check"].append(f"{name}: {MOVE_CHECK}")
         if name not in BUNDLE_TARGETS:
             found["target beyond the bundle"].append(name)
         for s in sources:

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include "MonitorShmHost.h"
-#include "ProcessorTick.h"
 
 namespace
 {
@@ -116,7 +115,7 @@ public:
     void open() { link.open(); }
     void tryTakeOver() { link.tryTakeOver(); }
     void heartbeat() { link.touchHeartbeat(); }
-    void tick() { kestrune::test::processorTick (link); }
+    void tick() { link.tick(); }
     void close() { link.close(); }
     void config (std::uint32_t rate, std::uint32_t block, std::uint32_t channels)
     {

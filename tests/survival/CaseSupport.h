@@ -37,7 +37,6 @@
 #include "PatternTrack.h"
 #include "PatternWriter.h"
 #include "PeerProcess.h"
-#include "ProcessorTick.h"
 #include "RegionFixture.h"
 
 namespace kestrune::test::table
@@ -181,7 +180,7 @@ struct Instance
     MonitorShmHost link;
     std::vector<std::vector<float>> heard { {}, {} };
 
-    void tick() { processorTick (link); }
+    void tick() { link.tick(); }
 
     void block()
     {

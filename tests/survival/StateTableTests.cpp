@@ -470,18 +470,25 @@ bool limitFileSize (rlim_t bytes)
     return ::setrlimit (RLIMIT_FSIZE, &limit) == 0;
 }
 
+// Under `ulimit -f 256`, nothing at the path: the first open and the
+// ticks after it fail cleanly, seeking, and make no file the link could
+// not size.
+bool seeksUnderSizeLimitMakingNoFile (Instance& instance)
+{
+    const bool failed = limitFileSize (256 * 1024) && ! instance.link.open() && seeking (instance.link);
+    ticks ({ &instance }, 4);
+    return failed && seeking (instance.link) && statOfPath().st_ino == 0;
+}
+
 // As `ulimit -f 256`: the claim must fail cleanly, without SIGXFSZ (which
 // would end this child), and a full-length file is still served.
 int fileSizeLimit()
 {
     Checks check;
-    check (limitFileSize (256 * 1024), "a file-size limit below the region");
     {
         Instance first;
-        check (! first.link.open() && seeking (first.link), "the first open fails cleanly: seeking");
-        ticks ({ &first }, 4);
-        check (seeking (first.link), "every tick tries again and fails cleanly");
-        check (statOfPath().st_size == 0, "the file is left empty");
+        check (seeksUnderSizeLimitMakingNoFile (first),
+               "under a file-size limit, open and every tick fail cleanly: seeking, no file made");
 
         check (limitFileSize (RLIM_INFINITY) && makeRegionFile() && limitFileSize (256 * 1024),
                "someone without the limit makes a full-length file");
@@ -553,11 +560,7 @@ int tickNeverWaitsForAudio()
         for (int tick = 0; tick < 1000 && ! onlyHolderIs (atPath.holders(), ::getpid()); ++tick)
         {
             const auto before = std::chrono::steady_clock::now();
-            link.keepRegion();
-            if (link.isStandby())
-                link.tryTakeOver();
-            if (link.isActive())
-                link.touchHeartbeat();
+            link.tick();
             durations.push_back (
                 std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - before).count());
             pending += ! link.isActive();
@@ -808,13 +811,17 @@ private:
 // call is held inside the copy, and another thread's audio calls enter and
 // leave meanwhile. The release waits for the held call, however long: the
 // old file stays mapped and locked until it has left, and what it copied
-// is the ring's.
-int heldAudioCallHoldsTheReleaseBack()
+// is the ring's. With `servedFileComesBack` (rows 16, 18, then 19) the
+// served file is put back at the path before the call leaves: nothing is
+// left to repair, so the link serves on with the ring as the call left it
+// (no claim), and the file that stood at the path meanwhile is never taken.
+int heldAudioCallHoldsTheReleaseBack (bool servedFileComesBack)
 {
     Checks check;
     MonitorShmHost link;
     check (link.open() && link.isActive(), "serves");
     const HeldFile oldFile;
+    check (::link (regionPath().c_str(), "/tmp/kept") == 0, "a second name keeps the served file");
     const std::uint32_t stride = frameStride (2);
     for (std::uint32_t frame = 0; frame < CopyHold::frames; ++frame)
         for (std::uint32_t channel = 0; channel < 2; ++channel)
@@ -827,8 +834,11 @@ int heldAudioCallHoldsTheReleaseBack()
     check (hold.waitUntilHeld(), "an audio call is held inside the copy");
     check (makeRegionFile(), "the path's file replaced: a repair that needs the audio out");
     const HeldFile newFile;
-    processorTick (link);
+    link.tick();
     check (repairPending (link), "the repair is pending");
+    if (servedFileComesBack)
+        check (::rename ("/tmp/kept", regionPath().c_str()) == 0 && oldFile.isAtPath(),
+               "the served file is put back at the path");
 
     std::thread other (
         [&]
@@ -842,7 +852,7 @@ int heldAudioCallHoldsTheReleaseBack()
     other.join();
     for (int tick = 0; tick < ticksPerSecond; ++tick)
     {
-        processorTick (link);
+        link.tick();
         check (
             repairPending (link) && onlyHolderIs (oldFile.holders(), ::getpid()) && newFile.holders().empty(),
             "while the call is held, every tick leaves the repair pending: the old file kept, the new one untouched");
@@ -855,10 +865,207 @@ int heldAudioCallHoldsTheReleaseBack()
         for (int channel = 0; channel < 2; ++channel)
             copied = copied && std::equal_to<float>() (hold.outputs[channel][frame], (float) (1 + frame * 2 + channel));
     check (copied, "the held call copied the ring's frames");
-    processorTick (link);
+    link.tick();
+    if (servedFileComesBack)
+    {
+        check (link.isActive() && onlyHolderIs (oldFile.holders(), ::getpid()) && newFile.holders().empty(),
+               "once it has left, the link serves on; the other file was never taken");
+        check (link.header()->writePos.load() == CopyHold::frames && link.header()->readPos.load() == CopyHold::frames,
+               "its ring as the call left it: no claim");
+        return check.failed;
+    }
     check (link.isActive() && onlyHolderIs (newFile.holders(), ::getpid()) && oldFile.holders().empty(),
            "once it has left, the next tick follows the path");
     check (freshClaim (link), "and claims the new file");
+    return check.failed;
+}
+
+// A file twice the region's length, all of it allocated, with a page of
+// its region holed by another process of the user: storage past the region
+// makes its block count look full, so only the file system's own map of
+// its holes shows the one that a store would fault in on a full disk.
+constexpr off_t holedFileBytes = 2 * (off_t) regionBytes;
+constexpr off_t headerPage = 0;
+constexpr off_t ringPage = 64 * 1024;
+
+bool punchHole (off_t at)
+{
+    const int fd = ::open (regionPath().c_str(), O_RDWR | O_CLOEXEC);
+    const bool punched = fd >= 0 && ::fallocate (fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, 4096) == 0;
+    if (fd >= 0)
+        ::close (fd);
+    return punched;
+}
+
+// Where the file's first hole is (its end counts as one), by lseek: no
+// load or store through a mapping, which a hole faults on a full disk.
+off_t firstHole (int descriptor) { return ::lseek (descriptor, 0, SEEK_HOLE); }
+
+// The long file at the path written through, every byte of it, and then
+// holed at `at`: a range allocated but never written reads as a hole too.
+bool makeHoledFile (off_t at)
+{
+    if (! makeRegionFile (0, 0, holedFileBytes))
+        return false;
+    const std::vector<char> zeros ((std::size_t) holedFileBytes, 0);
+    const int fd = ::open (regionPath().c_str(), O_RDWR | O_CLOEXEC);
+    const bool written = fd >= 0 && ::pwrite (fd, zeros.data(), zeros.size(), 0) == (ssize_t) zeros.size();
+    if (fd >= 0)
+        ::close (fd);
+    return written && punchHole (at) && firstHole (HeldFile().fd) == at
+           && (std::uint64_t) statOfPath().st_blocks * 512u > regionBytes;
+}
+
+// A claim of the holed file, once there is room: a fresh region with no
+// hole left in it, and the file's length as it was.
+bool claimedWhole (const MonitorShmHost& link, const HeldFile& file)
+{
+    RegionView view;
+    const auto fault = view.isOpen() ? freshClaimFault (view.header()) : std::string ("the file is short");
+    if (! fault.empty())
+        std::printf ("  not a fresh claim: %s\n", fault.c_str());
+    std::printf ("  first hole at %lld, length %lld\n", (long long) firstHole (file.fd),
+                 (long long) statOf (file.fd).st_size);
+    return link.isActive() && fault.empty() && firstHole (file.fd) >= (off_t) regionBytes
+           && statOf (file.fd).st_size == holedFileBytes && onlyHolderIs (file.holders(), ::getpid());
+}
+
+// /tmp has room again: at the next tick the instance claims the file whole.
+bool claimedWholeWithRoom (Instance& instance, std::unique_ptr<Filler>& filler, const HeldFile& file)
+{
+    filler.reset();
+    ticks ({ &instance }, 1);
+    return claimedWhole (instance.link, file);
+}
+
+// The long file at the path, all of it allocated, and held open.
+struct LongFile
+{
+    const bool made = makeRegionFile (0, 0, holedFileBytes);
+    const HeldFile held;
+};
+
+// The same, served by a link of ours.
+struct ServedLongFile : LongFile
+{
+    Instance instance;
+    const bool served = made && instance.link.open() && instance.link.isActive();
+};
+
+// Rows 3, 7, then 5: the holed file at the path, /tmp full and a file-size
+// limit at open, as in a DAW's scan under `ulimit -f 256`. The allocation
+// fails, and that is a failed sizing however full the count looks: the
+// claim's zero-fill would store into the hole.
+int holedFileAtOpenUnderSizeLimit()
+{
+    Checks check;
+    check (makeHoledFile (ringPage), "a long file at the path, a page of its ring holed, its count still full");
+    const HeldFile file;
+    auto filler = std::make_unique<Filler> (2 * 1024);
+    check (limitFileSize (256 * 1024), "a file-size limit below the region");
+    Instance instance;
+    check (! instance.link.open() && seeking (instance.link), "the open fails cleanly: seeking");
+    ticks ({ &instance }, 4);
+    check (seeking (instance.link) && firstHole (file.fd) == ringPage, "every tick fails cleanly, the hole untouched");
+    check (claimedWholeWithRoom (instance, filler, file), "with room, the tick claims it whole, under the limit");
+    return check.failed;
+}
+
+// The holed file served, then another process holes the header page while
+// /tmp is full. The hole reads `capacityFrames` 0, so the header looks
+// damaged, but a mend would store into the hole: the tick judges the hole
+// first. `closing`: the host closes the link instead of ticking (row 26),
+// and clearing `hostLive` would store there too.
+int headerHoledOnAFullDisk (bool closing)
+{
+    Checks check;
+    ServedLongFile served;
+    const HeldFile& file = served.held;
+    Instance& serving = served.instance;
+    check (served.served, "a long file at the path, served");
+    check (punchHole (headerPage) && firstHole (file.fd) == headerPage, "its header page holed");
+    auto filler = std::make_unique<Filler> (2 * 1024);
+    if (closing)
+    {
+        serving.link.close();
+        check (serving.link.state() == LinkState::closed, "closed");
+    }
+    else
+    {
+        serving.tick(); // before any audio block: the block's stores would fault
+        check (seeking (serving.link), "the tick claims it again, cannot size it, and seeks");
+    }
+    check (file.holders().empty(), "the lock is given back");
+    check (firstHole (file.fd) == headerPage, "nothing was stored into the hole (hostLive left as it was)");
+    if (closing)
+        return check.failed;
+    ticks ({ &serving }, 4);
+    check (seeking (serving.link), "every tick fails cleanly");
+    check (claimedWholeWithRoom (serving, filler, file), "with room, it claims the file whole again");
+    return check.failed;
+}
+
+// Row 23, then 5: the holed file's server, another process, is killed
+// with the header page holed and /tmp full. The link standing by wins the
+// lock, cannot size the file, and seeks without clearing the dead
+// server's `hostLive` into the hole.
+int takeOverOfAHoledFileOnAFullDisk()
+{
+    Checks check;
+    const LongFile longFile;
+    const HeldFile& file = longFile.held;
+    check (longFile.made, "a long file at the path");
+    PeerProcess server (linkPeerPath());
+    check (server.ask ("open") == "active", "another process serves it");
+    Instance standby;
+    check (standby.link.open() && standby.link.isStandby(), "ours stands by");
+    server.kill (SIGKILL);
+    check (server.wait() >= 0 && file.holders().empty(), "the server is killed, its lock gone with it");
+    // Filled only now: whatever the dead process had of /tmp is free again.
+    check (punchHole (headerPage) && firstHole (file.fd) == headerPage, "its header page holed");
+    auto filler = std::make_unique<Filler> (2 * 1024);
+    standby.tick();
+    check (seeking (standby.link), "the take-over cannot size the file: seeking");
+    check (file.holders().empty() && firstHole (file.fd) == headerPage, "the lock given back, nothing stored");
+    check (claimedWholeWithRoom (standby, filler, file), "with room, it claims the file whole");
+    return check.failed;
+}
+
+// Row 10 with room: the served long file's ring page holed. The count
+// still looks full; the hole is seen all the same and the file claimed
+// again, which gives the page its storage back.
+int holedFileWithRoom()
+{
+    Checks check;
+    ServedLongFile served;
+    const HeldFile& file = served.held;
+    Instance& serving = served.instance;
+    check (served.served, "a long file at the path, served");
+    for (int block = 0; block < 8; ++block)
+        serving.block();
+    check (serving.link.underruns() > 0, "its audio blocks count underruns: a claim would clear them");
+    check (punchHole (ringPage) && firstHole (file.fd) == ringPage, "a page of its ring holed");
+    serving.tick();
+    check (claimedWhole (serving.link, file), "the tick claims it again, whole");
+    return check.failed;
+}
+
+// Rows 3, 7, then 5: the host starts first under a file-size limit, with
+// no file at the path. It makes none it could not size, so a companion
+// that keeps REGION.md (it maps only a full-length file, and makes one
+// only where nothing is at the path) makes the region whole there, and
+// the next tick serves it.
+int sizeLimitThenCompanion()
+{
+    Checks check;
+    Instance instance;
+    check (seeksUnderSizeLimitMakingNoFile (instance),
+           "under a file-size limit, open and every tick fail cleanly: seeking, no file made");
+    check (limitFileSize (RLIM_INFINITY), "the companion runs without the limit");
+    PatternWriter companion (PatternWriter::Follows::path);
+    check (companion.isOpen() && limitFileSize (256 * 1024), "the companion makes the region and writes it");
+    check (hearsCompanionAfresh (instance, "the companion's file served"), "the link serves the companion's file");
+    check (patternExact (instance) && oneServer ({ &instance }), "exactly its pattern, one server");
     return check.failed;
 }
 
@@ -895,7 +1102,9 @@ const Case rows[] = {
     { "rows 3, 7, 5: the first open fails, then the path is usable", "16m", firstOpenFailsThenUsable },
     { "rows 13, 16 to 18: ticks with an audio thread calling back to back", "16m", tickNeverWaitsForAudio },
     { "rows 16, 18, then 17 as 13: a call held in the copy, another thread calls in", "16m",
-      heldAudioCallHoldsTheReleaseBack },
+      [] { return heldAudioCallHoldsTheReleaseBack (false); } },
+    { "rows 16, 18, then 19: the same, the served file back at the path before the call leaves", "16m",
+      [] { return heldAudioCallHoldsTheReleaseBack (true); } },
     { "row 13: rm; touch under a companion that leaves its file: followed", "16m",
       [] { return companionLeavesForAnEmptyFile (false); } },
     { "row 13: the same with its stamps an hour ahead (clock stepped back)", "16m",
@@ -904,6 +1113,15 @@ const Case rows[] = {
       standbyWithAFileItCannotTake },
     { "row 13: a fully allocated 32 MiB file at the path: served, not cut", "64m", longFileAtThePath },
     { "rows 1, 13: a file-size limit, full-length files without storage: served", "16m", sparseFilesUnderSizeLimit },
+    { "rows 3, 7, 5: a holed long file, /tmp full, under a file-size limit at open", "4m",
+      holedFileAtOpenUnderSizeLimit },
+    { "rows 16, 17 as 11, then 5: a holed long file's header page, /tmp full: no mend into the hole", "4m",
+      [] { return headerHoledOnAFullDisk (false); } },
+    { "row 26: the same at close: hostLive left in the hole", "4m", [] { return headerHoledOnAFullDisk (true); } },
+    { "rows 23, then 5: a killed server's holed long file, /tmp full: the take-over seeks", "4m",
+      takeOverOfAHoledFileOnAFullDisk },
+    { "rows 16, 17 as 10: a holed long file with room: claimed again", "4m", holedFileWithRoom },
+    { "rows 3, 7, 5: a file-size limit and no file: none made, the companion's served", "16m", sizeLimitThenCompanion },
 };
 }
 

@@ -243,20 +243,23 @@ int shortenedWithNoRoom()
 }
 
 const Case cases[] = {
-    { "/tmp too small for the region at open", "1m", tooSmallAtOpen },
-    { "/tmp too small for the region at take-over", "1m", tooSmallAtTakeOver },
-    { "region wiped while served, the writer re-announcing itself", "16m", wipedWhileServed },
-    { "path unlinked and made again by a new writer, one instance", "16m", [] { return replaced (1, true, false); } },
-    { "path unlinked and made again, two instances, the server ticks first", "16m",
+    { "rows 3, 7, then 1: /tmp too small for the region at open", "1m", tooSmallAtOpen },
+    { "rows 2, 23, then 7, 5: /tmp too small for the region at take-over", "1m", tooSmallAtTakeOver },
+    { "row 9: region wiped while served, the writer re-announcing itself", "16m", wipedWhileServed },
+    { "row 13: path unlinked and made again by a new writer, one instance", "16m",
+      [] { return replaced (1, true, false); } },
+    { "rows 13, 21: path unlinked and made again, two instances, the server ticks first", "16m",
       [] { return replaced (2, true, false); } },
-    { "path unlinked and made again, two instances, the standing-by one ticks first", "16m",
+    { "rows 21, 13: path unlinked and made again, two instances, the standing-by one ticks first", "16m",
       [] { return replaced (2, false, false); } },
-    { "path unlinked and made again, the server gone before any tick", "16m", [] { return replaced (2, true, true); } },
-    { "file shortened to 0 bytes and restored (O_TRUNC, then the length)", "16m", [] { return shortened (0, true); } },
-    { "file shortened to 4,096 bytes and restored", "16m", [] { return shortened (4096, true); } },
-    { "file shortened to 40,000 bytes and restored", "16m", [] { return shortened (40000, true); } },
-    { "file shortened to 4,096 bytes and left so", "16m", [] { return shortened (4096, false); } },
-    { "file shortened to 0 bytes with no room to size it again", "1m", shortenedWithNoRoom },
+    { "rows 26, 21: path unlinked and made again, the server gone before any tick", "16m",
+      [] { return replaced (2, true, true); } },
+    { "rows 16, 17 as 10: file shortened to 0 bytes and restored (O_TRUNC, then the length)", "16m",
+      [] { return shortened (0, true); } },
+    { "rows 16, 17 as 10: file shortened to 4,096 bytes and restored", "16m", [] { return shortened (4096, true); } },
+    { "rows 16, 17 as 10: file shortened to 40,000 bytes and restored", "16m", [] { return shortened (40000, true); } },
+    { "rows 16, 17 as 10: file shortened to 4,096 bytes and left so", "16m", [] { return shortened (4096, false); } },
+    { "rows 16, 17 as 11: file shortened to 0 bytes with no room to size it again", "1m", shortenedWithNoRoom },
 };
 
 }
