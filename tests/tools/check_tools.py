@@ -87,6 +87,14 @@ class Tools:
     def report(self, *args):
         return [sys.executable, os.path.join(self.source, "bench", "report.py"), *args]
 
+    def sweep(self, *args):
+        return [sys.executable, os.path.join(self.source, "bench", "lead_sweep.py"), *args]
+
+    def sweep_refused(self, *args):
+        """A lead sweep whose options must be refused before anything starts:
+        a value let through meets the missing --bin (exit 1), never a load."""
+        return self.sweep("--bin", "/tmp/no-bin", *args)
+
 
 def run(command, timeout=120, **kwargs):
     started = time.monotonic()
@@ -291,7 +299,42 @@ def table(t):
         ("report.py", "none", t.report("--version"), 0, rf"^report\.py {re.escape(project_version(t.source))}\n$", False),
         ("run", "none", t.host("run", "--seconds", "1"), 0, r"late blocks:\s+\d+ of 94 ", False),
         ("report.py", "none", t.report("--binary", "/tmp/no-bench"), 1, r"no kestrune-bench at /tmp/no-bench; build it first", False),
-    ] + standin_rows(t)
+    ] + sweep_rows(t) + standin_rows(t)
+
+
+def sweep_rows(t):
+    """bench/lead_sweep.py's options, each value checked with its bounds before anything starts."""
+    def refused(args, message):
+        # The message may wrap at any space to stay within 80 columns.
+        return ("lead_sweep.py", "none", t.sweep_refused(*args), 2, r"\Alead_sweep\.py: " + message.replace(" ", r"\s+"), False)
+    frames = r"wants a whole number from 1 to 8192 frames, not "
+    return [
+        refused(["--blocks", "0"], "--blocks " + frames + "'0'"),
+        refused(["--blocks", "64,,512"], "--blocks " + frames + "''"),
+        refused(["--blocks", "64,9000"], "--blocks " + frames + "'9000'"),
+        refused(["--blocks", "64,64"], r"--blocks names the block 64 twice"),
+        refused(["--seconds", "-1"], r"--seconds wants a number greater than 0 and at most 3600 seconds, not '-1'"),
+        refused(["--seconds=0"], r"--seconds wants a number greater than 0"),
+        refused(["--seconds", "1e3"], r"--seconds wants .* not '1e3'"),
+        refused(["--seconds", "1", "--seconds", "2"], r"--seconds is given twice"),
+        refused(["--warmup", "61"], r"--warmup wants a number from 0 to 60 seconds, not '61'"),
+        refused(["--fifo", "100"], r"--fifo wants a whole number from 1 to 99, not '100'"),
+        refused(["--fifo", "0"], r"--fifo wants a whole number from 1 to 99, not '0'"),
+        refused(["--runs", "0"], r"--runs wants a whole number from 1 to 100, not '0'"),
+        refused(["--runs", "+5"], r"--runs wants a whole number from 1 to 100, not '\+5'"),
+        refused(["--resolution", "0"], "--resolution " + frames + "'0'"),
+        refused(["--start", "9000"], "--start " + frames + "'9000'"),
+        refused(["--start", "0x100"], "--start " + frames + "'0x100'"),
+        refused(["--lead", "32"], r"--lead 32 is below the block 512: the plug-in takes a whole block at once"),
+        refused(["--lead", "256", "--start", "512"], r"--lead measures one lead and --start steers the search"),
+        refused(["--fifo"], r"--fifo wants a value\n\(lead_sweep\.py --help lists its options\)"),
+        refused(["--no-stress=yes"], r"--no-stress takes no value, not 'yes'"),
+        refused(["--bloks", "64"], r"unknown option --bloks; did you mean --blocks\?"),
+        refused(["64"], r"unexpected argument '64'"),
+        ("lead_sweep.py", "none", t.sweep("--bin", "/tmp/no-bin"), 1, r"\Alead_sweep\.py: no kestrune-host in /tmp/no-bin; build first", False),
+        ("lead_sweep.py", "none", t.sweep("--help"), 0, r"^  --lead FRAMES\n +measure this lead alone", False),
+        ("lead_sweep.py", "none", t.sweep("--version"), 0, rf"^lead_sweep\.py {re.escape(project_version(t.source))}\n$", False),
+    ]
 
 
 def standin_rows(t):
@@ -365,8 +408,8 @@ def check_row(tools, index):
 # -- the destructive and hanging cases, as scenes ---------------------------------------
 
 class Background:
-    def __init__(self, command):
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    def __init__(self, command, **popen):
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **popen)
 
     def output(self, timeout=120):
         try:
@@ -829,6 +872,82 @@ def scene_bench_refuses_beside_a_server(tools):
     return failures
 
 
+# A stress-ng that will not go: it and its workers ignore SIGTERM, as a stuck
+# load would, so that only a stop which kills the whole group ends them.
+STUBBORN_STRESS = """#!/bin/sh
+trap '' TERM
+echo "$@" > /tmp/stress-args
+echo $$ >> /tmp/stress-pids
+for i in 1 2 3 4; do (trap '' TERM; exec sleep 600) & echo $! >> /tmp/stress-pids; done
+wait
+"""
+
+
+def alive(pid):
+    """Whether a process still runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def in_group(pgid, name=None):
+    """The live processes of a process group (of that command name, if given)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        command, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z" and int(fields[2]) == pgid and (name is None or command == name):
+            found.append(int(pid))
+    return found
+
+
+def scene_lead_sweep_stops_with_its_children(tools):
+    """SIGTERM to lead_sweep.py, and Ctrl-C to its group, mid-measurement:
+    no traceback, and neither its stress-ng (workers included) nor its host
+    and companion outlive it."""
+    if os.environ.get("KESTRUNE_TOOLS_ROOT") != "1":
+        print("    skipped (the sweep's wakeup probe needs SCHED_FIFO, which takes root)")
+        return 0
+    failures = 0
+    os.makedirs("/tmp/fake")
+    with open("/tmp/fake/stress-ng", "w") as f:
+        f.write(STUBBORN_STRESS)
+    os.chmod("/tmp/fake/stress-ng", 0o755)
+    env = dict(os.environ, PATH="/tmp/fake:" + os.environ["PATH"])
+    for name, to_group in (("SIGTERM", False), ("SIGINT", True)):
+        if os.path.exists("/tmp/stress-pids"):
+            os.unlink("/tmp/stress-pids")
+        sweep = Background(tools.sweep("--bin", ".", "--blocks", "64", "--lead", "256", "--runs", "1", "--seconds", "60"),
+                           env=env, start_new_session=True)
+        pid = sweep.process.pid
+        # Stopped while the companion plays: every kind of child is running.
+        wait_for(lambda: in_group(pid, "kestrune-compan"), 60, "the sweep's companion plays")
+        signum = getattr(signal, name)
+        (os.killpg if to_group else os.kill)(pid, signum)
+        code, out = sweep.output(timeout=90)
+        stress = [int(p) for p in open("/tmp/stress-pids").read().split()] if os.path.exists("/tmp/stress-pids") else []
+        left = [p for p in stress if alive(p)] + in_group(pid)
+        failures += expect(code == 128 + signum and "Traceback" not in (out or "")
+                           and re.search(rf"^lead_sweep\.py: stopped by {name}", out or "", re.M) is not None,
+                           f"{name}{' to the group' if to_group else ''} -> {code}: " + (out or "").strip()[-300:].replace("\n", " / "))
+        failures += expect(len(stress) == 5 and not left,
+                           f"after {name}, of stress-ng and its {len(stress) - 1} workers, the host and the companion"
+                           f" none lives (left: {left})")
+        for straggler in left:  # so that a failing case leaves nothing running either
+            try:
+                os.kill(straggler, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    args = open("/tmp/stress-args").read().split() if os.path.exists("/tmp/stress-args") else []
+    failures += expect("--timeout" in args, f"stress-ng is bounded in time even if the sweep is killed outright: {' '.join(args)}")
+    return failures
+
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 WIDTH = 80
 
@@ -848,7 +967,7 @@ def scene_every_help_fits_80_columns(tools):
     failures = 0
     helps = [tools.host("--help"), tools.host("run", "--help"), tools.host("snapshot", "--help"), tools.host("scan", "--help"),
              tools.companion("--help"), tools.companion("play", "--help"), tools.companion("status", "--help"),
-             tools.host("bogus"), tools.companion()]
+             tools.host("bogus"), tools.companion(), tools.sweep("--help")]
     for command in helps:
         code, out, _ = run(command)
         wide = too_wide(screen_lines(out), WIDTH)
@@ -954,7 +1073,7 @@ SCENES = [scene_every_help_fits_80_columns, scene_live_lines_fit_80_columns, sce
           scene_underruns_are_the_plugins_count, scene_standing_by_says_so, scene_run_stopped_by_a_signal,
           scene_snapshot_whole_or_none, scene_a_build_under_tmp, scene_layouts_are_the_scans,
           scene_the_lead_covers_the_block, scene_status_names_the_server, scene_demo_reads_what_the_run_says,
-          scene_bench_refuses_beside_a_server]
+          scene_bench_refuses_beside_a_server, scene_lead_sweep_stops_with_its_children]
 
 
 def inside(which, tools):
