@@ -170,11 +170,15 @@ def prepare(kind, source):
         os.chmod(path, 0o600)
     elif kind == "notafolder":
         open("/tmp/plain", "w").close()
-    elif kind in ("stampedcache", "wrongstamp"):
-        # What an earlier bootstrap left: JUCE unpacked under /tmp/cache, stamped with a hash.
-        os.makedirs("/tmp/cache/juce-8.0.8")
-        with open("/tmp/cache/juce-8.0.8/.kestrune-sha256", "w") as f:
-            f.write((juce_sha256(source) if kind == "stampedcache" else "0" * 64) + "\n")
+    elif kind in ("stampedcache", "wrongstamp", "xdgcache", "homecache"):
+        # What an earlier bootstrap left: JUCE unpacked in a cache folder (KESTRUNE_CACHE's,
+        # XDG_CACHE_HOME's or HOME's), stamped with a hash; its CMakeLists.txt says when CMake takes it.
+        folder = {"xdgcache": "/tmp/xdg/kestrune-monitor", "homecache": "/tmp/home/.cache/kestrune-monitor"}.get(kind, "/tmp/cache")
+        os.makedirs(f"{folder}/juce-8.0.8")
+        with open(f"{folder}/juce-8.0.8/.kestrune-sha256", "w") as f:
+            f.write(("0" * 64 if kind == "wrongstamp" else juce_sha256(source)) + "\n")
+        with open(f"{folder}/juce-8.0.8/CMakeLists.txt", "w") as f:
+            f.write('message(FATAL_ERROR "CMake took the cache ${CMAKE_CURRENT_SOURCE_DIR}")\n')
     else:
         raise ValueError(kind)
 
@@ -340,7 +344,12 @@ def sweep_rows(t):
 def standin_rows(t):
     """The companion's command line through the stand-ins' parser, status's
     reason for each prepared region, and the first command without JUCE."""
-    offline = ["unshare", "-n", "env", "KESTRUNE_JUCE_ARCHIVE=/tmp/no-juce.tar.xz", "KESTRUNE_CACHE=/tmp/cache"]
+    offline = ["unshare", "-n", "env", "-u", "KESTRUNE_JUCE_DIR", "KESTRUNE_JUCE_ARCHIVE=/tmp/no-juce.tar.xz", "KESTRUNE_CACHE=/tmp/cache"]
+    # The same with no KESTRUNE_CACHE and no XDG_CACHE_HOME, for a row to give one of the defaults.
+    unset = ["unshare", "-n", "env", "-u", "KESTRUNE_JUCE_DIR", "-u", "KESTRUNE_CACHE", "-u", "XDG_CACHE_HOME",
+             "KESTRUNE_JUCE_ARCHIVE=/tmp/no-juce.tar.xz"]
+    configure = ["cmake", "-S", t.source, "--preset", "default", "-B", "/tmp/configured", "-DKESTRUNE_BUILD_TESTS=OFF",
+                 "-DKESTRUNE_BUILD_BENCH=OFF"]
     return [
         ("companion", "none", t.companion(), 2, r"kestrune-companion: no command; the commands are play, status", False),
         ("companion", "none", t.companion("stats"), 2, r"kestrune-companion: unknown command stats; did you mean status\?", False),
@@ -378,6 +387,14 @@ def standin_rows(t):
         # A cache an earlier run checked needs neither the archive nor the network; one of another hash is not taken.
         ("bootstrap", "stampedcache", offline + t.script("bootstrap.sh"), 0, r"^/tmp/cache/juce-8\.0\.8$", False),
         ("bootstrap", "wrongstamp", offline + t.script("bootstrap.sh"), 1, r"no JUCE 8.0.8 unpacked in /tmp/cache/juce-8.0.8", False),
+        ("bootstrap", "xdgcache", unset + ["XDG_CACHE_HOME=/tmp/xdg"] + t.script("bootstrap.sh"), 0, r"^/tmp/xdg/kestrune-monitor/juce-8\.0\.8$", False),
+        # A preset configured by hand takes the cache bootstrap would print, where bootstrap looks for it.
+        ("cmake", "stampedcache", offline + configure, 1, r"JUCE 8\.0\.8 from the cache scripts/bootstrap\.sh stamped: /tmp/cache/juce-8\.0\.8\n"
+         r"(.*\n)*.*CMake took the cache /tmp/cache/juce-8\.0\.8", False),
+        ("cmake", "xdgcache", unset + ["XDG_CACHE_HOME=/tmp/xdg"] + configure, 1, r"CMake took the cache /tmp/xdg/kestrune-monitor/juce-8\.0\.8", False),
+        ("cmake", "homecache", unset + ["HOME=/tmp/home"] + configure, 1, r"CMake took the cache /tmp/home/\.cache/kestrune-monitor/juce-8\.0\.8", False),
+        ("cmake", "wrongstamp", offline + configure, 1, r"none is\s+stamped in the cache scripts/bootstrap\.sh\s+fills,\n\n    /tmp/cache/juce-8\.0\.8\n"
+         r"(.*\n)*    export KESTRUNE_JUCE_DIR=\$\(bash scripts/bootstrap\.sh \| tail -1\)\n", False),
         # The demo reads its options as the tools do, before bootstrap and the build (offline: a
         # mistake it let through would end there, not in a build).
         ("demo", "none", offline + t.script("demo.sh", "--secnds", "3"), 2, r"\Ademo: unknown option --secnds; the demo takes --seconds, ", False),
@@ -386,8 +403,8 @@ def standin_rows(t):
         ("demo", "none", offline + t.script("demo.sh", "--layout"), 2, r"\Ademo: --layout wants a value", False),
         ("demo", "none", offline + t.script("demo.sh", "stereo"), 2, r"\Ademo: unexpected argument 'stereo'", False),
         ("demo", "none", offline + t.script("demo.sh", "--help"), 0, r"\Ausage: bash scripts/demo.sh (.*\n)*.*--opt=value", False),
-        ("cmake", "none", ["unshare", "-n", "cmake", "-S", t.source, "-B", "/tmp/configured", "-G", "Ninja", "-DKESTRUNE_BUILD_TESTS=OFF",
-                           "-DKESTRUNE_BUILD_BENCH=OFF"], 1, r"JUCE 8.0.8 is neither here nor reachable(.*\n)*.*KESTRUNE_JUCE_ARCHIVE(.*\n)*.*or connect to the\s+network", False),
+        ("cmake", "none", offline + ["cmake", "-S", t.source, "-B", "/tmp/configured", "-G", "Ninja", "-DKESTRUNE_BUILD_TESTS=OFF",
+                                     "-DKESTRUNE_BUILD_BENCH=OFF"], 1, r"JUCE 8.0.8 is neither here nor reachable(.*\n)*.*KESTRUNE_JUCE_ARCHIVE(.*\n)*.*or connect to the\s+network", False),
     ]
 
 
