@@ -170,6 +170,10 @@ def prepare(kind, source):
         os.chmod(path, 0o600)
     elif kind == "notafolder":
         open("/tmp/plain", "w").close()
+    elif kind == "badarchive":
+        os.makedirs("/tmp/cache")
+        with open("/tmp/cache/JUCE-8.0.8.tar.xz", "wb") as f:
+            f.write(b"not the release")
     elif kind in ("stampedcache", "wrongstamp", "xdgcache", "homecache"):
         # What an earlier bootstrap left: JUCE unpacked in a cache folder (KESTRUNE_CACHE's,
         # XDG_CACHE_HOME's or HOME's), stamped with a hash; its CMakeLists.txt says when CMake takes it.
@@ -197,6 +201,9 @@ def project_version(source):
     except (OSError, AttributeError):
         return "(no CMakeLists.txt in the source folder)"
 
+
+# A pattern's prefix: no line of the output is wider than 80 columns.
+FITS = r"\A(?![\s\S]*^.{81})[\s\S]*"
 
 # (tool, prepared region, arguments, exit code, message pattern, needs root)
 def table(t):
@@ -383,10 +390,14 @@ def standin_rows(t):
         ("companion", "none", ["script", "-qec", " ".join(t.companion("play", "--pattern", "--seconds", "0.5")), "/dev/null"], 0,
          r"waiting: no plug-in serves the region\r?\n(.*\n)*.*\x1b\[Kwaiting for a plug-in to serve the region", False),
         ("bootstrap", "none", offline + t.script("bootstrap.sh"), 1,
-         r"no JUCE archive at /tmp/no-juce.tar.xz, no JUCE 8.0.8 unpacked in /tmp/cache/juce-8.0.8,\n.*cannot be fetched(.*\n)*.*set KESTRUNE_JUCE_ARCHIVE=.*\n.*or connect to the network", False),
+         FITS + r"no archive at\n    /tmp/no-juce\.tar\.xz\nbootstrap: no JUCE 8\.0\.8 unpacked and stamped in\n    /tmp/cache/juce-8\.0\.8\n"
+         r"(.*\n)*.*cannot be fetched(.*\n)*.*in the cache folder,\n    /tmp/cache/\n.*set KESTRUNE_JUCE_ARCHIVE=.*\n.*or connect to the network", False),
         # A cache an earlier run checked needs neither the archive nor the network; one of another hash is not taken.
         ("bootstrap", "stampedcache", offline + t.script("bootstrap.sh"), 0, r"^/tmp/cache/juce-8\.0\.8$", False),
-        ("bootstrap", "wrongstamp", offline + t.script("bootstrap.sh"), 1, r"no JUCE 8.0.8 unpacked in /tmp/cache/juce-8.0.8", False),
+        ("bootstrap", "wrongstamp", offline + t.script("bootstrap.sh"), 1, FITS + r"no JUCE 8\.0\.8 unpacked and stamped in\n    /tmp/cache/juce-8\.0\.8$", False),
+        # The cache folder is the archive's documented place; one of another content is named and left alone.
+        ("bootstrap", "badarchive", ["unshare", "-n", "env", "-u", "KESTRUNE_JUCE_ARCHIVE", "KESTRUNE_CACHE=/tmp/cache"] + t.script("bootstrap.sh"), 1,
+         r"\Abootstrap: this archive is not JUCE 8\.0\.8 \(its sha256 is not the release's\):\n    /tmp/cache/JUCE-8\.0\.8\.tar\.xz\n\Z", False),
         ("bootstrap", "xdgcache", unset + ["XDG_CACHE_HOME=/tmp/xdg"] + t.script("bootstrap.sh"), 0, r"^/tmp/xdg/kestrune-monitor/juce-8\.0\.8$", False),
         # A preset configured by hand takes the cache bootstrap would print, where bootstrap looks for it.
         ("cmake", "stampedcache", offline + configure, 1, r"JUCE 8\.0\.8 from the cache scripts/bootstrap\.sh stamped: /tmp/cache/juce-8\.0\.8\n"
