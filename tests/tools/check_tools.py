@@ -920,19 +920,21 @@ def alive(pid):
         return False
 
 
-def in_group(pgid, name=None):
-    """The live processes of a process group (of that command name, if given)."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
+def children(pid):
+    """The processes `pid` started and has not yet reaped, with their command names."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            pids = [int(p) for p in f.read().split()]
+    except OSError:
+        return {}
+    names = {}
+    for child in pids:
         try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
+            with open(f"/proc/{child}/comm") as f:
+                names[child] = f.read().strip()
         except OSError:
-            continue
-        command, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
-        if fields[0] != "Z" and int(fields[2]) == pgid and (name is None or command == name):
-            found.append(int(pid))
-    return found
+            pass
+    return names
 
 
 def scene_lead_sweep_stops_with_its_children(tools):
@@ -955,17 +957,18 @@ def scene_lead_sweep_stops_with_its_children(tools):
                            env=env, start_new_session=True)
         pid = sweep.process.pid
         # Stopped while the companion plays: every kind of child is running.
-        wait_for(lambda: in_group(pid, "kestrune-compan"), 60, "the sweep's companion plays")
+        wait_for(lambda: "kestrune-compan" in children(pid).values(), 60, "the sweep's companion plays")
+        started = children(pid)
         signum = getattr(signal, name)
         (os.killpg if to_group else os.kill)(pid, signum)
         code, out = sweep.output(timeout=90)
         stress = [int(p) for p in open("/tmp/stress-pids").read().split()] if os.path.exists("/tmp/stress-pids") else []
-        left = [p for p in stress if alive(p)] + in_group(pid)
+        left = sorted(p for p in set(stress) | set(started) if alive(p))
         failures += expect(code == 128 + signum and "Traceback" not in (out or "")
                            and re.search(rf"^lead_sweep\.py: stopped by {name}", out or "", re.M) is not None,
                            f"{name}{' to the group' if to_group else ''} -> {code}: " + (out or "").strip()[-300:].replace("\n", " / "))
-        failures += expect(len(stress) == 5 and not left,
-                           f"after {name}, of stress-ng and its {len(stress) - 1} workers, the host and the companion"
+        failures += expect(len(stress) == 5 and {"kestrune-host", "kestrune-compan"} <= set(started.values()) and not left,
+                           f"after {name}, of stress-ng and its {len(stress) - 1} workers and {sorted(started.values())}"
                            f" none lives (left: {left})")
         for straggler in left:  # so that a failing case leaves nothing running either
             try:
