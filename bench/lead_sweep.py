@@ -19,7 +19,7 @@ lead's time less one block's). Without --fifo the companion runs with
 
 Each measurement holds /tmp/kestrune-region-tests.lock, as the tests that
 touch the region file do, so they never meet. It uses this user's real
-region: close any plug-in host and companion first. Ctrl-C or SIGTERM
+region: close any plug-in host and companion first. Ctrl-C, SIGTERM or SIGHUP
 stops it with its children and prints what was measured. A tool, never
 run by the tests.
 
@@ -180,7 +180,7 @@ class Options:
 # -- what a measurement starts, and how everything stops -----------------------------------------
 
 class Stopped(Exception):
-    """SIGINT or SIGTERM came: the measurement in hand is dropped, every child ended."""
+    """SIGINT, SIGTERM or SIGHUP came: the measurement in hand is dropped, every child ended."""
 
     def __init__(self, signum):
         super().__init__(signal.Signals(signum).name)
@@ -354,9 +354,14 @@ class WakeupProbe(threading.Thread):
     def __init__(self, priority, interval):
         super().__init__(daemon=True)
         self.priority, self.interval, self.lateness, self.stopping = priority, interval, [], threading.Event()
+        self.refused = None
 
     def run(self):
-        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(self.priority))  # this thread alone
+        try:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(self.priority))  # this thread alone
+        except OSError as error:  # checked before the start; a figure at another policy would mislead
+            self.refused = error.strerror
+            return
         while not self.stopping.is_set():
             before = time.monotonic()
             time.sleep(self.interval)
@@ -367,8 +372,8 @@ class WakeupProbe(threading.Thread):
 
     def figures(self):
         late = sorted(self.lateness)
-        if not late:
-            return "no wakeups"
+        if self.refused or not late:
+            return f"no probe: SCHED_FIFO {self.priority} refused ({self.refused})" if self.refused else "no wakeups"
         at = lambda q: late[min(len(late) - 1, int(q * len(late)))] * 1e3
         return (f"probe at SCHED_FIFO {self.priority}: {len(late)} wakeups of a {self.interval * 1e3:.3f} ms sleep,"
                 f" late by median {statistics.median(late) * 1e3:.3f} ms, 99% {at(0.99):.3f} ms,"
@@ -419,8 +424,8 @@ def measure_locked(args, block, lead, waited):
         _, before = region_status(companion_binary)
         probe.start()
         pause(args.seconds)
+        probe.stopping.set()  # before the status read: its Python would hold up the probe's wakeups
         _, after = region_status(companion_binary)
-        probe.stopping.set()
         played = stop(companion, signal.SIGINT)
         summary = output_of(host, 60)
     finally:
@@ -567,7 +572,7 @@ def main():
     if args.version:
         print(f"{PROGRAM} {project_version(PROGRAM)}")
         return
-    for signum in (signal.SIGINT, signal.SIGTERM):
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, note_signal)
     results, found = [], {}
     try:
