@@ -14,11 +14,33 @@ here="$(cd "$(dirname "$0")" && pwd)"
 JUCE_VERSION="8.0.8"
 JUCE_SHA256="acefacddf96180fc1881cf73292121b3ce102b4dc4533b8eada287f453263fbf"
 JUCE_GIT="https://github.com/juce-framework/JUCE.git" # as cmake/KestruneJuce.cmake fetches it
-JUCE_ARCHIVE="${KESTRUNE_JUCE_ARCHIVE:-$here/../../shared/juce/JUCE-$JUCE_VERSION.tar.xz}"
 CACHE="${KESTRUNE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrune-monitor}"
 JUCE_DIR="$CACHE/juce-$JUCE_VERSION"
+# The archive's one documented place is the cache folder (or
+# KESTRUNE_JUCE_ARCHIVE); a copy in ../shared/juce beside the clone, as the
+# development machine keeps it, is taken when the cache folder has none.
+JUCE_ARCHIVE="${KESTRUNE_JUCE_ARCHIVE:-$CACHE/JUCE-$JUCE_VERSION.tar.xz}"
+SHARED_ARCHIVE="$here/../../shared/juce/JUCE-$JUCE_VERSION.tar.xz"
+if [ -z "${KESTRUNE_JUCE_ARCHIVE:-}" ] && [ ! -f "$JUCE_ARCHIVE" ] && [ -f "$SHARED_ARCHIVE" ]; then
+  JUCE_ARCHIVE="$(cd "$(dirname "$SHARED_ARCHIVE")" && pwd)/JUCE-$JUCE_VERSION.tar.xz"
+fi
 
-log() { echo "bootstrap: $*" >&2; }
+# Messages fit 80 columns: words wrap, and a path stands whole on a line of
+# its own (log_path), so that it can be copied.
+log() {
+  local words word line="bootstrap:"
+  read -ra words <<< "$*"
+  for word in "${words[@]}"; do
+    if [ $((${#line} + 1 + ${#word})) -gt 80 ]; then
+      echo "$line" >&2
+      line="  $word"
+    else
+      line="$line $word"
+    fi
+  done
+  echo "$line" >&2
+}
+log_path() { echo "    $*" >&2; }
 
 PACKAGES=(g++ cmake ninja-build pkgconf xz-utils ccache git
   zlib1g-dev libpng-dev libjpeg-dev libfreetype-dev libfontconfig-dev
@@ -49,9 +71,12 @@ cache_is_stamped() {
 # Unpacks the archive once, checked against the release's hash.
 unpack_juce() {
   cache_is_stamped && return 0
-  echo "$JUCE_SHA256  $JUCE_ARCHIVE" | sha256sum -c --quiet - || {
-    log "$JUCE_ARCHIVE is not JUCE $JUCE_VERSION (sha256 mismatch)"; exit 1; }
-  log "unpacking JUCE $JUCE_VERSION into $JUCE_DIR"
+  echo "$JUCE_SHA256  $JUCE_ARCHIVE" | sha256sum -c --quiet - >/dev/null 2>&1 || {
+    log "this archive is not JUCE $JUCE_VERSION (its sha256 is not the release's):"
+    log_path "$JUCE_ARCHIVE"
+    exit 1; }
+  log "unpacking JUCE $JUCE_VERSION into"
+  log_path "$JUCE_DIR"
   local tmp="$CACHE/juce.tmp"; rm -rf "$tmp" "$JUCE_DIR"; mkdir -p "$tmp"
   tar -xf "$JUCE_ARCHIVE" -C "$tmp" --strip-components=1
   echo "$JUCE_SHA256" > "$tmp/.kestrune-sha256"
@@ -70,13 +95,21 @@ else
   # CMake's fetch would try three clones and fail without naming the remedy:
   # without the archive and without the network, say it here, first.
   if ! timeout 60 git ls-remote --exit-code "$JUCE_GIT" "refs/tags/$JUCE_VERSION" >/dev/null 2>&1; then
-    log "no JUCE archive at $JUCE_ARCHIVE, no JUCE $JUCE_VERSION unpacked in $JUCE_DIR,"
-    log "and JUCE $JUCE_VERSION cannot be fetched from $JUCE_GIT (no network?)."
-    log "Put the release archive JUCE-$JUCE_VERSION.tar.xz there, or set KESTRUNE_JUCE_ARCHIVE=/path/to/JUCE-$JUCE_VERSION.tar.xz,"
+    log "JUCE $JUCE_VERSION is not at hand: no archive at"
+    log_path "$JUCE_ARCHIVE"
+    log "no JUCE $JUCE_VERSION unpacked and stamped in"
+    log_path "$JUCE_DIR"
+    log "and it cannot be fetched (no network?) from"
+    log_path "$JUCE_GIT"
+    log "Put the release archive JUCE-$JUCE_VERSION.tar.xz in the cache folder,"
+    log_path "$CACHE/"
+    log "or set KESTRUNE_JUCE_ARCHIVE=/path/to/JUCE-$JUCE_VERSION.tar.xz,"
     log "or connect to the network; then run this again."
     echo ""
     exit 1
   fi
-  log "no JUCE archive at $JUCE_ARCHIVE: CMake fetches JUCE $JUCE_VERSION upstream"
+  log "no JUCE archive at"
+  log_path "$JUCE_ARCHIVE"
+  log "and none unpacked: CMake fetches JUCE $JUCE_VERSION upstream"
   echo ""
 fi

@@ -91,6 +91,14 @@ class Tools:
         """The benchmark report.py runs when --binary does not name one."""
         return os.path.normpath(os.path.join(self.source, "build", "bin", "kestrune-bench"))
 
+    def sweep(self, *args):
+        return [sys.executable, os.path.join(self.source, "bench", "lead_sweep.py"), *args]
+
+    def sweep_refused(self, *args):
+        """A lead sweep whose options must be refused before anything starts:
+        a value let through meets the missing --bin (exit 1), never a load."""
+        return self.sweep("--bin", "/tmp/no-bin", *args)
+
 
 def run(command, timeout=120, **kwargs):
     started = time.monotonic()
@@ -166,11 +174,19 @@ def prepare(kind, source):
         os.chmod(path, 0o600)
     elif kind == "notafolder":
         open("/tmp/plain", "w").close()
-    elif kind in ("stampedcache", "wrongstamp"):
-        # What an earlier bootstrap left: JUCE unpacked under /tmp/cache, stamped with a hash.
-        os.makedirs("/tmp/cache/juce-8.0.8")
-        with open("/tmp/cache/juce-8.0.8/.kestrune-sha256", "w") as f:
-            f.write((juce_sha256(source) if kind == "stampedcache" else "0" * 64) + "\n")
+    elif kind == "badarchive":
+        os.makedirs("/tmp/cache")
+        with open("/tmp/cache/JUCE-8.0.8.tar.xz", "wb") as f:
+            f.write(b"not the release")
+    elif kind in ("stampedcache", "wrongstamp", "xdgcache", "homecache"):
+        # What an earlier bootstrap left: JUCE unpacked in a cache folder (KESTRUNE_CACHE's,
+        # XDG_CACHE_HOME's or HOME's), stamped with a hash; its CMakeLists.txt says when CMake takes it.
+        folder = {"xdgcache": "/tmp/xdg/kestrune-monitor", "homecache": "/tmp/home/.cache/kestrune-monitor"}.get(kind, "/tmp/cache")
+        os.makedirs(f"{folder}/juce-8.0.8")
+        with open(f"{folder}/juce-8.0.8/.kestrune-sha256", "w") as f:
+            f.write(("0" * 64 if kind == "wrongstamp" else juce_sha256(source)) + "\n")
+        with open(f"{folder}/juce-8.0.8/CMakeLists.txt", "w") as f:
+            f.write('message(FATAL_ERROR "CMake took the cache ${CMAKE_CURRENT_SOURCE_DIR}")\n')
     else:
         raise ValueError(kind)
 
@@ -189,6 +205,9 @@ def project_version(source):
     except (OSError, AttributeError):
         return "(no CMakeLists.txt in the source folder)"
 
+
+# A pattern's prefix: no line of the output is wider than 80 columns.
+FITS = r"\A(?![\s\S]*^.{81})[\s\S]*"
 
 # (tool, prepared region, arguments, exit code, message pattern, needs root)
 def table(t):
@@ -310,13 +329,53 @@ def table(t):
         ("report.py", "none", t.report("--version"), 0, rf"^report\.py {re.escape(project_version(t.source))}\n$", False),
         ("run", "none", t.host("run", "--seconds", "1"), 0, r"late blocks:\s+\d+ of 94 ", False),
         ("report.py", "none", t.report("--binary", "/tmp/no-bench"), 1, r"no kestrune-bench at\n/tmp/no-bench\n\(build it: cmake --build", False),
-    ] + standin_rows(t)
+    ] + sweep_rows(t) + standin_rows(t)
+
+
+def sweep_rows(t):
+    """bench/lead_sweep.py's options, each value checked with its bounds before anything starts."""
+    def refused(args, message):
+        # The message may wrap at any space to stay within 80 columns.
+        return ("lead_sweep.py", "none", t.sweep_refused(*args), 2, r"\Alead_sweep\.py: " + message.replace(" ", r"\s+"), False)
+    frames = r"wants a whole number from 1 to 8192 frames, not "
+    return [
+        refused(["--blocks", "0"], "--blocks " + frames + "'0'"),
+        refused(["--blocks", "64,,512"], "--blocks " + frames + "''"),
+        refused(["--blocks", "64,9000"], "--blocks " + frames + "'9000'"),
+        refused(["--blocks", "64,64"], r"--blocks names the block 64 twice"),
+        refused(["--seconds", "-1"], r"--seconds wants a number greater than 0 and at most 3600 seconds, not '-1'"),
+        refused(["--seconds=0"], r"--seconds wants a number greater than 0"),
+        refused(["--seconds", "1e3"], r"--seconds wants .* not '1e3'"),
+        refused(["--seconds", "1", "--seconds", "2"], r"--seconds is given twice"),
+        refused(["--warmup", "61"], r"--warmup wants a number from 0 to 60 seconds, not '61'"),
+        refused(["--fifo", "100"], r"--fifo wants a whole number from 1 to 99, not '100'"),
+        refused(["--fifo", "0"], r"--fifo wants a whole number from 1 to 99, not '0'"),
+        refused(["--runs", "0"], r"--runs wants a whole number from 1 to 100, not '0'"),
+        refused(["--runs", "+5"], r"--runs wants a whole number from 1 to 100, not '\+5'"),
+        refused(["--resolution", "0"], "--resolution " + frames + "'0'"),
+        refused(["--start", "9000"], "--start " + frames + "'9000'"),
+        refused(["--start", "0x100"], "--start " + frames + "'0x100'"),
+        refused(["--lead", "32"], r"--lead 32 is below the block 512: the plug-in takes a whole block at once"),
+        refused(["--lead", "256", "--start", "512"], r"--lead measures one lead and --start steers the search"),
+        refused(["--fifo"], r"--fifo wants a value\n\(lead_sweep\.py --help lists its options\)"),
+        refused(["--no-stress=yes"], r"--no-stress takes no value, not 'yes'"),
+        refused(["--bloks", "64"], r"unknown option --bloks; did you mean --blocks\?"),
+        refused(["64"], r"unexpected argument '64'"),
+        ("lead_sweep.py", "none", t.sweep("--bin", "/tmp/no-bin"), 1, r"\Alead_sweep\.py: no kestrune-host in /tmp/no-bin; build first", False),
+        ("lead_sweep.py", "none", t.sweep("--help"), 0, r"^  --lead FRAMES\n +measure this lead alone", False),
+        ("lead_sweep.py", "none", t.sweep("--version"), 0, rf"^lead_sweep\.py {re.escape(project_version(t.source))}\n$", False),
+    ]
 
 
 def standin_rows(t):
     """The companion's command line through the stand-ins' parser, status's
     reason for each prepared region, and the first command without JUCE."""
-    offline = ["unshare", "-n", "env", "KESTRUNE_JUCE_ARCHIVE=/tmp/no-juce.tar.xz", "KESTRUNE_CACHE=/tmp/cache"]
+    offline = ["unshare", "-n", "env", "-u", "KESTRUNE_JUCE_DIR", "KESTRUNE_JUCE_ARCHIVE=/tmp/no-juce.tar.xz", "KESTRUNE_CACHE=/tmp/cache"]
+    # The same with no KESTRUNE_CACHE and no XDG_CACHE_HOME, for a row to give one of the defaults.
+    unset = ["unshare", "-n", "env", "-u", "KESTRUNE_JUCE_DIR", "-u", "KESTRUNE_CACHE", "-u", "XDG_CACHE_HOME",
+             "KESTRUNE_JUCE_ARCHIVE=/tmp/no-juce.tar.xz"]
+    configure = ["cmake", "-S", t.source, "--preset", "default", "-B", "/tmp/configured", "-DKESTRUNE_BUILD_TESTS=OFF",
+                 "-DKESTRUNE_BUILD_BENCH=OFF"]
     return [
         ("companion", "none", t.companion(), 2, r"kestrune-companion: no command; the commands are play, status", False),
         ("companion", "none", t.companion("stats"), 2, r"kestrune-companion: unknown command stats; did you mean status\?", False),
@@ -350,10 +409,22 @@ def standin_rows(t):
         ("companion", "none", ["script", "-qec", " ".join(t.companion("play", "--pattern", "--seconds", "0.5")), "/dev/null"], 0,
          r"waiting: no plug-in serves the region\r?\n(.*\n)*.*\x1b\[Kwaiting for a plug-in to serve the region", False),
         ("bootstrap", "none", offline + t.script("bootstrap.sh"), 1,
-         r"no JUCE archive at /tmp/no-juce.tar.xz, no JUCE 8.0.8 unpacked in /tmp/cache/juce-8.0.8,\n.*cannot be fetched(.*\n)*.*set KESTRUNE_JUCE_ARCHIVE=.*\n.*or connect to the network", False),
+         FITS + r"no archive at\n    /tmp/no-juce\.tar\.xz\nbootstrap: no JUCE 8\.0\.8 unpacked and stamped in\n    /tmp/cache/juce-8\.0\.8\n"
+         r"(.*\n)*.*cannot be fetched(.*\n)*.*in the cache folder,\n    /tmp/cache/\n.*set KESTRUNE_JUCE_ARCHIVE=.*\n.*or connect to the network", False),
         # A cache an earlier run checked needs neither the archive nor the network; one of another hash is not taken.
         ("bootstrap", "stampedcache", offline + t.script("bootstrap.sh"), 0, r"^/tmp/cache/juce-8\.0\.8$", False),
-        ("bootstrap", "wrongstamp", offline + t.script("bootstrap.sh"), 1, r"no JUCE 8.0.8 unpacked in /tmp/cache/juce-8.0.8", False),
+        ("bootstrap", "wrongstamp", offline + t.script("bootstrap.sh"), 1, FITS + r"no JUCE 8\.0\.8 unpacked and stamped in\n    /tmp/cache/juce-8\.0\.8$", False),
+        # The cache folder is the archive's documented place; one of another content is named and left alone.
+        ("bootstrap", "badarchive", ["unshare", "-n", "env", "-u", "KESTRUNE_JUCE_ARCHIVE", "KESTRUNE_CACHE=/tmp/cache"] + t.script("bootstrap.sh"), 1,
+         r"\Abootstrap: this archive is not JUCE 8\.0\.8 \(its sha256 is not the release's\):\n    /tmp/cache/JUCE-8\.0\.8\.tar\.xz\n\Z", False),
+        ("bootstrap", "xdgcache", unset + ["XDG_CACHE_HOME=/tmp/xdg"] + t.script("bootstrap.sh"), 0, r"^/tmp/xdg/kestrune-monitor/juce-8\.0\.8$", False),
+        # A preset configured by hand takes the cache bootstrap would print, where bootstrap looks for it.
+        ("cmake", "stampedcache", offline + configure, 1, r"JUCE 8\.0\.8 from the cache scripts/bootstrap\.sh stamped: /tmp/cache/juce-8\.0\.8\n"
+         r"(.*\n)*.*CMake took the cache /tmp/cache/juce-8\.0\.8", False),
+        ("cmake", "xdgcache", unset + ["XDG_CACHE_HOME=/tmp/xdg"] + configure, 1, r"CMake took the cache /tmp/xdg/kestrune-monitor/juce-8\.0\.8", False),
+        ("cmake", "homecache", unset + ["HOME=/tmp/home"] + configure, 1, r"CMake took the cache /tmp/home/\.cache/kestrune-monitor/juce-8\.0\.8", False),
+        ("cmake", "wrongstamp", offline + configure, 1, r"none is\s+stamped in the cache scripts/bootstrap\.sh\s+fills,\n\n    /tmp/cache/juce-8\.0\.8\n"
+         r"(.*\n)*    export KESTRUNE_JUCE_DIR=\$\(bash scripts/bootstrap\.sh \| tail -1\)\n", False),
         # The demo reads its options as the tools do, before bootstrap and the build (offline: a
         # mistake it let through would end there, not in a build).
         ("demo", "none", offline + t.script("demo.sh", "--secnds", "3"), 2, r"\Ademo: unknown option --secnds; the demo takes --seconds, ", False),
@@ -365,8 +436,8 @@ def standin_rows(t):
         ("demo", "none", offline + t.script("demo.sh", "--out", "/nonexistent/x.wav"), 1, r"\Ademo: cannot write /nonexistent/x\.wav: No such file or directory\n\Z", False),
         ("demo", "none", offline + t.script("demo.sh", "--chunks", "/nonexistent"), 1, r"\Ademo: --chunks: cannot read /nonexistent: No such file or directory\n\Z", False),
         ("demo", "none", offline + t.script("demo.sh", "--help"), 0, r"\Ausage: bash scripts/demo.sh (.*\n)*.*--opt=value", False),
-        ("cmake", "none", ["unshare", "-n", "cmake", "-S", t.source, "-B", "/tmp/configured", "-G", "Ninja", "-DKESTRUNE_BUILD_TESTS=OFF",
-                           "-DKESTRUNE_BUILD_BENCH=OFF"], 1, r"JUCE 8.0.8 is neither here nor reachable(.*\n)*.*KESTRUNE_JUCE_ARCHIVE(.*\n)*.*or connect to the\s+network", False),
+        ("cmake", "none", offline + ["cmake", "-S", t.source, "-B", "/tmp/configured", "-G", "Ninja", "-DKESTRUNE_BUILD_TESTS=OFF",
+                                     "-DKESTRUNE_BUILD_BENCH=OFF"], 1, r"JUCE 8.0.8 is neither here nor reachable(.*\n)*.*KESTRUNE_JUCE_ARCHIVE(.*\n)*.*or connect to the\s+network", False),
     ]
 
 
@@ -379,7 +450,7 @@ def check_row(tools, index):
     got, out, took = run(command)
     # A message cut to fit is read on: its later lines go on two spaces in.
     said = re.search(pattern, out, re.M) or re.search(pattern, re.sub(r"\n +(?=\S)", " ", out), re.M)
-    wide = too_wide_but_paths(screen_lines(out)) if tool not in WIDTH_ON_THEIR_OWN_BRANCHES else []
+    wide = too_wide_but_paths(screen_lines(out))
     ok = got == code and said is not None and not wide
     print(f"  {'ok  ' if ok else 'FAIL'} [{tool}, {kind}] {' '.join(command)} -> {got} ({took:.1f} s)")
     if not ok:
@@ -388,9 +459,6 @@ def check_row(tools, index):
     return 0 if ok else 1
 
 
-# Fitted to WIDTH by the work on their own scripts and messages; each leaves
-# this set as it lands.
-WIDTH_ON_THEIR_OWN_BRANCHES = {"bootstrap", "cmake"}
 
 
 def too_wide_but_paths(lines):
@@ -403,8 +471,8 @@ def too_wide_but_paths(lines):
 # -- the destructive and hanging cases, as scenes ---------------------------------------
 
 class Background:
-    def __init__(self, command):
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    def __init__(self, command, **popen):
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **popen)
 
     def output(self, timeout=120):
         try:
@@ -1113,6 +1181,85 @@ def scene_bench_refuses_beside_a_server(tools):
     return failures
 
 
+# A stress-ng that will not go: it and its workers ignore SIGTERM, as a stuck
+# load would, so that only a stop which kills the whole group ends them.
+STUBBORN_STRESS = """#!/bin/sh
+trap '' TERM
+echo "$@" > /tmp/stress-args
+echo $$ >> /tmp/stress-pids
+for i in 1 2 3 4; do (trap '' TERM; exec sleep 600) & echo $! >> /tmp/stress-pids; done
+wait
+"""
+
+
+def alive(pid):
+    """Whether a process still runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def children(pid):
+    """The processes `pid` started and has not yet reaped, with their command names."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            pids = [int(p) for p in f.read().split()]
+    except OSError:
+        return {}
+    names = {}
+    for child in pids:
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                names[child] = f.read().strip()
+        except OSError:
+            pass
+    return names
+
+
+def scene_lead_sweep_stops_with_its_children(tools):
+    """SIGTERM to lead_sweep.py, and Ctrl-C to its group, mid-measurement:
+    no traceback, and neither its stress-ng (workers included) nor its host
+    and companion outlive it."""
+    if os.environ.get("KESTRUNE_TOOLS_ROOT") != "1":
+        print("    skipped (the sweep's wakeup probe needs SCHED_FIFO, which takes root)")
+        return 0
+    failures = 0
+    os.makedirs("/tmp/fake")
+    with open("/tmp/fake/stress-ng", "w") as f:
+        f.write(STUBBORN_STRESS)
+    os.chmod("/tmp/fake/stress-ng", 0o755)
+    env = dict(os.environ, PATH="/tmp/fake:" + os.environ["PATH"])
+    for name, to_group in (("SIGTERM", False), ("SIGINT", True)):
+        if os.path.exists("/tmp/stress-pids"):
+            os.unlink("/tmp/stress-pids")
+        sweep = Background(tools.sweep("--bin", ".", "--blocks", "64", "--lead", "256", "--runs", "1", "--seconds", "60"),
+                           env=env, start_new_session=True)
+        pid = sweep.process.pid
+        # Stopped while the companion plays: every kind of child is running.
+        wait_for(lambda: "kestrune-compan" in children(pid).values(), 60, "the sweep's companion plays")
+        started = children(pid)
+        signum = getattr(signal, name)
+        (os.killpg if to_group else os.kill)(pid, signum)
+        code, out = sweep.output(timeout=90)
+        stress = [int(p) for p in open("/tmp/stress-pids").read().split()] if os.path.exists("/tmp/stress-pids") else []
+        left = sorted(p for p in set(stress) | set(started) if alive(p))
+        failures += expect(code == 128 + signum and "Traceback" not in (out or "")
+                           and re.search(rf"^lead_sweep\.py: stopped by {name}", out or "", re.M) is not None,
+                           f"{name}{' to the group' if to_group else ''} -> {code}: " + (out or "").strip()[-300:].replace("\n", " / "))
+        failures += expect(len(stress) == 5 and {"kestrune-host", "kestrune-compan"} <= set(started.values()) and not left,
+                           f"after {name}, of stress-ng and its {len(stress) - 1} workers and {sorted(started.values())}"
+                           f" none lives (left: {left})")
+        for straggler in left:  # so that a failing case leaves nothing running either
+            try:
+                os.kill(straggler, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    args = open("/tmp/stress-args").read().split() if os.path.exists("/tmp/stress-args") else []
+    failures += expect("--timeout" in args, f"stress-ng is bounded in time even if the sweep is killed outright: {' '.join(args)}")
+    return failures
+
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 WIDTH = 80
 
@@ -1132,7 +1279,7 @@ def scene_every_help_fits_80_columns(tools):
     failures = 0
     helps = [tools.host("--help"), tools.host("run", "--help"), tools.host("snapshot", "--help"), tools.host("scan", "--help"),
              tools.companion("--help"), tools.companion("play", "--help"), tools.companion("status", "--help"),
-             tools.host("bogus"), tools.companion()]
+             tools.host("bogus"), tools.companion(), tools.sweep("--help")]
     for command in helps:
         code, out, _ = run(command)
         wide = too_wide_but_paths(screen_lines(out))
@@ -1247,7 +1394,7 @@ SCENES = [scene_every_help_fits_80_columns, scene_live_lines_fit_80_columns, sce
           scene_snapshot_whole_or_none, scene_snapshot_display_goes_away, scene_snapshot_errors_fit_80_columns,
           scene_panel_shows_the_tracks_layout_and_rate, scene_a_build_under_tmp, scene_layouts_are_the_scans,
           scene_the_lead_covers_the_block, scene_status_names_the_server, scene_demo_reads_what_the_run_says,
-          scene_bench_refuses_beside_a_server]
+          scene_bench_refuses_beside_a_server, scene_lead_sweep_stops_with_its_children]
 
 
 def inside(which, tools):
