@@ -459,8 +459,6 @@ def check_row(tools, index):
     return 0 if ok else 1
 
 
-
-
 def too_wide_but_paths(lines):
     """The lines past WIDTH, but for a path longer than a line alone on its own
     (it must stay whole to be copied) and a JSON object, which is for programs."""
