@@ -419,7 +419,7 @@ def standin_rows(t):
          r"\Abootstrap: this archive is not JUCE 8\.0\.8 \(its sha256 is not the release's\):\n    /tmp/cache/JUCE-8\.0\.8\.tar\.xz\n\Z", False),
         ("bootstrap", "xdgcache", unset + ["XDG_CACHE_HOME=/tmp/xdg"] + t.script("bootstrap.sh"), 0, r"^/tmp/xdg/kestrune-monitor/juce-8\.0\.8$", False),
         # A preset configured by hand takes the cache bootstrap would print, where bootstrap looks for it.
-        ("cmake", "stampedcache", offline + configure, 1, r"JUCE 8\.0\.8 from the cache scripts/bootstrap\.sh stamped: /tmp/cache/juce-8\.0\.8\n"
+        ("cmake", "stampedcache", offline + configure, 1, r"JUCE 8\.0\.8 from the cache scripts/bootstrap\.sh stamped:\s+/tmp/cache/juce-8\.0\.8\n"
          r"(.*\n)*.*CMake took the cache /tmp/cache/juce-8\.0\.8", False),
         ("cmake", "xdgcache", unset + ["XDG_CACHE_HOME=/tmp/xdg"] + configure, 1, r"CMake took the cache /tmp/xdg/kestrune-monitor/juce-8\.0\.8", False),
         ("cmake", "homecache", unset + ["HOME=/tmp/home"] + configure, 1, r"CMake took the cache /tmp/home/\.cache/kestrune-monitor/juce-8\.0\.8", False),
@@ -461,9 +461,11 @@ def check_row(tools, index):
 
 def too_wide_but_paths(lines):
     """The lines past WIDTH, but for a path longer than a line alone on its own
-    (it must stay whole to be copied) and a JSON object, which is for programs."""
+    (it must stay whole to be copied), a JSON object, which is for programs, and
+    CMake's own line naming where a message came from."""
     return [(length, line) for length, line in too_wide(lines, WIDTH)
-            if not re.fullmatch(r" *(/[^/]*)+[:,.]?", line) and not re.fullmatch(r"\{.*\}", line)]
+            if not re.fullmatch(r" *(/[^/]*)+[:,.]?", line) and not re.fullmatch(r"\{.*\}", line)
+            and not re.fullmatch(r"CMake (Error|Warning) at /.*:\d+ \(message\):", line)]
 
 
 # -- the destructive and hanging cases, as scenes ---------------------------------------
