@@ -3,7 +3,10 @@
 prepared region in the table must give its exit code and its message, and the
 cases that once destroyed a region, hung or mixed two writers must not again.
 
-    check_tools.py BINDIR SOURCEDIR MODULE
+    check_tools.py BINDIR SOURCEDIR MODULE [SCENE...]
+
+Named scenes run alone (each its own private /tmp), without the table: a
+scene that failed once can be run again and again.
 
 Each case runs in a private /tmp (a mount namespace with a tmpfs, as the
 fuzzer's jobs do), so no case touches this user's real region and cases
@@ -1265,6 +1268,11 @@ def main():
         sys.exit(1 if inside(which, Tools(source, module)) else 0)
 
     bindir, source, module = (os.path.abspath(a) for a in sys.argv[1:4])
+    chosen = sys.argv[4:]
+    unknown = [name for name in chosen if name not in {s.__name__ for s in SCENES}]
+    if unknown:
+        print("check_tools: no scene named " + ", ".join(unknown))
+        sys.exit(2)
     prefix = isolation()
     if prefix is None:
         print("check_tools: skipped: no private /tmp can be had here (unshare refused), and the tools must not touch the real region")
@@ -1279,9 +1287,10 @@ def main():
     rel = lambda p: os.path.relpath(p, bindir)
     me = rel(os.path.abspath(__file__))
     failed = []
-    rows = [f"row:{i}" for i in range(len(table(Tools("", ""))))]
-    print(f"== the table: {len(rows)} command lines, each in a private /tmp")
-    for which in rows + [s.__name__ for s in SCENES]:
+    rows = [] if chosen else [f"row:{i}" for i in range(len(table(Tools("", ""))))]
+    if rows:
+        print(f"== the table: {len(rows)} command lines, each in a private /tmp")
+    for which in rows + (chosen or [s.__name__ for s in SCENES]):
         if not which.startswith("row:"):
             print(f"== {which}")
         sys.stdout.flush()
