@@ -9,19 +9,39 @@
 #include <cstddef>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace kestrune::host
 {
 
+namespace
+{
+// One header word, read where the file's descriptor points, not the path.
+template <typename Word>
+Word headerWord (int fd, std::size_t offset)
+{
+    Word word = 0;
+    if (::pread (fd, &word, sizeof word, (off_t) offset) != (ssize_t) sizeof word)
+        return 0;
+    return word;
+}
+
+bool heldByUs (const std::vector<long>& holders)
+{
+    return std::find (holders.begin(), holders.end(), (long) ::getpid()) != holders.end();
+}
+}
+
 // Every look goes through the region contract's file checks, so a FIFO, a
 // link or another user's file at the path is reported, never waited on, in
 // the words `kestrune-companion status` uses.
-RegionView lookAtRegion()
+RegionView lookAtRegion (int* keep)
 {
     RegionView view;
     const auto path = MonitorShmHost::defaultPath();
     int fd = -1;
-    // A descriptor and one read, not a mapping: run looks every few
+    // A descriptor, read with pread, not a mapping: run looks every few
     // milliseconds, and each unmapping would stop the audio thread's core
     // for a TLB flush.
     const auto check = standin::lookThenOpen (path,
@@ -35,6 +55,8 @@ RegionView lookAtRegion()
                                                   }
                                                   return fd >= 0;
                                               });
+    if (keep != nullptr)
+        *keep = -1;
     if (fd < 0)
     {
         if (check.refusal != RegionRefusal::missing)
@@ -44,20 +66,19 @@ RegionView lookAtRegion()
         }
         return view;
     }
-    if (::pread (fd, &view.underruns, sizeof view.underruns, (off_t) offsetof (MonitorShmHeader, underrunCount))
-        != (ssize_t) sizeof view.underruns)
-        view.underruns = 0;
-    if (struct stat info = {}; ::fstat (fd, &info) == 0)
-        view.file = { info.st_dev, info.st_ino };
-    ::close (fd);
-
-    const auto holders = standin::flockHolders (path);
-    if (holders.empty())
-        view.state = RegionView::State::free;
+    // The holders of the file opened, not of whatever the path names by
+    // now: the path may have been exchanged in between.
+    struct stat info = {};
+    const bool known = ::fstat (fd, &info) == 0;
+    const auto holders = known ? standin::flockHolders (info) : std::vector<long> {};
+    view.file = { info.st_dev, info.st_ino };
+    if (keep != nullptr && known)
+        *keep = fd;
     else
-        view.state = std::find (holders.begin(), holders.end(), (long) ::getpid()) != holders.end()
-                         ? RegionView::State::ours
-                         : RegionView::State::others;
+        ::close (fd);
+    view.state = holders.empty()      ? RegionView::State::free
+                 : heldByUs (holders) ? RegionView::State::ours
+                                      : RegionView::State::others;
     return view;
 }
 
@@ -88,23 +109,82 @@ std::string describe (const RegionView& view)
     return "";
 }
 
-// A count below the last one seen in the same file is a claim's new count.
+UnderrunWatch::UnderrunWatch (UnderrunWatch&& other) noexcept
+    : total (other.total), lastLookEnded (other.lastLookEnded), served (other.served),
+      othersServed (other.othersServed), files (std::exchange (other.files, {}))
+{
+}
+
+UnderrunWatch::~UnderrunWatch()
+{
+    for (auto& [identity, file] : files)
+        ::close (file.fd);
+}
+
+// The lock first, then the words: a count read after seeing the lock is the
+// holder's. The stamp before the count: the claim stamps after its zero-fill.
+void UnderrunWatch::follow (Followed& file)
+{
+    struct stat info = {};
+    if (::fstat (file.fd, &info) != 0)
+        return;
+    const auto holders = standin::flockHolders (info);
+    if (! heldByUs (holders))
+    {
+        // Let go: the count stays as this process's last block left it,
+        // unless another process's claim has set it back already.
+        if (file.ours && holders.empty())
+        {
+            const auto count = headerWord<std::uint32_t> (file.fd, offsetof (MonitorShmHeader, underrunCount));
+            total += count >= file.last ? count - file.last : 0;
+        }
+        file.ours = false;
+        file.notOursAt = nowNs();
+        return;
+    }
+    if (! file.ours)
+    {
+        if (headerWord<std::uint64_t> (file.fd, offsetof (MonitorShmHeader, hostHeartbeatNs)) <= file.notOursAt)
+            return; // claimed, but perhaps not yet zero-filled: the next look
+        file.ours = true;
+        file.last = 0;
+    }
+    served = true;
+    const auto count = headerWord<std::uint32_t> (file.fd, offsetof (MonitorShmHeader, underrunCount));
+    // Below the last one: claimed again while held (a repaired file).
+    total += count >= file.last ? count - file.last : count;
+    file.last = count;
+}
+
 RegionView UnderrunWatch::look()
 {
-    const auto view = lookAtRegion();
-    if (view.state == RegionView::State::ours)
+    int fd = -1;
+    const auto view = lookAtRegion (&fd);
+    othersServed = othersServed || view.state == RegionView::State::others;
+    if (fd >= 0)
     {
-        served = true;
-        auto& last = lastSeen[view.file];
-        total += view.underruns >= last ? view.underruns - last : view.underruns;
-        last = view.underruns;
+        auto [at, fresh] = files.try_emplace (view.file);
+        if (fresh)
+        {
+            at->second.fd = fd;
+            // Not at the path at the last look, so not claimed before it.
+            at->second.notOursAt = lastLookEnded;
+        }
+        else
+            ::close (fd);
     }
-    else
+    for (auto at = files.begin(); at != files.end();)
     {
-        if (view.state == RegionView::State::free || view.state == RegionView::State::others)
-            lastSeen.erase (view.file);
-        othersServed = othersServed || view.state == RegionView::State::others;
+        follow (at->second);
+        if (! at->second.ours && at->first != view.file)
+        {
+            ::close (at->second.fd);
+            at = files.erase (at);
+        }
+        else
+            ++at;
     }
+    lastLookEnded = nowNs();
     return view;
 }
 

@@ -3,7 +3,10 @@
 prepared region in the table must give its exit code and its message, and the
 cases that once destroyed a region, hung or mixed two writers must not again.
 
-    check_tools.py BINDIR SOURCEDIR MODULE
+    check_tools.py BINDIR SOURCEDIR MODULE [SCENE...]
+
+Named scenes run alone (each its own private /tmp), without the table: a
+scene that failed once can be run again and again.
 
 Each case runs in a private /tmp (a mount namespace with a tmpfs, as the
 fuzzer's jobs do), so no case touches this user's real region and cases
@@ -647,18 +650,41 @@ def exchange(a, b):
         raise OSError(ctypes.get_errno(), f"exchanging {a} and {b}")
 
 
+def flock_holders(path):
+    """The processes holding a whole-file lock on the file at `path`, as the kernel's table says."""
+    info = os.stat(path)
+    identity = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
+    with open("/proc/locks") as table:
+        return [int(words[4]) for words in (line.split() for line in table)
+                if len(words) > 5 and words[1] == "FLOCK" and words[5] == identity]
+
+
+def underrun_count(path):
+    """The header's underrunCount in the regular file at `path`."""
+    with open(path, "rb") as f:
+        f.seek(28)
+        word = f.read(4)
+    return struct.unpack("<I", word)[0] if len(word) == 4 else None
+
+
 def scene_underruns_across_path_flips(tools):
     """The path exchanged with another file and back, three times: the run's underruns are the plug-in's count."""
     failures = 0
     # A FIFO the plug-in refuses, so it serves its file throughout and that
-    # file's count is the whole truth; an empty file it claims in turn.
+    # file's count is the whole truth; an empty file it claims in turn, each
+    # claim starting that file's count at 0 again. A file the plug-in has
+    # left keeps its count until its next claim: read then, the counts of
+    # the files it left and of the one it ends on are all it counted.
     for kind, make in (("a FIFO", lambda path: os.mkfifo(path, 0o600)), ("an empty file", lambda path: open(path, "w").close())):
         host = serving_host(tools)
         make("/tmp/other")
-        for _ in range(3):
+        left = []
+        for flip in range(6):
             exchange(region(), "/tmp/other")
-            time.sleep(0.3)
-            exchange(region(), "/tmp/other")
+            if kind == "an empty file":
+                moved = wait_for(lambda: flock_holders(region()) == [host.process.pid] and not flock_holders("/tmp/other"),
+                                 30, f"flip {flip + 1}: the plug-in serves the path's file, the other left")
+                left.append(underrun_count("/tmp/other") if moved else None)
             time.sleep(0.3)
         host.process.send_signal(signal.SIGINT)
         code, out = host.output()
@@ -666,15 +692,14 @@ def scene_underruns_across_path_flips(tools):
         counted = figure(r"underruns:\s+(\d+) frames? \(the plug-in's count", out or "")
         played = figure(r"frames played:\s+(\d+)", out or "")
         region_count = figure(r"^underruns\s+(\d+) frames?", status)
-        print(f"    {kind}: the run counts {counted} underruns of {played} frames played, the region {region_count}")
+        truth = None if None in left or region_count is None else sum(left) + region_count
+        print(f"    {kind}: the run counts {counted} underruns of {played} frames played;"
+              f" the plug-in {truth} ({' + '.join(str(n) for n in left + [region_count])})")
         if kind == "a FIFO":
             seen = len(re.findall(r"^the plug-in refuses the file at .* \(a FIFO\)$", out or "", re.M))
             failures += expect(code == 130 and seen == 3, f"the run saw the path name the FIFO each time ({seen})")
-            failures += expect(counted is not None and counted == region_count, "the run's underruns are the region's own count")
-        else:
-            # No companion writes: every frame served is an underrun, and the last claim's count is part of them.
-            failures += expect(code == 130 and None not in (counted, played, region_count) and region_count <= counted <= played,
-                               "the run's underruns lie between the last claim's count and the frames played")
+        failures += expect(code == 130 and truth is not None and counted == truth and played is not None and counted <= played,
+                           "the run's underruns are what the plug-in counted in every file it served, at most the frames played")
         os.unlink("/tmp/other")
         os.unlink(region())
     return failures
@@ -1412,6 +1437,11 @@ def main():
         sys.exit(1 if inside(which, Tools(source, module)) else 0)
 
     bindir, source, module = (os.path.abspath(a) for a in sys.argv[1:4])
+    chosen = sys.argv[4:]
+    unknown = [name for name in chosen if name not in {s.__name__ for s in SCENES}]
+    if unknown:
+        print("check_tools: no scene named " + ", ".join(unknown))
+        sys.exit(2)
     prefix = isolation()
     if prefix is None:
         print("check_tools: skipped: no private /tmp can be had here (unshare refused), and the tools must not touch the real region")
@@ -1426,9 +1456,10 @@ def main():
     rel = lambda p: os.path.relpath(p, bindir)
     me = rel(os.path.abspath(__file__))
     failed = []
-    rows = [f"row:{i}" for i in range(len(table(Tools("", ""))))]
-    print(f"== the table: {len(rows)} command lines, each in a private /tmp")
-    for which in rows + [s.__name__ for s in SCENES]:
+    rows = [] if chosen else [f"row:{i}" for i in range(len(table(Tools("", ""))))]
+    if rows:
+        print(f"== the table: {len(rows)} command lines, each in a private /tmp")
+    for which in rows + (chosen or [s.__name__ for s in SCENES]):
         if not which.startswith("row:"):
             print(f"== {which}")
         sys.stdout.flush()
