@@ -213,7 +213,7 @@ int playCommand (const Given& given)
     options.onEvent = [&] (const PlayerEvent& event)
     {
         clearLive();
-        std::printf ("kestrune-companion: %s\n", event.text.c_str());
+        std::fputs (standin::filledMessage ("kestrune-companion: ", event.text).c_str(), stdout);
         std::fflush (stdout);
     };
     auto lastDrawn = std::chrono::steady_clock::now() - std::chrono::seconds (1);
