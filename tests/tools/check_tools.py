@@ -451,8 +451,7 @@ def check_row(tools, index):
         return 0
     prepare(kind, tools.source)
     got, out, took = run(command)
-    # A message cut to fit is read on: its later lines go on two spaces in.
-    said = re.search(pattern, out, re.M) or re.search(pattern, re.sub(r"\n +(?=\S)", " ", out), re.M)
+    said = re.search(pattern, out, re.M) or re.search(pattern, unwrapped(out), re.M)
     wide = too_wide_but_paths(screen_lines(out))
     ok = got == code and said is not None and not wide
     print(f"  {'ok  ' if ok else 'FAIL'} [{tool}, {kind}] {' '.join(command)} -> {got} ({took:.1f} s)")
@@ -460,6 +459,11 @@ def check_row(tools, index):
         print(f"       wanted exit {code} and /{pattern}/, every line within {WIDTH} columns; got exit {got}:\n       "
               + out.replace("\n", "\n       ") + (f"\n       too wide: {wide}" if wide else ""))
     return 0 if ok else 1
+
+
+def unwrapped(out):
+    """A message cut to fit read on: its later lines go on two spaces in."""
+    return re.sub(r"\n +(?=\S)", " ", out)
 
 
 def too_wide_but_paths(lines):
@@ -1044,6 +1048,7 @@ def scene_the_lead_covers_the_block(tools):
         failures += expect(longest is not None and longest <= 2, f"{name}: no silence past the claim's block")
     code, out = player.stop()
     print("    " + out.strip().replace("\n", "\n    "))
+    out = unwrapped(out)
     failures += expect(re.search(r"lead raised to 4576 frames for the plug-in's blocks of 4096 \(--lead 2048\)", out) is not None,
                        "play says it raised its lead for the block")
     failures += expect(re.search(r"claim \d+: a plug-in claimed the region", out) is not None and "format: 48000 Hz, 2 channels" in out,
@@ -1386,7 +1391,7 @@ def scene_play_says_what_the_host_takes(tools):
     failures = 0
     player = Background(tools.companion("play", "--tone", "5000", "--seconds", "60"))
     code, out, _ = run(tools.host("run", "--seconds", "2", "--rate", "8000", "--out", "/tmp/aliased.wav"))
-    _, said = player.stop()
+    said = unwrapped(player.stop()[1] or "")
     pitch = re.search(r"about ([\d.]+) Hz", out)
     print(f"    a 5000 Hz tone at 8000 Hz: {pitch.group(0) if pitch else out}")
     failures += expect(re.search(r"^kestrune-companion: the tone's 5000 Hz is above the host's Nyquist frequency \(4000 Hz at 8000 Hz\): "
@@ -1395,17 +1400,17 @@ def scene_play_says_what_the_host_takes(tools):
     write_channels("/tmp/twelve.wav", 48000, 12, 1)
     player = Background(tools.companion("play", "--wav", "/tmp/twelve.wav", "--seconds", "60"))
     run(tools.host("run", "--seconds", "2"))
-    _, said = player.stop()
+    said = unwrapped(player.stop()[1] or "")
     failures += expect(re.search(r"^kestrune-companion: the host takes 2 of the file's 12 channels: channels 3 to 12 are dropped$",
                                  said or "", re.M) is not None, "play names the channels a stereo host drops: "
                        + " | ".join(line for line in (said or "").splitlines() if "channel" in line))
     player = Background(tools.companion("play", "--tone", "440", "--seconds", "60"))
     run(tools.host("run", "--seconds", "2", "--rate", "8000"))
-    _, said = player.stop()
+    said = unwrapped(player.stop()[1] or "")
     failures += expect("Nyquist" not in (said or ""), "a tone below the Nyquist frequency plays without a word")
     player = Background(tools.companion("play", "--tone", "440", "--seconds", "60"))
     run(tools.host("run", "--seconds", "1", "--layout", "mono"))
-    _, said = player.stop()
+    said = unwrapped(player.stop()[1] or "")
     failures += expect(re.search(r"^kestrune-companion: format: 48000 Hz, 1 channel \(block \d+ frames?\)$", said or "", re.M) is not None,
                        "one channel is said in the singular: "
                        + " | ".join(line for line in (said or "").splitlines() if "format:" in line))
