@@ -17,13 +17,13 @@ namespace kestrune::host
 
 namespace
 {
-// One header word, read where the file's descriptor points, not the path.
+// One header word, read where the file's descriptor points, not the path; 0
+// where the file is too short to hold it.
 template <typename Word>
 Word headerWord (int fd, std::size_t offset)
 {
     Word word = 0;
-    if (::pread (fd, &word, sizeof word, (off_t) offset) != (ssize_t) sizeof word)
-        return 0;
+    readHeaderWord (fd, offset, word);
     return word;
 }
 

@@ -9,7 +9,6 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "RegionFormat.h"
 
@@ -60,19 +59,6 @@ off_t nextDataAt (int descriptor, off_t offset);
 // fault on a full disk (RegionRepair.cpp). Never before the zero-fill: a
 // range allocated but not yet written (`posix_fallocate`) reads as a hole.
 bool writtenWithoutHoles (int descriptor, const FileExtent& extent);
-
-// One header word of the file behind `descriptor`, by pread: on a file too
-// short to hold it that returns short where a load through the mapping would
-// fault. False then, or on any error, with `value` as it was.
-template <typename T>
-bool readHeaderWord (int descriptor, std::size_t offset, T& value)
-{
-    T word {};
-    if (::pread (descriptor, &word, sizeof word, (off_t) offset) != (ssize_t) sizeof word)
-        return false;
-    value = word;
-    return true;
-}
 
 inline bool lockExclusively (int descriptor) { return ::flock (descriptor, LOCK_EX | LOCK_NB) == 0; }
 

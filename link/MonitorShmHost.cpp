@@ -438,7 +438,7 @@ T MonitorShmHost::statusWord (std::size_t offset) const
     T value {};
     if (! holdsFile() || ! link::extentOf (fd).covers (regionBytes))
         return value;
-    link::readHeaderWord (fd, offset, value);
+    readHeaderWord (fd, offset, value);
     return value;
 }
 

@@ -98,4 +98,27 @@ void unmapRegion (MonitorShmHeader* region)
         ::munmap (static_cast<void*> (region), regionBytes);
 }
 
+namespace
+{
+template <typename T>
+bool readWord (int descriptor, std::size_t offset, T& value)
+{
+    T word {};
+    if (::pread (descriptor, &word, sizeof word, (off_t) offset) != (ssize_t) sizeof word)
+        return false;
+    value = word;
+    return true;
+}
+}
+
+bool readHeaderWord (int descriptor, std::size_t offset, std::uint32_t& value)
+{
+    return readWord (descriptor, offset, value);
+}
+
+bool readHeaderWord (int descriptor, std::size_t offset, std::uint64_t& value)
+{
+    return readWord (descriptor, offset, value);
+}
+
 } // namespace kestrune

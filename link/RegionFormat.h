@@ -168,6 +168,13 @@ RegionFileCheck checkRegionFile (const std::string& path, std::size_t minimumByt
 // (RegionSizing<platform>.cpp).
 bool sizeRegionFile (int descriptor);
 
+// One header word of the file behind `descriptor`, at `offset`, by pread: on
+// a file too short to hold it that returns short where a load through a
+// mapping would fault. False then, or on any error, with `value` as it was.
+// The link's status reads and the tools' looks at a file they do not map.
+bool readHeaderWord (int descriptor, std::size_t offset, std::uint32_t& value);
+bool readHeaderWord (int descriptor, std::size_t offset, std::uint64_t& value);
+
 // A read-write shared mapping of `regionBytes` of the open region file, or
 // null; `unmapRegion` gives it back.
 MonitorShmHeader* mapRegion (int descriptor);

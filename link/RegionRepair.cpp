@@ -24,8 +24,8 @@ bool companionLiveIn (int descriptor)
 {
     std::uint32_t flags = 0;
     std::uint64_t stamp = 0;
-    return link::readHeaderWord (descriptor, offsetof (MonitorShmHeader, flags), flags)
-           && link::readHeaderWord (descriptor, offsetof (MonitorShmHeader, appHeartbeatNs), stamp)
+    return readHeaderWord (descriptor, offsetof (MonitorShmHeader, flags), flags)
+           && readHeaderWord (descriptor, offsetof (MonitorShmHeader, appHeartbeatNs), stamp)
            && companionIsLive (flags, stamp, nowNs());
 }
 }
@@ -35,8 +35,8 @@ bool companionLiveIn (int descriptor)
 void MonitorShmHost::watchCompanion()
 {
     std::uint64_t stamp = 0, writePos = 0;
-    link::readHeaderWord (fd, offsetof (MonitorShmHeader, appHeartbeatNs), stamp);
-    link::readHeaderWord (fd, offsetof (MonitorShmHeader, writePos), writePos);
+    readHeaderWord (fd, offsetof (MonitorShmHeader, appHeartbeatNs), stamp);
+    readHeaderWord (fd, offsetof (MonitorShmHeader, writePos), writePos);
     const auto now = link::steadyNs();
     auto& seen = companionSeen;
     if (! seen.known || stamp != seen.stamp || writePos != seen.writePos)
@@ -101,7 +101,7 @@ MonitorShmHost::Repair MonitorShmHost::judgeServedFile() const
         return Repair::reclaim;
 
     std::uint32_t capacity = 0;
-    if (! link::readHeaderWord (fd, offsetof (MonitorShmHeader, capacityFrames), capacity))
+    if (! readHeaderWord (fd, offsetof (MonitorShmHeader, capacityFrames), capacity))
         return Repair::reclaim;
     if (capacity != 0)
         return Repair::none;

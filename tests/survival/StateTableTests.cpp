@@ -588,19 +588,16 @@ bool liveByItsStamp (int descriptor)
 {
     std::uint32_t flags = 0;
     std::uint64_t stamp = 0;
-    return ::pread (descriptor, &flags, sizeof flags, (off_t) offsetof (MonitorShmHeader, flags)) == sizeof flags
-           && ::pread (descriptor, &stamp, sizeof stamp, (off_t) offsetof (MonitorShmHeader, appHeartbeatNs))
-                  == sizeof stamp
+    return readHeaderWord (descriptor, offsetof (MonitorShmHeader, flags), flags)
+           && readHeaderWord (descriptor, offsetof (MonitorShmHeader, appHeartbeatNs), stamp)
            && companionIsLive (flags, stamp, nowNs());
 }
 
 std::uint64_t stampIn (int descriptor)
 {
     std::uint64_t stamp = 0;
-    return ::pread (descriptor, &stamp, sizeof stamp, (off_t) offsetof (MonitorShmHeader, appHeartbeatNs))
-                   == sizeof stamp
-               ? stamp
-               : 0;
+    readHeaderWord (descriptor, offsetof (MonitorShmHeader, appHeartbeatNs), stamp);
+    return stamp;
 }
 
 // Row 13, not 15: `rm; touch` on the path under a companion that leaves
