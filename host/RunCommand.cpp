@@ -2,6 +2,7 @@
 
 #include "HostCommands.h"
 #include "RunTrack.h"
+#include "StopSignals.h"
 #include "TrackFifo.h"
 #include "aax/Names.h"
 #include "aax/Playback.h"
@@ -74,15 +75,6 @@ extern "C" void onStopSignal (int signal)
 {
     if (stopSignal.exchange (signal) != 0)
         ::_exit (128 + signal); // the second: at once
-}
-
-void catchStopSignals()
-{
-    struct sigaction action = {};
-    action.sa_handler = onStopSignal;
-    sigemptyset (&action.sa_mask);
-    for (const int signal : { SIGINT, SIGTERM, SIGHUP })
-        ::sigaction (signal, &action, nullptr);
 }
 
 // What the run was given, or the exit status when it is not to run.
@@ -299,7 +291,7 @@ int runPlayback (const juce::StringArray& args)
         return parsed.exitCode;
     const auto& o = *parsed.options;
     // From here a signal stops the run in order, and the summary says what ran.
-    catchStopSignals();
+    catchStopSignals (onStopSignal, false);
     Track track;
     if (const int status = arrange (o, track); status != 0)
         return status;

@@ -2,8 +2,8 @@
 
 #include "CommandLine.h"
 #include "Counted.h"
+#include "StopSignals.h"
 
-#include <csignal>
 #include <cstdio>
 
 namespace kestrune::host
@@ -27,11 +27,6 @@ void field (const RunOptions& o, const std::string& label, const std::string& te
     auto first = "  " + label + ":";
     first += std::string (first.size() < fieldColumn ? fieldColumn - first.size() : 1, ' ');
     std::fputs (standin::filledMessage (first, text, o.paths(), fieldColumn).c_str(), stdout);
-}
-
-const char* signalName (int signal)
-{
-    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "a signal";
 }
 
 std::string chunkList (const std::vector<aax::SavedChunk>& chunks)
@@ -68,7 +63,7 @@ void printFigures (const RunOptions& o, const Track& track, const Played& played
                + " (begun after their frames were due: the host's own misses)");
     if (played.stoppedBy != 0)
         field (o, "stopped",
-               std::string ("by ") + signalName (played.stoppedBy) + " after "
+               std::string ("by ") + stopSignalName (played.stoppedBy) + " after "
                    + printed ("%.2f of %.2f s", (double) played.frames / o.rate, o.seconds));
     field (o, "underruns", played.underruns.describe());
     field (o, "silent frames",

@@ -4,6 +4,7 @@
 #include "MonitorShmHost.h"
 #include "PluginEditor.h"
 #include "RegionWriter.h"
+#include "StopSignals.h"
 #include "XDisplay.h"
 #include "aax/Instance.h"
 #include "aax/Module.h"
@@ -43,20 +44,9 @@ void say (const char* text) { [[maybe_unused]] const auto written = ::write (STD
 extern "C" void onSnapshotStop (int signal)
 {
     say ("kestrune-host snapshot: stopped by ");
-    say (signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+    say (stopSignalName (signal));
     say (picturePlaced ? "; the picture was written\n" : "; no picture written\n");
     ::_exit (128 + signal);
-}
-
-// A stop the caller ignores (a script's background job) stays ignored.
-void catchStopSignals()
-{
-    struct sigaction action = {}, before = {};
-    action.sa_handler = onSnapshotStop;
-    sigemptyset (&action.sa_mask);
-    for (const int signal : { SIGINT, SIGTERM, SIGHUP })
-        if (::sigaction (signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-            ::sigaction (signal, &action, nullptr);
 }
 
 bool writeText (const char* file, const std::string& text)
@@ -431,7 +421,7 @@ int runSnapshot (const juce::StringArray& args, StateTmp where)
     if (out.isEmpty())
         return hostCommandLine().refuse (
             "--out FILE.png is required (kestrune-host snapshot --help lists the options)");
-    catchStopSignals();
+    catchStopSignals (onSnapshotStop, true); // a stop the caller ignores stays ignored
 
     // Opened before /tmp may be replaced, so that a file under /tmp lands in
     // the user's /tmp; and before anything is arranged, so that a wrong folder
