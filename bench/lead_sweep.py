@@ -38,7 +38,7 @@ import textwrap
 import threading
 import time
 
-from report import nearest_name, project_version
+from report import nearest_name, project_version, refusal
 
 PROGRAM = "lead_sweep.py"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -61,10 +61,7 @@ def say(text, indent=""):
 
 
 def refuse(message, code=2):
-    """Exit `code` with "lead_sweep.py: MESSAGE"; a mistake on the command line (2) points to --help."""
-    print(textwrap.fill(f"{PROGRAM}: {message}", WIDTH, break_long_words=False, break_on_hyphens=False)
-          + (f"\n({PROGRAM} --help lists its options)" if code == 2 else ""), file=sys.stderr)
-    sys.exit(code)
+    refusal(PROGRAM, message, code)
 
 
 # -- the command line: every option with its bounds, checked before anything starts ------------

@@ -82,14 +82,18 @@ def bounded(option, word, lowest, highest, lowest_included=True, whole=False, un
     refuse(f"{option} wants {what}{' ' + unit if unit else ''}, not '{word}'")
 
 
-def refuse(message, code=2):
-    """Exit `code` with "report.py: MESSAGE"; a mistake on the command line (2) points to --help."""
-    # In 80 columns as the stand-ins' messages are; a path stays whole on its line.
-    lines = [wrapped for part in f"{PROGRAM}: {message}".split("\n")
+def refusal(program, message, code=2):
+    """Exit `code` with "PROGRAM: MESSAGE" in 80 columns, as the stand-ins' messages are (later lines two spaces
+    in, a path whole on its line); a mistake on the command line (2) points to --help. The bench's tools share it."""
+    lines = [wrapped for part in f"{program}: {message}".split("\n")
              for wrapped in textwrap.wrap(part, 80, subsequent_indent="  ", break_long_words=False,
                                           break_on_hyphens=False) or [""]]
-    print("\n".join(lines) + (f"\n({PROGRAM} --help lists its options)" if code == 2 else ""), file=sys.stderr)
+    print("\n".join(lines) + (f"\n({program} --help lists its options)" if code == 2 else ""), file=sys.stderr)
     sys.exit(code)
+
+
+def refuse(message, code=2):
+    refusal(PROGRAM, message, code)
 
 
 class CommandLine(argparse.ArgumentParser):
