@@ -44,8 +44,8 @@ namespace
 //
 // A run is a stretch of consecutive frames (a pull has at most two: up to
 // the ring's end, then from its start). The vector kernels take the
-// channels four at a time as one 4x4 transpose per four frames (stereo has
-// kernels of its own). Loads, shuffles and stores move bits and convert
+// channels four at a time as one 4x4 transpose per four frames (stereo,
+// 5.1 and 7.1.2 have kernels of their own). Loads, shuffles and stores move bits and convert
 // nothing, so the result is bit-identical to a plain copy.
 //
 // Order: a run is done in chunks of frames and, inside a chunk, one group
@@ -80,20 +80,32 @@ KESTRUNE_PULL_INLINE void transposeScalar (const float* in, std::size_t stride, 
 // and more.
 constexpr std::size_t chunkFrames = 256;
 
-// The outputs of one group of up to four channels, held in registers for
-// the group's steps: a vector store may alias anything, so an output
+// The outputs one kernel's steps write (a group's four, or every channel),
+// held in registers for the steps: a vector store may alias anything, so an output
 // pointer read through the caller's array would be read again after every
 // store.
-struct Quad
+template <std::size_t n>
+struct Outputs
 {
-    float* o[4];
+    float* o[n];
 };
+
+using Quad = Outputs<4>;
 
 KESTRUNE_PULL_INLINE Quad quadOf (float* const* d, std::size_t c, std::size_t rows)
 {
     Quad q {};
     for (std::size_t k = 0; k < 4; ++k)
         q.o[k] = k < rows ? d[c + k] : nullptr;
+    return q;
+}
+
+template <std::size_t n>
+KESTRUNE_PULL_INLINE Outputs<n> outputsOf (float* const* d)
+{
+    Outputs<n> q {};
+    for (std::size_t k = 0; k < n; ++k)
+        q.o[k] = d[k];
     return q;
 }
 
@@ -142,7 +154,9 @@ KESTRUNE_PULL_INLINE Walk planWalk (float* const* d, std::size_t lanes, std::siz
 
 // Runs `step (j)` for every step of the walk: the regular steps per chunk
 // and, for c = 0, 4, ... below `groups`, per group after `setup`; the steps
-// at 0 and `last` in passes of their own, which keeps the main loop tight.
+// at 0 and `last` in passes of their own, which keeps the main loop tight;
+// unrolled by two, as stereo's loop of two loads and two stores was bound
+// by its own counting (32 against 24 ns at 512 frames).
 // `step` is a macro name, as a lambda would not carry the enclosing
 // kernel's target attribute. Returns the frame the scalar loop starts at.
 #define KESTRUNE_PULL_WALK(width, spill, align, groups, setup, step)                                                   \
@@ -162,8 +176,7 @@ KESTRUNE_PULL_INLINE Walk planWalk (float* const* d, std::size_t lanes, std::siz
             for (std::size_t c = 0; c < (groups); c += 4)                                                              \
             {                                                                                                          \
                 setup;                                                                                                 \
-                for (std::size_t j = chunk; j < stop; j += (width))                                                    \
-                    step (j);                                                                                          \
+                _Pragma ("GCC unroll 2") for (std::size_t j = chunk; j < stop; j += (width)) step (j);                 \
             }                                                                                                          \
         }                                                                                                              \
         if (walk.tail)                                                                                                 \
@@ -262,6 +275,38 @@ KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void groupAvx (const float* in, std::size
         _mm256_storeu_ps (q.o[3] + j, _mm256_shuffle_ps (t1, t3, _MM_SHUFFLE (3, 2, 3, 2)));
 }
 
+// Frames j..j+7 of all 2 * pairs channels, where `pairs` is odd (5.1 has
+// three pairs, 7.1.2 five). Seen as 64-bit pairs of channels, two frames
+// fill `pairs` 128-bit pieces exactly, and a pair's place in the first
+// frame and in the second differ in parity: one blend of two pieces holds a
+// pair of channels for both frames, and one shuffle per store finishes the
+// transpose. The groups of four take two shuffles per store and load the
+// last two channels of 5.1 as four.
+template <std::size_t pairs>
+KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void pairsAvx (const float* in, const Outputs<2 * pairs>& q, std::size_t j)
+{
+    static_assert (pairs % 2 == 1);
+    constexpr std::size_t stride = 2 * pairs;
+    const float* f = in + j * stride;
+    __m256 piece[stride]; // frames j..j+3 in the low lanes, j+4..j+7 in the high
+    for (std::size_t m = 0; m < stride; ++m)
+        piece[m] = pairAvx (f + 4 * m, f + 4 * (m + stride));
+    for (std::size_t p = 0; p < pairs; ++p)
+    {
+        const std::size_t first = p / 2, second = (pairs + p) / 2;
+        const bool even = p % 2 == 0;
+        // Frames j, j+1 (and j+4, j+5), then j+2, j+3 (and j+6, j+7).
+        const __m256 x = even ? _mm256_blend_ps (piece[first], piece[second], 0xcc)
+                              : _mm256_blend_ps (piece[second], piece[first], 0xcc);
+        const __m256 y = even ? _mm256_blend_ps (piece[pairs + first], piece[pairs + second], 0xcc)
+                              : _mm256_blend_ps (piece[pairs + second], piece[pairs + first], 0xcc);
+        _mm256_storeu_ps (q.o[2 * p] + j, even ? _mm256_shuffle_ps (x, y, _MM_SHUFFLE (2, 0, 2, 0))
+                                               : _mm256_shuffle_ps (x, y, _MM_SHUFFLE (0, 2, 0, 2)));
+        _mm256_storeu_ps (q.o[2 * p + 1] + j, even ? _mm256_shuffle_ps (x, y, _MM_SHUFFLE (3, 1, 3, 1))
+                                                   : _mm256_shuffle_ps (x, y, _MM_SHUFFLE (1, 3, 1, 3)));
+    }
+}
+
 KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX std::size_t transposeAvx (const float* in, std::size_t stride, float* const* d,
                                                                  std::size_t lanes, std::size_t count)
 {
@@ -270,6 +315,20 @@ KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX std::size_t transposeAvx (const float* in
     {
 #define KESTRUNE_PULL_STEP(j) stereoAvx (in, q, j)
         KESTRUNE_PULL_WALK (8, 0, false, 1, q = quadOf (d, 0, 2), KESTRUNE_PULL_STEP)
+#undef KESTRUNE_PULL_STEP
+    }
+    if (stride == 6 && lanes == 6)
+    {
+        Outputs<6> six {};
+#define KESTRUNE_PULL_STEP(j) pairsAvx<3> (in, six, j)
+        KESTRUNE_PULL_WALK (8, 0, true, 1, six = outputsOf<6> (d), KESTRUNE_PULL_STEP)
+#undef KESTRUNE_PULL_STEP
+    }
+    if (stride == 10 && lanes == 10)
+    {
+        Outputs<10> ten {};
+#define KESTRUNE_PULL_STEP(j) pairsAvx<5> (in, ten, j)
+        KESTRUNE_PULL_WALK (8, 0, true, 1, ten = outputsOf<10> (d), KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
     }
     const std::size_t spill = spillOf (stride, lanes);
@@ -357,6 +416,10 @@ KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void groupAvx512 (const float* in, std
 KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 std::size_t
 transposeAvx512 (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
 {
+    // 5.1 and 7.1.2 go to AVX's pairs kernel, which measured faster than
+    // these groups: the copy is bound by its loads, not by the width.
+    if ((stride == 6 || stride == 10) && lanes == stride)
+        return 0;
     Quad q {};
     if (stride == 2 && lanes == 2)
     {
