@@ -71,7 +71,7 @@ std::string take (const standin::Given& given, RunOptions& o)
 std::atomic<int> stopSignal { 0 };
 static_assert (std::atomic<int>::is_always_lock_free); // touched in a signal handler
 
-extern "C" void onStopSignal (int signal)
+void onStopSignal (int signal)
 {
     if (stopSignal.exchange (signal) != 0)
         ::_exit (128 + signal); // the second: at once

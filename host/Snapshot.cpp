@@ -41,7 +41,7 @@ void say (const char* text) { [[maybe_unused]] const auto written = ::write (STD
 
 // A stop ends the snapshot at once, saying so, with 128 + the signal, as
 // `run`'s stop does: its private /tmp and its display go with the process.
-extern "C" void onSnapshotStop (int signal)
+void onSnapshotStop (int signal)
 {
     say ("kestrune-host snapshot: stopped by ");
     say (stopSignalName (signal));

@@ -65,10 +65,14 @@
 #include <time.h>
 #include <unistd.h>
 
+/* C++ sources that include the library (the stand-in) build with warnings
+ * against NULL, which C spells no other way. */
 #ifdef __cplusplus
 #define KW_STATIC_ASSERT(what, why) static_assert (what, why)
+#define KW_NULL nullptr
 #else
 #define KW_STATIC_ASSERT(what, why) _Static_assert(what, why)
+#define KW_NULL NULL
 #endif
 
 #ifdef __cplusplus
@@ -275,7 +279,7 @@ static inline int kw_map (const char* path, kw_file* file)
         return 0;
     void* mapped = MAP_FAILED;
     if (fstat (fd, &info) == 0 && kw_usable (&info))
-        mapped = mmap (NULL, kw_region_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        mapped = mmap (KW_NULL, kw_region_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED)
     {
         close (fd);
@@ -293,7 +297,7 @@ static inline int kw_map (const char* path, kw_file* file)
 static inline void kw_leave (kw_file* file, int clearLive)
 {
     struct stat info;
-    if (file->header == NULL)
+    if (file->header == KW_NULL)
         return;
     const int whole = file->fd < 0
                       || (fstat (file->fd, &info) == 0 && info.st_size >= kw_region_bytes
@@ -305,7 +309,7 @@ static inline void kw_leave (kw_file* file, int clearLive)
         munmap (file->header, kw_region_bytes);
         close (file->fd);
     }
-    file->header = NULL;
+    file->header = KW_NULL;
     file->fd = -1;
 }
 
@@ -347,15 +351,15 @@ static inline void kw_wait_for_callers (kw_writer* w)
     const uint32_t epoch = KW_LOAD (&w->epoch);
     const struct timespec pause = { 0, 100000 };
     while ((epoch & 1u) != 0 && KW_LOAD (&w->epoch) == epoch)
-        nanosleep (&pause, NULL);
+        nanosleep (&pause, KW_NULL);
     while (KW_LOAD (&w->readers) != 0)
-        nanosleep (&pause, NULL);
+        nanosleep (&pause, KW_NULL);
 }
 
 static inline void kw_init (kw_writer* w)
 {
     w->path[0] = '\0';
-    w->files[0].header = w->files[1].header = NULL;
+    w->files[0].header = w->files[1].header = KW_NULL;
     w->files[0].fd = w->files[1].fd = -1;
     w->active = w->pending = -1;
     w->rt.generation = 0;
@@ -417,7 +421,7 @@ static inline int kw_open (kw_writer* w, const char* path, int create)
 {
     struct stat at;
     kw_init (w);
-    if (path != NULL)
+    if (path != KW_NULL)
         snprintf (w->path, sizeof w->path, "%s", path);
     else
         kw_default_path (w->path, sizeof w->path);
@@ -443,9 +447,9 @@ static inline void* kw_thread_main (void* argument)
     while (! KW_LOAD (&w->threadStop))
     {
         kw_follow (w);
-        nanosleep (&tick, NULL);
+        nanosleep (&tick, KW_NULL);
     }
-    return NULL;
+    return KW_NULL;
 }
 
 /* Starts the library's housekeeping thread (kw_follow every 10 ms); 1 on success. */
@@ -454,7 +458,7 @@ static inline int kw_start (kw_writer* w)
     if (w->threadStarted)
         return 1;
     KW_STORE (&w->threadStop, 0);
-    w->threadStarted = pthread_create (&w->thread, NULL, kw_thread_main, w) == 0;
+    w->threadStarted = pthread_create (&w->thread, KW_NULL, kw_thread_main, w) == 0;
     return w->threadStarted;
 }
 
@@ -465,7 +469,7 @@ static inline void kw_close (kw_writer* w)
     if (w->threadStarted)
     {
         KW_STORE (&w->threadStop, 1);
-        pthread_join (w->thread, NULL);
+        pthread_join (w->thread, KW_NULL);
         w->threadStarted = 0;
     }
     KW_STORE (&w->active, -1);
@@ -533,7 +537,7 @@ static inline kw_header* kw_enter (kw_writer* w)
     kw_take_pending (w);
     const int active = KW_LOAD (&w->active);
     if (active < 0)
-        return NULL;
+        return KW_NULL;
     kw_file* file = &w->files[active];
     kw_header* h = file->header;
     kw_rt* s = &w->rt;
@@ -585,7 +589,7 @@ static inline uint32_t kw_wanted (kw_writer* w, kw_format* format)
     format->position = 0;
     format->channels = format->rate = 0;
     kw_header* h = kw_enter (w);
-    if (h != NULL)
+    if (h != KW_NULL)
     {
         const uint32_t stride = kw_min32 (KW_LOAD_RELAXED (&h->channels), kw_max_channels);
         const uint32_t slots = kw_min32 (KW_LOAD_RELAXED (&h->capacityFrames), kw_ring_frames);
@@ -619,7 +623,7 @@ static inline uint32_t kw_publish (kw_rt* s, kw_header* h, const kw_format* form
         return 0;
     const uint64_t room = slots - (from - read < slots ? from - read : slots);
     const uint32_t n = count < room ? count : (uint32_t) room;
-    float* ring = (float*) ((uint8_t*) h + kw_header_bytes);
+    float* ring = (float*) (void*) ((uint8_t*) h + kw_header_bytes);
     for (uint32_t done = 0; done < n;)
     {
         const uint32_t slot = (uint32_t) ((from + done) % slots);
@@ -657,7 +661,7 @@ static inline uint32_t kw_write (kw_writer* w, const kw_format* format, const fl
 {
     uint32_t written = 0;
     kw_header* h = kw_enter (w);
-    if (h != NULL)
+    if (h != KW_NULL)
         written = kw_publish (&w->rt, h, format, frames, count);
     kw_exit (w);
     return written;
@@ -669,8 +673,8 @@ static inline void kw_status (kw_writer* w, kw_state* status)
     memset (status, 0, sizeof *status);
     __atomic_fetch_add (&w->readers, 1u, __ATOMIC_SEQ_CST);
     const int active = KW_LOAD (&w->active);
-    kw_header* h = active >= 0 ? w->files[active].header : NULL;
-    if (h != NULL)
+    kw_header* h = active >= 0 ? w->files[active].header : KW_NULL;
+    if (h != KW_NULL)
     {
         const uint64_t write = KW_LOAD (&h->writePos), read = KW_LOAD (&h->readPos);
         const uint32_t flags = KW_LOAD (&h->flags);

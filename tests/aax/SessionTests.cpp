@@ -287,7 +287,7 @@ TEST_F (SessionChunks, TheChunkFileGivesBackWhatWasSavedAndRefusesWhatIsNoneOfOu
     }
 
     const auto good = readBytes (path);
-    const auto headerBytes = sizeof (AAX_SPlugInChunkHeader);
+    const auto chunkHeaderBytes = sizeof (AAX_SPlugInChunkHeader);
     auto withWord = [&] (std::size_t offset, std::int32_t value)
     {
         auto bytes = good;
@@ -308,7 +308,7 @@ TEST_F (SessionChunks, TheChunkFileGivesBackWhatWasSavedAndRefusesWhatIsNoneOfOu
         { "another version", withWord (4, 2), "version 2" },
         { "too many chunks", withWord (8, 100000), "at most" },
         { "more chunks than it holds", withWord (8, (std::int32_t) session.size() + 1), "cut short" },
-        { "cut in a header", good.substr (0, firstHeader + headerBytes / 2), "cut short" },
+        { "cut in a header", good.substr (0, firstHeader + chunkHeaderBytes / 2), "cut short" },
         { "a negative size", withWord (firstHeader + offsetof (AAX_SPlugInChunkHeader, fSize), -1), "cut short" },
         { "a size past the end", withWord (firstHeader + offsetof (AAX_SPlugInChunkHeader, fSize), 1 << 20),
           "cut short" },

@@ -205,8 +205,12 @@ void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
 }
 void operator delete (void* p) noexcept { std::free (p); }
 void operator delete[] (void* p) noexcept { std::free (p); }
+// Declared, and called, only where the compiler has sized deallocation
+// (GCC's default; Clang 14's only with -fsized-deallocation).
+#if __cpp_sized_deallocation
 void operator delete (void* p, std::size_t) noexcept { std::free (p); }
 void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+#endif
 #endif
 
 #if ! KESTRUNE_SANITIZED

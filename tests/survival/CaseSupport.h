@@ -137,7 +137,7 @@ inline double secondsSince (std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
 }
 
-struct stat statOfPath()
+inline struct stat statOfPath()
 {
     struct stat info = {};
     if (::lstat (regionPath().c_str(), &info) != 0)
@@ -145,7 +145,7 @@ struct stat statOfPath()
     return info;
 }
 
-std::size_t freeBytes()
+inline std::size_t freeBytes()
 {
     struct statvfs info = {};
     return ::statvfs ("/tmp", &info) == 0 ? (std::size_t) info.f_bavail * info.f_frsize : 0;
@@ -282,7 +282,7 @@ inline bool freshClaim (const MonitorShmHost& link)
     return fault.empty() && allocated && link.isActive();
 }
 
-bool atMostOneHolder() { return standin::flockHolders (regionPath()).size() <= 1; }
+inline bool atMostOneHolder() { return standin::flockHolders (regionPath()).size() <= 1; }
 
 // Once every instance has ticked: one of them serves, and it is the one
 // lock holder of the file at the path.
