@@ -4,6 +4,9 @@
 //   copy/...          the same copy alone, without the pull around it
 //   literal/...       the frame-by-frame form (ReferencePull.h)
 //   memcpy/...        memcpy of the same bytes out of the same ring runs: the limit
+//   loop/...          the same bytes through a plain loop of 256-bit loads and
+//                     stores: what an ordinary copy pays (memcpy changes its
+//                     method with the size; bench/README.md says where)
 //   deinterleave/...  juce::AudioData::deinterleaveSamples on the same frames
 //   processBlock/...  the processor's whole audio callback with the link active
 //   aaxProcess/...    one call of the AAX module's native process procedure on the
@@ -32,6 +35,9 @@
 #include <vector>
 
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #if defined(__linux__)
 #include <sys/personality.h>
 #endif
@@ -211,6 +217,7 @@ enum class Impl
     copy,
     literal,
     memcpy,
+    loop,
     deinterleave
 };
 
@@ -274,6 +281,40 @@ kestrune::PlanarCopy chosenCopy = nullptr;
     }
 }
 
+#if defined(__x86_64__)
+[[gnu::always_inline, gnu::target ("avx")]] inline void copyLoop (float* to, const float* from, std::size_t floats)
+{
+    // Four vectors a step, as a loop of one was bound by its own counting.
+    std::size_t k = 0;
+    for (; k + 32 <= floats; k += 32)
+    {
+        const __m256 a = _mm256_loadu_ps (from + k), b = _mm256_loadu_ps (from + k + 8);
+        const __m256 c = _mm256_loadu_ps (from + k + 16), d = _mm256_loadu_ps (from + k + 24);
+        _mm256_storeu_ps (to + k, a);
+        _mm256_storeu_ps (to + k + 8, b);
+        _mm256_storeu_ps (to + k + 16, c);
+        _mm256_storeu_ps (to + k + 24, d);
+    }
+    for (; k + 8 <= floats; k += 8)
+        _mm256_storeu_ps (to + k, _mm256_loadu_ps (from + k));
+    for (; k < floats; ++k)
+        to[k] = from[k];
+}
+
+[[gnu::noinline, gnu::aligned (64), gnu::target ("avx")]] void timeLoop (benchmark::State& state, float* flat,
+                                                                         const float* first, std::size_t firstFloats,
+                                                                         const float* ring, std::size_t restFloats)
+{
+    for (auto _ : state)
+    {
+        copyLoop (flat, first, firstFloats);
+        copyLoop (flat + firstFloats, ring, restFloats);
+        benchmark::DoNotOptimize (flat);
+        benchmark::ClobberMemory();
+    }
+}
+#endif
+
 #if KESTRUNE_BENCH_JUCE
 [[gnu::noinline, gnu::aligned (64)]] void timeDeinterleave (benchmark::State& state, const float* first,
                                                             const float* ring, int firstRun, int frames,
@@ -333,6 +374,17 @@ void benchCopy (benchmark::State& state, Impl impl, int channels, int frames, bo
         case Impl::copy: timeCopy (state, first, ring, firstRun, out.data(), channels, frames); break;
 
         case Impl::memcpy: timeMemcpy (state, flat.data(), first, firstBytes, ring, restBytes); break;
+
+        case Impl::loop:
+#if defined(__x86_64__)
+            if (__builtin_cpu_supports ("avx"))
+            {
+                timeLoop (state, flat.data(), first, firstBytes / sizeof (float), ring, restBytes / sizeof (float));
+                break;
+            }
+#endif
+            state.SkipWithError ("this processor lacks AVX");
+            return;
 
         case Impl::deinterleave:
 #if KESTRUNE_BENCH_JUCE
@@ -535,11 +587,8 @@ void registerAll()
     {
         Impl impl;
         const char* name;
-    } impls[] = { { Impl::pull, "pull" },
-                  { Impl::copy, "copy" },
-                  { Impl::literal, "literal" },
-                  { Impl::memcpy, "memcpy" },
-                  { Impl::deinterleave, "deinterleave" } };
+    } impls[] = { { Impl::pull, "pull" },     { Impl::copy, "copy" }, { Impl::literal, "literal" },
+                  { Impl::memcpy, "memcpy" }, { Impl::loop, "loop" }, { Impl::deinterleave, "deinterleave" } };
 
     for (const auto& layout : layouts)
         for (const int frames : blocks)

@@ -3,12 +3,13 @@
 
 Every figure is the fastest of the repetitions (--statistic median for the
 median): on a shared machine the slower ones carry other programs' load.
-Each row is one block: the pull, its copy alone, memcpy of the same bytes
-and JUCE's deinterleaveSamples, in ns, and their ratios (listed under the
-table), then the targets. A line per benchmark goes to stderr as each one
-finishes; the table follows on stdout. The benchmark claims this user's
-region file: close any plug-in host first (or run it as another user, who
-has a region file of their own)."""
+Each row is one block: the pull, its copy alone, memcpy of the same bytes,
+the same bytes by a plain vector loop and JUCE's deinterleaveSamples, in
+ns, and their ratios (listed under the table), then the targets. A line
+per benchmark goes to stderr as each one finishes; the table follows on
+stdout. The benchmark claims this user's region file: close any plug-in
+host first (or run it as another user, who has a region file of their
+own)."""
 
 import argparse
 import json
@@ -22,7 +23,7 @@ import textwrap
 
 PROGRAM = "report.py"
 HERE = os.path.dirname(os.path.abspath(__file__))
-IMPLS = ["pull", "copy", "literal", "memcpy", "deinterleave"]
+IMPLS = ["pull", "copy", "literal", "memcpy", "loop", "deinterleave"]
 LAYOUTS = ["stereo", "5.1", "7.1.4", "16ch"]
 RATE = 48000.0
 
@@ -325,10 +326,10 @@ def ratio(a, b, width, digits=2):
     return f"{a / b:{width}.{digits}f}" if a is not None and b else f"{'-':>{width}}"
 
 
-def ns(value):
+def ns(value, width=6):
     if value is None:
-        return f"{'-':>7}"
-    return f"{value:7.1f}" if value < 1000 else f"{value:7.0f}"
+        return f"{'-':>{width}}"
+    return f"{value:{width}.1f}" if value < 1000 else f"{value:{width}.0f}"
 
 
 def print_table(data, args):
@@ -341,8 +342,8 @@ def print_table(data, args):
         sys.exit(f"{PROGRAM}: no benchmark gave a figure" + (": each one failed, as listed above" if errors else ""))
 
     beat = times.get("heartbeat")
-    header = (f"{'layout':6} {'frames':>6} {'wrap':6} |{'pull':>7}{'copy':>7}{'memcpy':>7}{'deint':>7} |"
-              f"{'p/(m+b)':>8}{'c/m':>6}{'p/(d+b)':>8}{'lit/p':>6}")
+    header = (f"{'layout':6} {'frames':>5} {'wrap':6}|{'pull':>6}{'copy':>6}{'memcpy':>7}{'loop':>6}{'deint':>6}|"
+              f"{'p/(m+b)':>8}{'c/l':>5}{'p/(d+b)':>8}{'lit/p':>6}")
     print()
     print(header)
     print("-" * len(header))
@@ -357,16 +358,17 @@ def print_table(data, args):
                 rows[key] = t
                 with_beat = {impl: t[impl] + beat if t[impl] is not None and beat is not None else None
                              for impl in ("memcpy", "deinterleave")}
-                print(f"{layout:6} {frames:6} {wrap:6} |{ns(t['pull'])}{ns(t['copy'])}{ns(t['memcpy'])}"
-                      f"{ns(t['deinterleave'])} |{ratio(t['pull'], with_beat['memcpy'], 8)}"
-                      f"{ratio(t['copy'], t['memcpy'], 6)}{ratio(t['pull'], with_beat['deinterleave'], 8)}"
+                print(f"{layout:6} {frames:5} {wrap:6}|{ns(t['pull'])}{ns(t['copy'])}{ns(t['memcpy'], 7)}"
+                      f"{ns(t['loop'])}{ns(t['deinterleave'])}|{ratio(t['pull'], with_beat['memcpy'], 8)}"
+                      f"{ratio(t['copy'], t['loop'], 5)}{ratio(t['pull'], with_beat['deinterleave'], 8)}"
                       f"{ratio(t['literal'], t['pull'], 6, 1)}")
 
     print("\nns of one call; b is the heartbeat: the admission, the flag and the clock.")
     if beat is not None:
         print(f"heartbeat alone (it ends every pull): {beat:.1f} ns"
               + (f" (the clock read {times['clock']:.1f} ns)" if "clock" in times else ""))
-    print("copy is the pull's copy alone; p/(m+b) pull / (memcpy + b), c/m copy / memcpy,")
+    print("copy is the pull's copy alone; loop the same bytes by a plain loop of 256-bit")
+    print("loads and stores; p/(m+b) pull / (memcpy + b), c/l copy / loop,")
     print("p/(d+b) pull / (deinterleaveSamples + b), lit/p literal / pull.")
     return times, rows, beat, data.get("context", {})
 
