@@ -488,54 +488,68 @@ transposeTierAvx512 (const float* in, std::size_t stride, float* const* d, std::
 
 // With as many outputs as the ring carries (the usual case: the header
 // follows the host's channel count) the stride becomes a constant, the
-// channel loop unrolls and the group masks fold away.
+// channel loop unrolls and the group masks fold away. Both runs of a block
+// go through one entry and one dispatch: a wrap costs its second walk only.
+#define KESTRUNE_PULL_RUNS(kernel, s, l)                                                                               \
+    {                                                                                                                  \
+        kernel (in, s, d, l, count);                                                                                   \
+        if (restCount != 0)                                                                                            \
+        {                                                                                                              \
+            for (std::size_t k = 0; k < (l); ++k)                                                                      \
+                d[k] += count;                                                                                         \
+            kernel (rest, s, d, l, restCount);                                                                         \
+        }                                                                                                              \
+        return;                                                                                                        \
+    }
 #define KESTRUNE_PULL_STRIDES(kernel)                                                                                  \
     if (lanes == stride)                                                                                               \
     {                                                                                                                  \
         switch (stride)                                                                                                \
         {                                                                                                              \
-            case 2: return kernel (in, 2, d, 2, count);                                                                \
-            case 3: return kernel (in, 3, d, 3, count);                                                                \
-            case 4: return kernel (in, 4, d, 4, count);                                                                \
-            case 5: return kernel (in, 5, d, 5, count);                                                                \
-            case 6: return kernel (in, 6, d, 6, count);                                                                \
-            case 7: return kernel (in, 7, d, 7, count);                                                                \
-            case 8: return kernel (in, 8, d, 8, count);                                                                \
-            case 10: return kernel (in, 10, d, 10, count);                                                             \
-            case 12: return kernel (in, 12, d, 12, count);                                                             \
-            case 16: return kernel (in, 16, d, 16, count);                                                             \
+            case 2: KESTRUNE_PULL_RUNS (kernel, 2, 2)                                                                  \
+            case 3: KESTRUNE_PULL_RUNS (kernel, 3, 3)                                                                  \
+            case 4: KESTRUNE_PULL_RUNS (kernel, 4, 4)                                                                  \
+            case 5: KESTRUNE_PULL_RUNS (kernel, 5, 5)                                                                  \
+            case 6: KESTRUNE_PULL_RUNS (kernel, 6, 6)                                                                  \
+            case 7: KESTRUNE_PULL_RUNS (kernel, 7, 7)                                                                  \
+            case 8: KESTRUNE_PULL_RUNS (kernel, 8, 8)                                                                  \
+            case 10: KESTRUNE_PULL_RUNS (kernel, 10, 10)                                                               \
+            case 12: KESTRUNE_PULL_RUNS (kernel, 12, 12)                                                               \
+            case 16: KESTRUNE_PULL_RUNS (kernel, 16, 16)                                                               \
             default: break;                                                                                            \
         }                                                                                                              \
     }                                                                                                                  \
-    kernel (in, stride, d, lanes, count);
+    KESTRUNE_PULL_RUNS (kernel, stride, lanes)
 
-// The `lanes` leading outputs, all non-null, from one run of `count` (> 0)
-// frames of more than one sample.
-KESTRUNE_PULL_ENTRY void runPortable (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
-                                      std::size_t count)
-{
-    transposePortable (in, stride, d, lanes, count);
-}
+// The `lanes` leading outputs, all non-null, from a block of frames of more
+// than one sample: `count` (> 0) from `in`, then `restCount` from `rest`.
+// `d` is the caller's copy of the outputs, moved on past the first run.
+KESTRUNE_PULL_ENTRY void runPortable (const float* in, std::size_t count, const float* rest, std::size_t restCount,
+                                      std::size_t stride, float** d,
+                                      std::size_t lanes) { KESTRUNE_PULL_RUNS (transposePortable, stride, lanes) }
 
 #if KESTRUNE_PULL_X86
-KESTRUNE_PULL_ENTRY void runSse (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
-                                 std::size_t count) { KESTRUNE_PULL_STRIDES (transposeTierSse) }
+KESTRUNE_PULL_ENTRY
+    void runSse (const float* in, std::size_t count, const float* rest, std::size_t restCount, std::size_t stride,
+                 float** d, std::size_t lanes) { KESTRUNE_PULL_STRIDES (transposeTierSse) }
 
 KESTRUNE_PULL_ENTRY KESTRUNE_PULL_AVX
-    void runAvx (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
-                 std::size_t count) { KESTRUNE_PULL_STRIDES (transposeTierAvx) }
+    void runAvx (const float* in, std::size_t count, const float* rest, std::size_t restCount, std::size_t stride,
+                 float** d, std::size_t lanes) { KESTRUNE_PULL_STRIDES (transposeTierAvx) }
 
 KESTRUNE_PULL_ENTRY KESTRUNE_PULL_AVX2
-    void runAvx2 (const float* in, std::size_t stride, float* const* d, std::size_t lanes,
-                  std::size_t count) { KESTRUNE_PULL_STRIDES (transposeTierAvx2) }
+    void runAvx2 (const float* in, std::size_t count, const float* rest, std::size_t restCount, std::size_t stride,
+                  float** d, std::size_t lanes) { KESTRUNE_PULL_STRIDES (transposeTierAvx2) }
 
 KESTRUNE_PULL_ENTRY KESTRUNE_PULL_AVX512
-    void runAvx512 (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
+    void runAvx512 (const float* in, std::size_t count, const float* rest, std::size_t restCount, std::size_t stride,
+                    float** d, std::size_t lanes)
 {
     KESTRUNE_PULL_STRIDES (transposeTierAvx512)
 }
 #endif
 #undef KESTRUNE_PULL_STRIDES
+#undef KESTRUNE_PULL_RUNS
 
 // Channel-major copy that skips null outputs; only for the rare call that
 // has some, where the kernels' fixed set of destinations does not fit.
@@ -554,18 +568,8 @@ void copyRun (const float* frames, std::uint32_t stride, float* const* outputs, 
     }
 }
 
-using Run = void (*) (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count);
-
-template <Run run>
-void runOrCopy (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
-{
-    if (count == 0)
-        return;
-    if (stride == 1)
-        std::memcpy (d[0], in, count * sizeof (float));
-    else
-        run (in, stride, d, lanes, count);
-}
+using Run = void (*) (const float* in, std::size_t count, const float* rest, std::size_t restCount, std::size_t stride,
+                      float** d, std::size_t lanes);
 
 // One tier's whole copy: the extra outputs zeroed, the null ones skipped,
 // the two runs through its kernels.
@@ -597,13 +601,16 @@ void copyThrough (const float* first, const float* ringStart, std::uint32_t firs
         return;
     }
 
-    runOrCopy<run> (first, stride, d, lanes, firstRun);
-    if (copied > firstRun)
+    const std::uint32_t rest = copied - firstRun;
+    if (stride == 1)
     {
-        for (std::uint32_t k = 0; k < lanes; ++k)
-            d[k] += firstRun;
-        runOrCopy<run> (ringStart, stride, d, lanes, copied - firstRun);
+        std::memcpy (d[0], first, firstRun * sizeof (float));
+        std::memcpy (d[0] + firstRun, ringStart, rest * sizeof (float));
     }
+    else if (firstRun != 0)
+        run (first, firstRun, ringStart, rest, stride, d, lanes);
+    else if (rest != 0)
+        run (ringStart, rest, nullptr, 0, stride, d, lanes);
 }
 
 // Decided once at load time, never on the audio thread: the widest tier
