@@ -25,6 +25,15 @@
 #define KESTRUNE_PULL_X86 0
 #endif
 
+#if defined(__clang__)
+// Clang unrolls the steps' loop on its own; told to unroll it by two, as
+// GCC is, its 7.1.4 and 16-channel copies of 2048 frames took 1.1 to 1.2
+// times as long.
+#define KESTRUNE_PULL_UNROLL
+#else
+#define KESTRUNE_PULL_UNROLL _Pragma ("GCC unroll 2")
+#endif
+
 #if defined(__GNUC__) || defined(__clang__)
 #define KESTRUNE_PULL_INLINE inline __attribute__ ((always_inline))
 // Each tier's entry starts a cache line of its own, so that its loops keep
@@ -155,8 +164,9 @@ KESTRUNE_PULL_INLINE Walk planWalk (float* const* d, std::size_t lanes, std::siz
 // Runs `step (j)` for every step of the walk: the regular steps per chunk
 // and, for c = 0, 4, ... below `groups`, per group after `setup`; the steps
 // at 0 and `last` in passes of their own, which keeps the main loop tight;
-// unrolled by two, as stereo's loop of two loads and two stores was bound
-// by its own counting (32 against 24 ns at 512 frames).
+// unrolled by two (KESTRUNE_PULL_UNROLL), as GCC's stereo loop of two loads
+// and two stores was bound by its own counting (32 against 24 ns at 512
+// frames).
 // `step` is a macro name, as a lambda would not carry the enclosing
 // kernel's target attribute. Returns the frame the scalar loop starts at.
 #define KESTRUNE_PULL_WALK(width, spill, align, groups, setup, step)                                                   \
@@ -176,7 +186,7 @@ KESTRUNE_PULL_INLINE Walk planWalk (float* const* d, std::size_t lanes, std::siz
             for (std::size_t c = 0; c < (groups); c += 4)                                                              \
             {                                                                                                          \
                 setup;                                                                                                 \
-                _Pragma ("GCC unroll 2") for (std::size_t j = chunk; j < stop; j += (width)) step (j);                 \
+                KESTRUNE_PULL_UNROLL for (std::size_t j = chunk; j < stop; j += (width)) step (j);                     \
             }                                                                                                          \
         }                                                                                                              \
         if (walk.tail)                                                                                                 \
@@ -440,6 +450,7 @@ transposeAvx512 (const float* in, std::size_t stride, float* const* d, std::size
 }
 #endif
 #undef KESTRUNE_PULL_WALK
+#undef KESTRUNE_PULL_UNROLL
 
 // Each tier's kernels over one run, a run too short for the widest steps
 // falling to the next narrower ones and the last frames to the scalar loop.
