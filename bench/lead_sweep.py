@@ -38,7 +38,7 @@ import textwrap
 import threading
 import time
 
-from report import nearest_name, project_version, refusal
+from report import decimal, nearest_name, project_version, refusal
 
 PROGRAM = "lead_sweep.py"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -69,8 +69,9 @@ def refuse(message, code=2):
 def whole(lowest, highest, unit=""):
     """A parser of a decimal whole number within the bounds (no sign, no exponent, no 0x)."""
     def parse(option, word):
-        if re.fullmatch(r"[0-9]+", word) and lowest <= int(word) <= highest:
-            return int(word)
+        value = decimal(word, whole=True)
+        if value is not None and lowest <= value <= highest:
+            return value
         refuse(f"{option} wants a whole number from {lowest} to {highest}{' ' + unit if unit else ''}, not '{word}'")
     return parse
 
@@ -78,7 +79,7 @@ def whole(lowest, highest, unit=""):
 def duration(lowest, highest, lowest_included):
     """A parser of a decimal number of seconds within the bounds."""
     def parse(option, word):
-        value = float(word) if re.fullmatch(r"[0-9]+(\.[0-9]+)?", word) else None
+        value = decimal(word)
         if value is not None and (value >= lowest if lowest_included else value > lowest) and value <= highest:
             return value
         low = f"from {lowest:g} to" if lowest_included else f"greater than {lowest:g} and at most"

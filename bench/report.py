@@ -13,7 +13,6 @@ own)."""
 
 import argparse
 import json
-import math
 import os
 import re
 import subprocess
@@ -68,16 +67,21 @@ def nearest_name(word, names):
     return best if best is not None or len(beginning) != 1 else beginning[0]
 
 
+def decimal(word, whole=False):
+    """The number a plain decimal `word` spells ("12", or "0.5" unless `whole`),
+    or None: no sign, exponent, spaces, "inf" or "0x", as the stand-ins take them."""
+    if re.fullmatch(r"[0-9]+" if whole else r"[0-9]+(\.[0-9]+)?", word):
+        return int(word) if whole else float(word)
+    return None
+
+
 def bounded(option, word, lowest, highest, lowest_included=True, whole=False, unit=""):
     """The number in `word`, or exit 2 with "OPTION wants ..., not 'WORD'", as the stand-ins say it."""
-    try:
-        value = float(word)
-    except ValueError:
-        value = math.nan
-    in_range = (math.isfinite(value) and (value >= lowest if lowest_included else value > lowest)
-                and value <= highest and (not whole or value == math.floor(value)))
+    value = decimal(word, whole)
+    in_range = (value is not None and (value >= lowest if lowest_included else value > lowest)
+                and value <= highest)
     if in_range:
-        return int(value) if whole else value
+        return value
     what = ("a whole number " if whole else "a number ") + (
         f"from {lowest:g} to {highest:g}" if lowest_included else f"greater than {lowest:g} and at most {highest:g}")
     refuse(f"{option} wants {what}{' ' + unit if unit else ''}, not '{word}'")

@@ -324,6 +324,8 @@ def table(t):
         ("report.py", "none", t.report("extra"), 2, r"unexpected argument 'extra'", False),
         ("report.py", "none", t.report("--repetitions", "abc"), 2, r"--repetitions wants a whole number from 1 to 1000, not 'abc'", False),
         ("report.py", "none", t.report("--repetitions=0"), 2, r"--repetitions wants a whole number from 1 to 1000, not '0'", False),
+        ("report.py", "none", t.report("--repetitions", "+3"), 2, r"--repetitions wants a whole number from 1 to 1000, not '\+3'", False),
+        ("report.py", "none", t.report("--min-time", "1e-1"), 2, r"--min-time wants a number greater than 0 and at most 60 seconds, not '1e-1'", False),
         ("report.py", "none", t.report("--repetitions"), 2, r"--repetitions wants a value\n\(report\.py --help lists its options\)", False),
         ("report.py", "none", t.report("--min-time", "inf"), 2, r"--min-time wants a number greater than 0 and at most 60 seconds, not 'inf'", False),
         ("report.py", "none", t.report("--cpu", "-1"), 2, r"--cpu wants a whole number from 0 to \d+, not '-1'", False),
