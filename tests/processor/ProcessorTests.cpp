@@ -213,6 +213,7 @@ TEST_F (Processor, ItsTimerClaimsAWipedRegionAgainAndTheCompanionPlaysAgain)
     auto& p = instance.as<KestruneMonitorAudioProcessor>();
     ASSERT_TRUE (p.isMonitorActive());
     auto* editor = dynamic_cast<KestruneMonitorAudioProcessorEditor*> (instance.openEditor());
+    using Shown = KestruneMonitorAudioProcessorEditor::DisplayState;
     ASSERT_NE (editor, nullptr);
     PatternWriter companion;
     ASSERT_TRUE (companion.isOpen());
@@ -229,7 +230,7 @@ TEST_F (Processor, ItsTimerClaimsAWipedRegionAgainAndTheCompanionPlaysAgain)
                 for (int ch = 0; ch < 2; ++ch)
                     heard[(std::size_t) ch].insert (heard[(std::size_t) ch].end(), buffer.getReadPointer (ch),
                                                     buffer.getReadPointer (ch) + buffer.getNumSamples());
-                return checkTrack (heard).played >= frames && editor->currentState() == 2;
+                return checkTrack (heard).played >= frames && editor->displayState() == Shown::connected;
             },
             60000); // generous: a busy machine is slow, not wrong
     };
@@ -249,7 +250,7 @@ TEST_F (Processor, ItsTimerClaimsAWipedRegionAgainAndTheCompanionPlaysAgain)
     const auto track = checkTrack (heard);
     EXPECT_EQ (track.wrong, 0u);
     EXPECT_EQ (track.gaps, 0u) << "from the claim on, every frame in order";
-    EXPECT_EQ (editor->currentState(), 2) << "connected";
+    EXPECT_EQ (editor->displayState(), Shown::connected);
     instance.closeEditor();
 }
 
