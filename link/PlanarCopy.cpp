@@ -53,9 +53,9 @@ namespace
 //
 // A run is a stretch of consecutive frames (a pull has at most two: up to
 // the ring's end, then from its start). The vector kernels take the
-// channels four at a time as one 4x4 transpose per four frames (stereo,
-// 5.1 and 7.1.2 have kernels of their own). Loads, shuffles and stores move bits and convert
-// nothing, so the result is bit-identical to a plain copy.
+// channels four at a time as one 4x4 transpose per four frames (stereo and
+// 5.1 have kernels of their own). Loads, shuffles and stores move bits and
+// convert nothing, so the result is bit-identical to a plain copy.
 //
 // Order: a run is done in chunks of frames and, inside a chunk, one group
 // of four channels after the other. The chunk's frames stay in L1 for every
@@ -286,12 +286,14 @@ KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void groupAvx (const float* in, std::size
 }
 
 // Frames j..j+7 of all 2 * pairs channels, where `pairs` is odd (5.1 has
-// three pairs, 7.1.2 five). Seen as 64-bit pairs of channels, two frames
-// fill `pairs` 128-bit pieces exactly, and a pair's place in the first
-// frame and in the second differ in parity: one blend of two pieces holds a
-// pair of channels for both frames, and one shuffle per store finishes the
-// transpose. The groups of four take two shuffles per store and load the
-// last two channels of 5.1 as four.
+// three). Seen as 64-bit pairs of channels, two frames fill `pairs` 128-bit
+// pieces exactly, and a pair's place in the first frame and in the second
+// differ in parity: one blend of two pieces holds a pair of channels for
+// both frames, and one shuffle per store finishes the transpose. The groups
+// of four take two shuffles per store and load the last two channels of 5.1
+// as four. Only 5.1 takes it: 7.1.2 would write ten streams at once, more
+// than the eight ways of the Intel Macs' L1 hold where the host's channels
+// lie 4 KiB apart, and no machine here can measure that.
 template <std::size_t pairs>
 KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX void pairsAvx (const float* in, const Outputs<2 * pairs>& q, std::size_t j)
 {
@@ -332,13 +334,6 @@ KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX std::size_t transposeAvx (const float* in
         Outputs<6> six {};
 #define KESTRUNE_PULL_STEP(j) pairsAvx<3> (in, six, j)
         KESTRUNE_PULL_WALK (8, 0, true, 1, six = outputsOf<6> (d), KESTRUNE_PULL_STEP)
-#undef KESTRUNE_PULL_STEP
-    }
-    if (stride == 10 && lanes == 10)
-    {
-        Outputs<10> ten {};
-#define KESTRUNE_PULL_STEP(j) pairsAvx<5> (in, ten, j)
-        KESTRUNE_PULL_WALK (8, 0, true, 1, ten = outputsOf<10> (d), KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
     }
     const std::size_t spill = spillOf (stride, lanes);
@@ -426,9 +421,9 @@ KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 void groupAvx512 (const float* in, std
 KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX512 std::size_t
 transposeAvx512 (const float* in, std::size_t stride, float* const* d, std::size_t lanes, std::size_t count)
 {
-    // 5.1 and 7.1.2 go to AVX's pairs kernel, which measured faster than
-    // these groups: the copy is bound by its loads, not by the width.
-    if ((stride == 6 || stride == 10) && lanes == stride)
+    // 5.1 goes to AVX's pairs kernel, which measured faster than these
+    // groups: the copy is bound by its loads, not by the width.
+    if (stride == 6 && lanes == 6)
         return 0;
     Quad q {};
     if (stride == 2 && lanes == 2)
