@@ -101,20 +101,13 @@ struct Outputs
 
 using Quad = Outputs<4>;
 
-KESTRUNE_PULL_INLINE Quad quadOf (float* const* d, std::size_t c, std::size_t rows)
-{
-    Quad q {};
-    for (std::size_t k = 0; k < 4; ++k)
-        q.o[k] = k < rows ? d[c + k] : nullptr;
-    return q;
-}
-
+// Outputs c..c+rows-1, the rest of the n null.
 template <std::size_t n>
-KESTRUNE_PULL_INLINE Outputs<n> outputsOf (float* const* d)
+KESTRUNE_PULL_INLINE Outputs<n> outputsOf (float* const* d, std::size_t c = 0, std::size_t rows = n)
 {
     Outputs<n> q {};
     for (std::size_t k = 0; k < n; ++k)
-        q.o[k] = d[k];
+        q.o[k] = k < rows ? d[c + k] : nullptr;
     return q;
 }
 
@@ -232,13 +225,13 @@ KESTRUNE_PULL_INLINE std::size_t transposeSse (const float* in, std::size_t stri
     if (stride == 2 && lanes == 2)
     {
 #define KESTRUNE_PULL_STEP(j) stereoSse (in, q, j)
-        KESTRUNE_PULL_WALK (4, 0, false, 1, q = quadOf (d, 0, 2), KESTRUNE_PULL_STEP)
+        KESTRUNE_PULL_WALK (4, 0, false, 1, q = outputsOf<4> (d, 0, 2), KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
     }
     const std::size_t spill = spillOf (stride, lanes);
     std::size_t rows = 0;
 #define KESTRUNE_PULL_STEP(j) groupSse (in, stride, q, c, rows, j)
-    KESTRUNE_PULL_WALK (4, spill, true, lanes, (rows = lanes - c, q = quadOf (d, c, rows)), KESTRUNE_PULL_STEP)
+    KESTRUNE_PULL_WALK (4, spill, true, lanes, (rows = lanes - c, q = outputsOf<4> (d, c, rows)), KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
 }
 
@@ -326,7 +319,7 @@ KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX std::size_t transposeAvx (const float* in
     if (stride == 2 && lanes == 2)
     {
 #define KESTRUNE_PULL_STEP(j) stereoAvx (in, q, j)
-        KESTRUNE_PULL_WALK (8, 0, false, 1, q = quadOf (d, 0, 2), KESTRUNE_PULL_STEP)
+        KESTRUNE_PULL_WALK (8, 0, false, 1, q = outputsOf<4> (d, 0, 2), KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
     }
     if (stride == 6 && lanes == 6)
@@ -339,7 +332,7 @@ KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX std::size_t transposeAvx (const float* in
     const std::size_t spill = spillOf (stride, lanes);
     std::size_t rows = 0;
 #define KESTRUNE_PULL_STEP(j) groupAvx (in, stride, q, c, rows, j)
-    KESTRUNE_PULL_WALK (8, spill, true, lanes, (rows = lanes - c, q = quadOf (d, c, rows)), KESTRUNE_PULL_STEP)
+    KESTRUNE_PULL_WALK (8, spill, true, lanes, (rows = lanes - c, q = outputsOf<4> (d, c, rows)), KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
 }
 
@@ -365,7 +358,7 @@ KESTRUNE_PULL_INLINE KESTRUNE_PULL_AVX2 std::size_t transposeAvx2 (const float* 
     {
         Quad q {};
 #define KESTRUNE_PULL_STEP(j) stereoAvx2 (in, q, j)
-        KESTRUNE_PULL_WALK (8, 0, false, 1, q = quadOf (d, 0, 2), KESTRUNE_PULL_STEP)
+        KESTRUNE_PULL_WALK (8, 0, false, 1, q = outputsOf<4> (d, 0, 2), KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
     }
     return transposeAvx (in, stride, d, lanes, count);
@@ -431,14 +424,14 @@ transposeAvx512 (const float* in, std::size_t stride, float* const* d, std::size
         const __m512i left = _mm512_setr_epi32 (0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
         const __m512i right = _mm512_setr_epi32 (1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
 #define KESTRUNE_PULL_STEP(j) stereoAvx512 (in, q, left, right, j)
-        KESTRUNE_PULL_WALK (16, 0, false, 1, q = quadOf (d, 0, 2), KESTRUNE_PULL_STEP)
+        KESTRUNE_PULL_WALK (16, 0, false, 1, q = outputsOf<4> (d, 0, 2), KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
     }
     std::size_t rows = 0;
     __mmask8 mask = 0;
 #define KESTRUNE_PULL_STEP(j) groupAvx512 (in, stride, q, c, rows, mask, j)
     KESTRUNE_PULL_WALK (16, 0, true, lanes,
-                        (rows = lanes - c, q = quadOf (d, c, rows),
+                        (rows = lanes - c, q = outputsOf<4> (d, c, rows),
                          mask = (__mmask8) (c + 4 <= stride ? 0xf : (1u << (stride - c)) - 1)),
                         KESTRUNE_PULL_STEP)
 #undef KESTRUNE_PULL_STEP
